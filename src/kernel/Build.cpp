@@ -1,0 +1,66 @@
+#include "kernel/Build.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "exceptions/Exception.h"
+#include "io/File.h"
+#include "kernel/Error.h"
+#include "system/OS.h"
+
+struct Build_S {
+    std::string home;
+    std::string controlFile;
+    Realm_T realm = nullptr;
+};
+
+static std::once_flag _once;
+
+static void _cleanup(void) {
+}
+
+void Build_init(void) {
+    std::call_once(_once, [] {
+        Exception_init();
+        Container_Concurrency = OS_concurrency(0);
+        if (atexit(_cleanup) != 0)
+            Error_error("%s: Cannot push cleanup routine to atexit() -- %s\n", Container_Name,
+                        System_getLastError());
+    });
+}
+
+Build_T Build_parse(const char *home, const char *controlFile) {
+    ASSERT(home);
+    ASSERT(controlFile);
+    if (!File_isReadable(controlFile))
+        THROW(AssertException, "Cannot read the control file '%s' -- %s", controlFile,
+              System_getLastError());
+    Build_T B = new Build_S;
+    B->home = home;
+    B->controlFile = controlFile;
+    return B;
+}
+
+void Build_free(Build_T *B) {
+    ASSERT(B && *B);
+    delete *B;
+    *B = nullptr;
+}
+
+Realm_T Build_realm(Build_T B) {
+    ASSERT(B);
+    return B->realm;
+}
+
+void Build_start(Build_T B) {
+    ASSERT(B);
+    if (Container_Standalone) Error_error("%s %s started\n", Container_Name, Container_Version);
+}
+
+void Build_stop(Build_T B) {
+    ASSERT(B);
+    Error_error("%s %s is shutting down.. (please wait)\n", Container_Name, Container_Version);
+}
