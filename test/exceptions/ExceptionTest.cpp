@@ -261,3 +261,11 @@ TEST(ExceptionThreads, EachThreadHasItsOwnStack) {
     END_TRY;
     EXPECT_EQ(inThread, "thread");
 }
+
+#include "TestUtil.h"
+
+TEST(ExceptionTestUtil, CaughtNamesTypeAndMessage) {
+    EXPECT_EQ(CAUGHT(THROW(NumberFormatException, "For input string %s", "x")),
+              "NumberFormatException: For input string x");
+    EXPECT_EQ(CAUGHT((void)0), "");
+}
