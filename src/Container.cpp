@@ -59,8 +59,9 @@ static void _checkHome(Container_T C) {
     for (const char *name : {"logs", "conf"}) {
         char path[PATH_SIZE];
         if (!File_isDirectory(_join(path, C->home, name)))
-            THROW(AssertException, "The directory '%s' does not exist in the %s home directory '%s'",
-                  name, Container_Name, C->home);
+            THROW(AssertException,
+                  "The directory '%s' does not exist in the %s home directory '%s'", name,
+                  Container_Name, C->home);
     }
 }
 
@@ -120,7 +121,8 @@ void Container_setHome(Container_T C, const char *home) {
     ASSERT(C);
     ASSERT(home);
     if (!File_existFile(home)) THROW(AssertException, "Container Home '%s' does not exist", home);
-    if (!File_isDirectory(home)) THROW(AssertException, "Container Home '%s' is not a directory", home);
+    if (!File_isDirectory(home))
+        THROW(AssertException, "Container Home '%s' is not a directory", home);
     Str_copy(C->home, home, PATH_SIZE - 1);
     File_removeTrailingSeparator(C->home);
 }
@@ -151,7 +153,8 @@ void Container_setWorkDir(Container_T C, const char *workDir) {
     if (!File_isDirectory(workDir))
         THROW(AssertException, "Temporary working directory '%s' is not a directory", workDir);
     if (!File_isWritable(workDir))
-        THROW(AssertException, "Temporary working directory '%s' is not writable by this process", workDir);
+        THROW(AssertException, "Temporary working directory '%s' is not writable by this process",
+              workDir);
     Str_copy(C->workDir, workDir, PATH_SIZE - 1);
     File_removeTrailingSeparator(C->workDir);
 }
@@ -163,7 +166,7 @@ const char *Container_getWorkDir(Container_T C) {
 
 Build_T Container_bootstrap(Container_T C) {
     ASSERT(C);
-    ASSERT(! C->isbootstrapped);
+    if (C->isbootstrapped) THROW(AssertException, "! C->isbootstrapped");
     _checkHome(C);
     _checkPidFile(C);
     if (!*C->controlFile) {

@@ -55,19 +55,18 @@ static void _setDefaultHome(Container_T C, const char *program) {
         if (strlen(resolved) + 2 < sizeof(resolved)) strcat(resolved, "..");
         candidate = File_getRealPath(resolved, home) ? home : resolved;
     }
-    if (!File_isDirectory(candidate)) THROW(AssertException, "Cannot compute the brolix home directory");
+    if (!File_isDirectory(candidate))
+        THROW(AssertException, "Cannot compute the brolix home directory");
     Container_setHome(C, candidate);
 }
 
 static void _handleOptions(Container_T C, int argc, char **argv) {
     ASSERT(C);
     ASSERT(argv && argv[0]);
-    static const struct option longopts[] = {{"conf", required_argument, nullptr, 'c'},
-                                             {"home", required_argument, nullptr, 'r'},
-                                             {"pidfile", required_argument, nullptr, 'p'},
-                                             {"version", no_argument, nullptr, 'v'},
-                                             {"help", no_argument, nullptr, 'h'},
-                                             {nullptr, 0, nullptr, 0}};
+    static const struct option longopts[] = {
+        {"conf", required_argument, nullptr, 'c'},    {"home", required_argument, nullptr, 'r'},
+        {"pidfile", required_argument, nullptr, 'p'}, {"version", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
     char resolved[PATH_MAX];
     opterr = 0;
     int opt;
@@ -75,12 +74,14 @@ static void _handleOptions(Container_T C, int argc, char **argv) {
         switch (opt) {
         case 'c':
             if (!File_isFile(optarg))
-                THROW(AssertException, "The control file '%s' is not a file", Str_trunc(optarg, 56));
+                THROW(AssertException, "The control file '%s' is not a file",
+                      Str_trunc(optarg, 56));
             Container_setControlFile(C, File_getRealPath(optarg, resolved) ? resolved : optarg);
             break;
         case 'r':
             if (!File_isDirectory(optarg))
-                THROW(AssertException, "The new Brolix home '%s' is not a directory", Str_trunc(optarg, 56));
+                THROW(AssertException, "The new Brolix home '%s' is not a directory",
+                      Str_trunc(optarg, 56));
             Container_setHome(C, File_getRealPath(optarg, resolved) ? resolved : optarg);
             break;
         case 'p': {
@@ -104,11 +105,13 @@ static void _handleOptions(Container_T C, int argc, char **argv) {
             if (optopt == 'c' || optopt == 'r' || optopt == 'p') {
                 Error_error("%s: option %c -- requires an argument\n", PROGRAM, optopt);
             } else if (optopt) {
-                Error_error("%s: invalid option -- %c (-h will show valid options)\n", PROGRAM, optopt);
+                Error_error("%s: invalid option -- %c (-h will show valid options)\n", PROGRAM,
+                            optopt);
             } else {
                 // An unknown long option has no letter; show it as written
                 const char *word = argv[optind - 1] ? argv[optind - 1] : "?";
-                Error_error("%s: invalid option -- %s (-h will show valid options)\n", PROGRAM, word);
+                Error_error("%s: invalid option -- %s (-h will show valid options)\n", PROGRAM,
+                            word);
             }
             exit(1);
         }
@@ -123,7 +126,8 @@ static void _handleOptions(Container_T C, int argc, char **argv) {
     }
     uid_t owner = File_getUid(argv[0]);
     if (geteuid() != 0 && geteuid() != owner) {
-        Error_error("Error: Only the owner of the '%s' program is allowed to run this command\n", PROGRAM);
+        Error_error("Error: Only the owner of the '%s' program is allowed to run this command\n",
+                    PROGRAM);
         exit(1);
     }
     username = argv[optind + 1];

@@ -86,48 +86,48 @@ void Exception_vthrow(const Exception_T *e, const char *func, const char *file, 
 /* Raises an exception again with its message carried unchanged */
 void Exception_rethrow(const Exception_Frame_T *frame);
 
-#define THROW(e, cause, ...)                                                                   \
+#define THROW(e, cause, ...)                                                                       \
     Exception_throw(&(e), __func__, __FILE__, __LINE__, cause, ##__VA_ARGS__)
 
 #define RETHROW Exception_rethrow(&Exception_frame)
 
 /* Precondition check: a false condition throws AssertException with its source text */
-#define ASSERT(e)                                                                              \
-    do {                                                                                       \
-        if (!(e)) Exception_throw(&(AssertException), __func__, __FILE__, __LINE__, "%s", #e); \
+#define ASSERT(e)                                                                                  \
+    do {                                                                                           \
+        if (!(e)) Exception_throw(&(AssertException), __func__, __FILE__, __LINE__, "%s", #e);     \
     } while (0)
 
-#define _EXCEPTION_CLOSE                                                                       \
-    _exception_block.pop();                                                                    \
-    }                                                                                          \
-    catch (const Exception_Thrown &_exception_thrown) {                                        \
-        _exception_block.caught(_exception_thrown);                                            \
-    }                                                                                          \
+#define _EXCEPTION_CLOSE                                                                           \
+    _exception_block.pop();                                                                        \
+    }                                                                                              \
+    catch (const Exception_Thrown &_exception_thrown) {                                            \
+        _exception_block.caught(_exception_thrown);                                                \
+    }                                                                                              \
     }
 
-#define TRY                                                                                    \
-    do {                                                                                       \
-        Exception_Block _exception_block;                                                      \
-        const Exception_Frame_T &Exception_frame = _exception_block.frame;                     \
-        (void)Exception_frame;                                                                 \
-        {                                                                                      \
+#define TRY                                                                                        \
+    do {                                                                                           \
+        Exception_Block _exception_block;                                                          \
+        const Exception_Frame_T &Exception_frame = _exception_block.frame;                         \
+        (void)Exception_frame;                                                                     \
+        {                                                                                          \
             try {
 
-#define CATCH(e)                                                                               \
-    _EXCEPTION_CLOSE if (_exception_block.match(&(e))) {                                       \
+#define CATCH(e)                                                                                   \
+    _EXCEPTION_CLOSE if (_exception_block.match(&(e))) {                                           \
         try {
 
-#define ELSE                                                                                   \
-    _EXCEPTION_CLOSE if (_exception_block.matchAny()) {                                        \
+#define ELSE                                                                                       \
+    _EXCEPTION_CLOSE if (_exception_block.matchAny()) {                                            \
         try {
 
-#define FINALLY                                                                                \
-    _EXCEPTION_CLOSE if (_exception_block.enterFinally()) {                                    \
+#define FINALLY                                                                                    \
+    _EXCEPTION_CLOSE if (_exception_block.enterFinally()) {                                        \
         try {
 
-#define END_TRY                                                                                \
-    _EXCEPTION_CLOSE _exception_block.end();                                                   \
-    }                                                                                          \
+#define END_TRY                                                                                    \
+    _EXCEPTION_CLOSE _exception_block.end();                                                       \
+    }                                                                                              \
     while (0)
 
 #endif

@@ -26,12 +26,14 @@ void OS_initialize(void) {
 void OS_daemonize(void) {
     umask(0);
     pid_t pid = fork();
-    if (pid < 0) THROW(AssertException, "Cannot fork a new Container process -- %s", System_getLastError());
+    if (pid < 0)
+        THROW(AssertException, "Cannot fork a new Container process -- %s", System_getLastError());
     if (pid > 0) _exit(0);
     setsid();
     signal(SIGHUP, SIG_IGN);
     pid = fork();
-    if (pid < 0) THROW(AssertException, "Cannot fork a new Container process -- %s", System_getLastError());
+    if (pid < 0)
+        THROW(AssertException, "Cannot fork a new Container process -- %s", System_getLastError());
     if (pid > 0) _exit(0);
     if (chdir("/") != 0) THROW(AssertException, "Cannot chdir to -- %s", System_getLastError());
     close(0);
@@ -54,7 +56,9 @@ pid_t OS_isRunning(Container_T C) {
     pid_t pid = -1;
     if (File_isFile(pidfile)) {
         FILE *f = fopen(pidfile, "re");
-        if (!f) THROW(AssertException, "Error opening the pidfile '%s' -- %s", pidfile, System_getLastError());
+        if (!f)
+            THROW(AssertException, "Error opening the pidfile '%s' -- %s", pidfile,
+                  System_getLastError());
         int value;
         int n = fscanf(f, "%d", &value);
         int err = errno;
@@ -84,7 +88,8 @@ void OS_createPidFile(Container_T C) {
     bool ok = fprintf(f, "%d\n", (int)getpid()) > 0;
     int err = errno;
     if (fclose(f) != 0 || !ok)
-        THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile, System_getError(err ? err : errno));
+        THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile,
+              System_getError(err ? err : errno));
 }
 
 void OS_finalize(Container_T C) {
@@ -100,8 +105,10 @@ void OS_finalize(Container_T C) {
 }
 
 int OS_concurrency(int request) {
-    if (request <= 0) request = DEFAULT_CONCURRENCY;
-    else ASSERT(request > SPARE_DESCRIPTORS);
+    if (request <= 0)
+        request = DEFAULT_CONCURRENCY;
+    else
+        ASSERT(request > SPARE_DESCRIPTORS);
     long nfiles;
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
@@ -117,10 +124,12 @@ int OS_concurrency(int request) {
             nfiles = (long)old;
         } else {
             nfiles = (long)rl.rlim_cur;
-            if (nfiles < request) Error_error("Warning: Failed to set the requested file descriptor limit\n");
+            if (nfiles < request)
+                Error_error("Warning: Failed to set the requested file descriptor limit\n");
         }
     }
-    if ((nfiles - SPARE_DESCRIPTORS) <= 0) THROW(AssertException, "(nfiles - SPARE_DESCRIPTORS) > 0");
+    if ((nfiles - SPARE_DESCRIPTORS) <= 0)
+        THROW(AssertException, "(nfiles - SPARE_DESCRIPTORS) > 0");
     return (int)nfiles;
 }
 

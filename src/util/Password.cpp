@@ -11,7 +11,9 @@ void Password_update(Container_T C, const char *user) {
     ASSERT(user);
     pid_t pid = Container_isRunning(C);
     if (pid) {
-        printf("Brolix is running with pid (%d)\nPlease stop Brolix first before updating user password\n", (int)pid);
+        printf("Brolix is running with pid (%d)\nPlease stop Brolix first before updating user "
+               "password\n",
+               (int)pid);
         fflush(stdout);
         exit(1);
     }

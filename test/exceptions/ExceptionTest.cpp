@@ -47,39 +47,39 @@ TEST_F(ExceptionTest, TypesAreIdentifiedByAddress) {
     // A different constant with the same name is a different type
     static const Exception_T Impostor = {"IOException"};
     std::string got;
-    TRY {
-        Exception_throw(&Impostor, __func__, __FILE__, __LINE__, "x");
-    }
-    CATCH(IOException) {
-        got = "io";
-    }
-    ELSE {
-        got = Exception_frame.exception->name;
-        EXPECT_EQ(Exception_frame.exception, &Impostor);
-    }
+    TRY
+        { Exception_throw(&Impostor, __func__, __FILE__, __LINE__, "x"); }
+        CATCH(IOException) {
+            got = "io";
+        }
+        ELSE {
+            got = Exception_frame.exception->name;
+            EXPECT_EQ(Exception_frame.exception, &Impostor);
+        }
     END_TRY;
     EXPECT_EQ(got, "IOException");
 }
 
 TEST_F(ExceptionTest, CatchRunsMatchingClauseOnlyAndFinallyAlways) {
     std::string trace;
-    TRY {
-        trace += "body;";
-        throwIO("boom");
-        trace += "not reached;";
-    }
-    CATCH(AssertException) {
-        trace += "assert;";
-    }
-    CATCH(IOException) {
-        trace += std::string("io:") + Exception_frame.message + ";";
-    }
-    ELSE {
-        trace += "else;";
-    }
-    FINALLY {
-        trace += "finally;";
-    }
+    TRY
+        {
+            trace += "body;";
+            throwIO("boom");
+            trace += "not reached;";
+        }
+        CATCH(AssertException) {
+            trace += "assert;";
+        }
+        CATCH(IOException) {
+            trace += std::string("io:") + Exception_frame.message + ";";
+        }
+        ELSE {
+            trace += "else;";
+        }
+        FINALLY {
+            trace += "finally;";
+        }
     END_TRY;
     EXPECT_EQ(trace, "body;io:boom;finally;");
     EXPECT_EQ(Exception_depth(), 0);
@@ -87,15 +87,14 @@ TEST_F(ExceptionTest, CatchRunsMatchingClauseOnlyAndFinallyAlways) {
 
 TEST_F(ExceptionTest, FinallyRunsAfterNormalBody) {
     std::string trace;
-    TRY {
-        trace += "body;";
-    }
-    CATCH(IOException) {
-        trace += "io;";
-    }
-    FINALLY {
-        trace += "finally;";
-    }
+    TRY
+        { trace += "body;"; }
+        CATCH(IOException) {
+            trace += "io;";
+        }
+        FINALLY {
+            trace += "finally;";
+        }
     END_TRY;
     EXPECT_EQ(trace, "body;finally;");
 }
@@ -104,24 +103,26 @@ TEST_F(ExceptionTest, UnmatchedExceptionPassesOnUnchangedAfterInnerFinally) {
     std::string trace;
     int line = 0;
     Exception_Frame_T outer;
-    TRY {
-        TRY {
-            line = __LINE__ + 1;
-            THROW(IOException, "disk %s at 100%%", "full");
+    TRY
+        {
+            TRY
+                {
+                    line = __LINE__ + 1;
+                    THROW(IOException, "disk %s at 100%%", "full");
+                }
+                CATCH(AssertException) {
+                    trace += "inner-assert;";
+                }
+                FINALLY {
+                    trace += "inner-finally;";
+                }
+            END_TRY;
+            trace += "not reached;";
         }
-        CATCH(AssertException) {
-            trace += "inner-assert;";
+        CATCH(IOException) {
+            trace += "outer-io;";
+            outer = Exception_frame;
         }
-        FINALLY {
-            trace += "inner-finally;";
-        }
-        END_TRY;
-        trace += "not reached;";
-    }
-    CATCH(IOException) {
-        trace += "outer-io;";
-        outer = Exception_frame;
-    }
     END_TRY;
     EXPECT_EQ(trace, "inner-finally;outer-io;");
     EXPECT_STREQ(outer.message, "disk full at 100%");
@@ -132,40 +133,40 @@ TEST_F(ExceptionTest, UnmatchedExceptionPassesOnUnchangedAfterInnerFinally) {
 
 TEST_F(ExceptionTest, HandlerThatThrowsGoesOutwardAndSkipsItsFinally) {
     std::string trace;
-    TRY {
-        TRY {
-            throwIO("first");
+    TRY
+        {
+            TRY
+                { throwIO("first"); }
+                CATCH(IOException) {
+                    trace += "inner-io;";
+                    THROW(AssertException, "second");
+                }
+                FINALLY {
+                    trace += "inner-finally;";
+                }
+            END_TRY;
         }
-        CATCH(IOException) {
-            trace += "inner-io;";
-            THROW(AssertException, "second");
+        CATCH(AssertException) {
+            trace += std::string("outer:") + Exception_frame.message + ";";
         }
-        FINALLY {
-            trace += "inner-finally;";
-        }
-        END_TRY;
-    }
-    CATCH(AssertException) {
-        trace += std::string("outer:") + Exception_frame.message + ";";
-    }
     END_TRY;
     EXPECT_EQ(trace, "inner-io;outer:second;");
 }
 
 TEST_F(ExceptionTest, RethrowCarriesPercentSignsUnchanged) {
     std::string msg;
-    TRY {
-        TRY {
-            THROW(AssertException, "%s", "100%s %d");
+    TRY
+        {
+            TRY
+                { THROW(AssertException, "%s", "100%s %d"); }
+                ELSE {
+                    RETHROW;
+                }
+            END_TRY;
         }
         ELSE {
-            RETHROW;
+            msg = Exception_frame.message;
         }
-        END_TRY;
-    }
-    ELSE {
-        msg = Exception_frame.message;
-    }
     END_TRY;
     EXPECT_EQ(msg, "100%s %d");
 }
@@ -173,12 +174,11 @@ TEST_F(ExceptionTest, RethrowCarriesPercentSignsUnchanged) {
 TEST_F(ExceptionTest, MessageIsCutAt510Characters) {
     std::string big(600, 'x');
     size_t length = 0;
-    TRY {
-        THROW(AssertException, "%s", big.c_str());
-    }
-    ELSE {
-        length = strlen(Exception_frame.message);
-    }
+    TRY
+        { THROW(AssertException, "%s", big.c_str()); }
+        ELSE {
+            length = strlen(Exception_frame.message);
+        }
     END_TRY;
     EXPECT_EQ(length, 510u);
 }
@@ -186,12 +186,11 @@ TEST_F(ExceptionTest, MessageIsCutAt510Characters) {
 TEST_F(ExceptionTest, AssertCarriesConditionText) {
     const char *F = nullptr;
     std::string msg;
-    TRY {
-        ASSERT(F && *F);
-    }
-    CATCH(AssertException) {
-        msg = Exception_frame.message;
-    }
+    TRY
+        { ASSERT(F && *F); }
+        CATCH(AssertException) {
+            msg = Exception_frame.message;
+        }
     END_TRY;
     EXPECT_EQ(msg, "F && *F");
 }
@@ -210,17 +209,16 @@ TEST_F(ExceptionTest, UncaughtReportsShortAndDebugForms) {
     EXPECT_EQ(lastReport, "IOException: x\n raised in ? at ?:3\n");
 
     char expected[128];
-    snprintf(expected, sizeof(expected), "IOException: 0x%p\n raised in ? at ?:9\n", (const void *)&IOException);
+    snprintf(expected, sizeof(expected), "IOException: 0x%p\n raised in ? at ?:9\n",
+             (const void *)&IOException);
     Exception_throw(&IOException, nullptr, nullptr, 9, nullptr);
     EXPECT_EQ(lastReport, expected);
 }
 
 TEST_F(ExceptionTest, RethrowWithNoOuterBlockIsReportedUncaught) {
-    TRY {
-        THROW(IOException, "lost");
-    }
-    CATCH(AssertException) {
-    }
+    TRY
+        { THROW(IOException, "lost"); }
+        CATCH(AssertException) {}
     END_TRY;
     EXPECT_EQ(lastReport, "IOException: lost\n");
 }
@@ -245,19 +243,19 @@ TEST(ExceptionAbort, DefaultHandlerAbortsWhenDebugging) {
 
 TEST(ExceptionThreads, EachThreadHasItsOwnStack) {
     std::string inThread;
-    TRY {
-        std::thread t([&] {
-            EXPECT_EQ(Exception_depth(), 0);
-            TRY {
-                THROW(IOException, "thread");
-            }
-            ELSE {
-                inThread = Exception_frame.message;
-            }
-            END_TRY;
-        });
-        t.join();
-    }
+    TRY
+        {
+            std::thread t([&] {
+                EXPECT_EQ(Exception_depth(), 0);
+                TRY
+                    { THROW(IOException, "thread"); }
+                    ELSE {
+                        inThread = Exception_frame.message;
+                    }
+                END_TRY;
+            });
+            t.join();
+        }
     END_TRY;
     EXPECT_EQ(inThread, "thread");
 }
