@@ -9,6 +9,7 @@
 #include "exceptions/Exception.h"
 #include "io/File.h"
 #include "kernel/Error.h"
+#include "ssl/Crypto.h"
 #include "system/OS.h"
 
 struct Build_S {
@@ -19,12 +20,15 @@ struct Build_S {
 
 static std::once_flag _once;
 
-static void _cleanup(void) {}
+static void _cleanup(void) {
+    Crypto_stop();
+}
 
 void Build_init(void) {
     std::call_once(_once, [] {
         Exception_init();
         Container_Concurrency = OS_concurrency(0);
+        Crypto_start();
         if (atexit(_cleanup) != 0)
             Error_error("%s: Cannot push cleanup routine to atexit() -- %s\n", Container_Name,
                         System_getLastError());
