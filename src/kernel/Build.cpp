@@ -9,6 +9,7 @@
 #include "exceptions/Exception.h"
 #include "io/File.h"
 #include "kernel/Error.h"
+#include "system/Arena.h"
 #include "system/OS.h"
 
 struct Build_S {
@@ -24,6 +25,7 @@ static void _cleanup(void) {
 
 void Build_init(void) {
     std::call_once(_once, [] {
+        Arena_init();
         Exception_init();
         Container_Concurrency = OS_concurrency(0);
         if (atexit(_cleanup) != 0)
