@@ -66,18 +66,16 @@ static inline _FreeChunks *_cache(void) {
 
 Arena_T Arena_new(void) {
     Arena_init();
-    Arena_T A = (Arena_T)CALLOC(1, (int64_t)sizeof(Arena_S));
     if (!_cache()) {
         _FreeChunks *fc = (_FreeChunks *)CALLOC(1, (int64_t)sizeof(_FreeChunks));
         int status = pthread_setspecific(freechunks, fc);
         if (status != 0) {
-            free(fc);
-            free(A);
+            FREE(fc);
             THROW(AssertException, "pthread_setspecific(freechunks, fc) -- %s",
                   System_getError(status));
         }
     }
-    return A;
+    return (Arena_T)CALLOC(1, (int64_t)sizeof(Arena_S));
 }
 
 void *Arena_alloc(Arena_T A, int64_t nbytes, const char *func, const char *file, int line) {
