@@ -10,6 +10,7 @@
 #include "io/File.h"
 #include "kernel/Error.h"
 #include "ssl/Crypto.h"
+#include "system/Arena.h"
 #include "system/OS.h"
 
 struct Build_S {
@@ -26,6 +27,7 @@ static void _cleanup(void) {
 
 void Build_init(void) {
     std::call_once(_once, [] {
+        Arena_init();
         Exception_init();
         Container_Concurrency = OS_concurrency(0);
         Crypto_start();
