@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "event/Reactor.h"
 #include "exceptions/Exception.h"
 #include "io/File.h"
 #include "kernel/Error.h"
@@ -19,8 +20,7 @@ struct Build_S {
 
 static std::once_flag _once;
 
-static void _cleanup(void) {
-}
+static void _cleanup(void) {}
 
 void Build_init(void) {
     std::call_once(_once, [] {
@@ -46,6 +46,7 @@ Build_T Build_parse(const char *home, const char *controlFile) {
 
 void Build_free(Build_T *B) {
     ASSERT(B && *B);
+    Reactor_free();
     delete *B;
     *B = nullptr;
 }
@@ -58,9 +59,11 @@ Realm_T Build_realm(Build_T B) {
 void Build_start(Build_T B) {
     ASSERT(B);
     if (Container_Standalone) Error_error("%s %s started\n", Container_Name, Container_Version);
+    Reactor_start(Reactor_getInstance());
 }
 
 void Build_stop(Build_T B) {
     ASSERT(B);
     Error_error("%s %s is shutting down.. (please wait)\n", Container_Name, Container_Version);
+    Reactor_stop(Reactor_getInstance());
 }

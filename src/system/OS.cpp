@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <initializer_list>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,12 +27,14 @@ void OS_initialize(void) {
 void OS_daemonize(void) {
     umask(0);
     pid_t pid = fork();
-    if (pid < 0) THROW(AssertException, "Cannot fork a new Container process -- %s", System_getLastError());
+    if (pid < 0)
+        THROW(AssertException, "Cannot fork a new Container process -- %s", System_getLastError());
     if (pid > 0) _exit(0);
     setsid();
     signal(SIGHUP, SIG_IGN);
     pid = fork();
-    if (pid < 0) THROW(AssertException, "Cannot fork a new Container process -- %s", System_getLastError());
+    if (pid < 0)
+        THROW(AssertException, "Cannot fork a new Container process -- %s", System_getLastError());
     if (pid > 0) _exit(0);
     if (chdir("/") != 0) THROW(AssertException, "Cannot chdir to -- %s", System_getLastError());
     close(0);
@@ -54,7 +57,9 @@ pid_t OS_isRunning(Container_T C) {
     pid_t pid = -1;
     if (File_isFile(pidfile)) {
         FILE *f = fopen(pidfile, "re");
-        if (!f) THROW(AssertException, "Error opening the pidfile '%s' -- %s", pidfile, System_getLastError());
+        if (!f)
+            THROW(AssertException, "Error opening the pidfile '%s' -- %s", pidfile,
+                  System_getLastError());
         int value;
         int n = fscanf(f, "%d", &value);
         int err = errno;
@@ -84,7 +89,8 @@ void OS_createPidFile(Container_T C) {
     bool ok = fprintf(f, "%d\n", (int)getpid()) > 0;
     int err = errno;
     if (fclose(f) != 0 || !ok)
-        THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile, System_getError(err ? err : errno));
+        THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile,
+              System_getError(err ? err : errno));
 }
 
 void OS_finalize(Container_T C) {
@@ -100,8 +106,10 @@ void OS_finalize(Container_T C) {
 }
 
 int OS_concurrency(int request) {
-    if (request <= 0) request = DEFAULT_CONCURRENCY;
-    else ASSERT(request > SPARE_DESCRIPTORS);
+    if (request <= 0)
+        request = DEFAULT_CONCURRENCY;
+    else
+        ASSERT(request > SPARE_DESCRIPTORS);
     long nfiles;
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
@@ -117,10 +125,12 @@ int OS_concurrency(int request) {
             nfiles = (long)old;
         } else {
             nfiles = (long)rl.rlim_cur;
-            if (nfiles < request) Error_error("Warning: Failed to set the requested file descriptor limit\n");
+            if (nfiles < request)
+                Error_error("Warning: Failed to set the requested file descriptor limit\n");
         }
     }
-    if ((nfiles - SPARE_DESCRIPTORS) <= 0) THROW(AssertException, "(nfiles - SPARE_DESCRIPTORS) > 0");
+    if ((nfiles - SPARE_DESCRIPTORS) <= 0)
+        THROW(AssertException, "(nfiles - SPARE_DESCRIPTORS) > 0");
     return (int)nfiles;
 }
 
@@ -181,14 +191,56 @@ bool System_changeIdentity(const char *user, const char *group) {
         return false;
     }
     if (!pw) return false;
-    if (setgid(gid) != 0) return false;
+    // Drop root's supplementary groups too, else they would outlive the change
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0) return false;
     return setuid(pw->pw_uid) == 0;
+}
+
+// The termination signals, in the order their handlers are registered
+static const int term_signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT, -1};
+
+void _handleTermSignals(SignalHandler_T handler, int signum) {
+    ASSERT(handler);
+    Container_T C = (Container_T)SignalHandler_getData(handler);
+    ASSERT(C);
+    switch (signum) {
+    case SIGINT:
+        Error_debug("Received SIGINT -- initiating shutdown\n");
+        Container_shutdown(C);
+        break;
+    case SIGQUIT:
+        Error_debug("Received SIGQUIT -- initiating shutdown\n");
+        Container_shutdown(C);
+        break;
+    case SIGABRT:
+        if (Container_Debug) {
+            Error_debug("Received SIGABRT -- aborting now\n");
+            abort();
+        }
+        Error_debug("Received SIGABRT -- initiating shutdown\n");
+        Container_shutdown(C);
+        break;
+    case SIGTERM:
+        Error_debug("Received SIGTERM -- initiating shutdown\n");
+        Container_shutdown(C);
+        break;
+    default:
+        Error_debug("Unknow signal %d received -- ignored\n", signum);
+        break;
+    }
 }
 
 void OS_signal(Container_T C) {
     ASSERT(C);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGUSR1, SIG_IGN);
-    signal(SIGUSR2, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
+    Reactor_T R = Reactor_getInstance();
+    for (int i = 0; term_signals[i] != -1; i++) {
+        SignalHandler_T handler = Reactor_createSignalHandler(R);
+        SignalHandler_setData(handler, C);
+        SignalHandler_setHandler(handler, _handleTermSignals);
+        Reactor_registerSignalHandler(R, handler, term_signals[i]);
+    }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int signum : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaction(signum, &ignore, nullptr);
 }
