@@ -20,7 +20,8 @@ struct Build_S {
 
 static std::once_flag _once;
 
-static void _cleanup(void) {}
+static void _cleanup(void) {
+}
 
 void Build_init(void) {
     std::call_once(_once, [] {
