@@ -28,11 +28,16 @@ std::string readFile(const std::string &path) {
 
 const char *signalName(int signum) {
     switch (signum) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGABRT: return "SIGABRT";
-    default: return "?";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGABRT:
+        return "SIGABRT";
+    default:
+        return "?";
     }
 }
 
@@ -118,8 +123,8 @@ TEST_F(ContainerStartTest, StopsOnEachTerminationSignal) {
         int signum;
         int debug;
     } cases[] = {{SIGTERM, 0}, {SIGINT, 1}, {SIGQUIT, 1}, {SIGTERM, 1}, {SIGABRT, 0}};
-    std::string shuttingDown =
-        std::string(Container_Name) + " " + Container_Version + " is shutting down.. (please wait)\n";
+    std::string shuttingDown = std::string(Container_Name) + " " + Container_Version +
+                               " is shutting down.. (please wait)\n";
     for (const Case &c : cases) {
         std::filesystem::remove(log);
         startServer(c.debug);
@@ -166,17 +171,17 @@ TEST_F(ContainerStartTest, StopFromAnotherProcessEndsTheServer) {
     // A second start only reports the running one
     testing::internal::CaptureStderr();
     Container_start(C);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string(Container_Name) + " is already running with pid " +
-                  std::to_string(server) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(Container_Name) +
+                                                          " is already running with pid " +
+                                                          std::to_string(server) + "\n");
     EXPECT_EQ(Container_getBuild(C), nullptr);
 
     pid_t pid = server;
     testing::internal::CaptureStderr();
     Container_stop(C);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string(Container_Name) + " server process with pid [" + std::to_string(pid) +
-                  "] killed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(Container_Name) +
+                                                          " server process with pid [" +
+                                                          std::to_string(pid) + "] killed\n");
     int status = waitServer();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << readFile(log);
     EXPECT_EQ(Container_isRunning(C), 0);

@@ -250,7 +250,7 @@ TEST_F(ReactorTest, FreeingTellsEveryStillArmedHandlerOfTheStop) {
     auto [b, bOut] = makePipe(); // one-shot that fired: no longer armed
     auto [c, cOut] = makePipe(); // removed by its owner
     auto [d, dOut] = makePipe(); // registered after the loop ended, never ran
-    (void)aOut, (void)cOut, (void)dOut;
+    (void)cOut, (void)dOut;
     ASSERT_EQ(write(bOut, "x", 1), 1);
     Probe &pa = probe(), &pb = probe(), &pc = probe(), &pd = probe();
     // An owner may give its slot back while hearing of the stop
@@ -264,6 +264,10 @@ TEST_F(ReactorTest, FreeingTellsEveryStillArmedHandlerOfTheStop) {
     guard();
     Reactor_start(R);
     EXPECT_FALSE(guardFired);
+    // The stop disarmed a for I/O: data arriving now is not reported when the loop runs again
+    ASSERT_EQ(write(aOut, "x", 1), 1);
+    stopAfter(50);
+    Reactor_start(R);
     watch(d, pd, 1, false);
     EXPECT_TRUE(pa.events.empty());
     Reactor_free();

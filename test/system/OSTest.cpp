@@ -371,6 +371,8 @@ TEST_F(OSTest, ChangeIdentityOnlyAsRoot) {
                   bool noGroup = System_changeIdentity(user.c_str(), "no-such-group-brolix");
                   std::string quiet = testing::internal::GetCapturedStderr();
                   if (noUser || noGroup || !quiet.empty() || getuid() != 0) return 3;
+                  gid_t rootGroups[] = {0, 4};
+                  if (setgroups(2, rootGroups) != 0) return 2;
                   if (!System_changeIdentity(user.c_str(), group.c_str())) return 4;
                   gid_t groups[64];
                   int n = getgroups(64, groups);
