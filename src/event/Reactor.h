@@ -1,8 +1,6 @@
 #ifndef REACTOR_INCLUDED
 #define REACTOR_INCLUDED
 
-#include <sys/types.h>
-
 /* The process-wide event demultiplexer over libev's default loop. It offers I/O
  * handlers on descriptors (a fixed table indexed by descriptor, with an optional
  * inactivity timeout in whole seconds and a stop notification), timers, wall-clock
