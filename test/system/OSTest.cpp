@@ -384,7 +384,8 @@ TEST_F(OSTest, ChangeIdentityOnlyAsRoot) {
               0);
 }
 
-TEST_F(OSTest, SystemWrappers) {
+// No fixture: the exit runs in a fresh process that would leave the fixture's directory
+TEST(OSSystemTest, Wrappers) {
     EXPECT_STREQ(System_getError(EACCES), "Permission denied");
     errno = ENOENT;
     EXPECT_STREQ(System_getLastError(), "No such file or directory");
