@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "event/Reactor.h"
 #include "exceptions/Exception.h"
 #include "io/File.h"
 #include "kernel/Error.h"
@@ -51,6 +52,7 @@ Build_T Build_parse(const char *home, const char *controlFile) {
 
 void Build_free(Build_T *B) {
     ASSERT(B && *B);
+    Reactor_free();
     delete *B;
     *B = nullptr;
 }
@@ -63,9 +65,11 @@ Realm_T Build_realm(Build_T B) {
 void Build_start(Build_T B) {
     ASSERT(B);
     if (Container_Standalone) Error_error("%s %s started\n", Container_Name, Container_Version);
+    Reactor_start(Reactor_getInstance());
 }
 
 void Build_stop(Build_T B) {
     ASSERT(B);
     Error_error("%s %s is shutting down.. (please wait)\n", Container_Name, Container_Version);
+    Reactor_stop(Reactor_getInstance());
 }

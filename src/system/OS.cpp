@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <initializer_list>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -190,14 +191,56 @@ bool System_changeIdentity(const char *user, const char *group) {
         return false;
     }
     if (!pw) return false;
-    if (setgid(gid) != 0) return false;
+    // Drop root's supplementary groups too, else they would outlive the change
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0) return false;
     return setuid(pw->pw_uid) == 0;
+}
+
+// The termination signals, in the order their handlers are registered
+static const int term_signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT, -1};
+
+void _handleTermSignals(SignalHandler_T handler, int signum) {
+    ASSERT(handler);
+    Container_T C = (Container_T)SignalHandler_getData(handler);
+    ASSERT(C);
+    switch (signum) {
+    case SIGINT:
+        Error_debug("Received SIGINT -- initiating shutdown\n");
+        Container_shutdown(C);
+        break;
+    case SIGQUIT:
+        Error_debug("Received SIGQUIT -- initiating shutdown\n");
+        Container_shutdown(C);
+        break;
+    case SIGABRT:
+        if (Container_Debug) {
+            Error_debug("Received SIGABRT -- aborting now\n");
+            abort();
+        }
+        Error_debug("Received SIGABRT -- initiating shutdown\n");
+        Container_shutdown(C);
+        break;
+    case SIGTERM:
+        Error_debug("Received SIGTERM -- initiating shutdown\n");
+        Container_shutdown(C);
+        break;
+    default:
+        Error_debug("Unknow signal %d received -- ignored\n", signum);
+        break;
+    }
 }
 
 void OS_signal(Container_T C) {
     ASSERT(C);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGUSR1, SIG_IGN);
-    signal(SIGUSR2, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
+    Reactor_T R = Reactor_getInstance();
+    for (int i = 0; term_signals[i] != -1; i++) {
+        SignalHandler_T handler = Reactor_createSignalHandler(R);
+        SignalHandler_setData(handler, C);
+        SignalHandler_setHandler(handler, _handleTermSignals);
+        Reactor_registerSignalHandler(R, handler, term_signals[i]);
+    }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int signum : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaction(signum, &ignore, nullptr);
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "Container.h"
+#include "event/Reactor.h"
 
 /* Process services: environment, daemon mode, pid file, termination signals,
  * descriptor budget and change of identity. */
@@ -13,7 +14,13 @@
 
 void OS_initialize(void);
 void OS_daemonize(void);
+/* Routes SIGINT, SIGTERM, SIGQUIT and SIGABRT through the reactor to
+ * _handleTermSignals with C as the handlers' data; ignores SIGHUP, SIGUSR1, SIGUSR2 and
+ * SIGPIPE */
 void OS_signal(Container_T C);
+/* The reactor callback of the termination signals: shuts the container (the handler's
+ * data) down; any other signal is reported and ignored */
+void _handleTermSignals(SignalHandler_T handler, int signum);
 pid_t OS_isRunning(Container_T C);
 void OS_createPidFile(Container_T C);
 void OS_finalize(Container_T C);
