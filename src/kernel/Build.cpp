@@ -10,6 +10,7 @@
 #include "io/File.h"
 #include "kernel/Error.h"
 #include "system/OS.h"
+#include "thread/Thread.h"
 
 struct Build_S {
     std::string home;
@@ -20,11 +21,13 @@ struct Build_S {
 static std::once_flag _once;
 
 static void _cleanup(void) {
+    Thread_fini();
 }
 
 void Build_init(void) {
     std::call_once(_once, [] {
         Exception_init();
+        Thread_init();
         Container_Concurrency = OS_concurrency(0);
         if (atexit(_cleanup) != 0)
             Error_error("%s: Cannot push cleanup routine to atexit() -- %s\n", Container_Name,
