@@ -13,6 +13,7 @@
 #include "ssl/Crypto.h"
 #include "system/Arena.h"
 #include "system/OS.h"
+#include "thread/Thread.h"
 
 struct Build_S {
     std::string home;
@@ -24,12 +25,14 @@ static std::once_flag _once;
 
 static void _cleanup(void) {
     Crypto_stop();
+    Thread_fini();
 }
 
 void Build_init(void) {
     std::call_once(_once, [] {
         Arena_init();
         Exception_init();
+        Thread_init();
         Container_Concurrency = OS_concurrency(0);
         Crypto_start();
         if (atexit(_cleanup) != 0)
