@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include "exceptions/Exception.h"
+#include "util/StringBuffer.h"
 
-static constexpr char _alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char _alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 #define STREAM_BLOCK 4096
 
@@ -150,4 +153,20 @@ ssize_t Base64_decodeStream(int in, int out) {
     }
     BIO_free_all(chain);
     return written;
+}
+
+StringBuffer_T Base64_encodeBuffer(StringBuffer_T sb) {
+    ASSERT(sb);
+    size_t length = (size_t)StringBuffer_length(sb);
+    std::string text(BASE64_ENCODED_LENGTH(length), '\0');
+    Base64_encode(text.data(), StringBuffer_toString(sb), length);
+    return StringBuffer_set(sb, "%s", text.c_str());
+}
+
+StringBuffer_T Base64_decodeBuffer(StringBuffer_T sb) {
+    ASSERT(sb);
+    const char *text = StringBuffer_toString(sb);
+    std::string bytes(Base64_decode_len(text) + 1, '\0');
+    Base64_decode(bytes.data(), text);
+    return StringBuffer_set(sb, "%s", bytes.c_str());
 }

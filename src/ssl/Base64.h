@@ -20,6 +20,11 @@ size_t Base64_decode(void *out, const char *text);
 size_t Base64_decode_binary(void *out, const char *text);
 /* The number of bytes text decodes to */
 size_t Base64_decode_len(const char *text);
+/* Replace a string buffer's content by its encoding or decoding; return the buffer.
+ * Decoded content is text: it ends at its first null byte, if any. */
+typedef struct StringBuffer_S *StringBuffer_T;
+StringBuffer_T Base64_encodeBuffer(StringBuffer_T sb);
+StringBuffer_T Base64_decodeBuffer(StringBuffer_T sb);
 /* Copy everything read from the descriptor in to the descriptor out through OpenSSL's
  * Base64 filter, encoding or decoding; return the bytes written to out, or -1 when the
  * filter cannot be set up */

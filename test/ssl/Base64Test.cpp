@@ -8,6 +8,7 @@
 
 #include "TestUtil.h"
 #include "ssl/Base64.h"
+#include "util/StringBuffer.h"
 
 namespace {
 
@@ -149,4 +150,14 @@ TEST(Base64Test, StreamsEncodeAndDecodeBetweenSockets) {
     EXPECT_EQ("fooba", throughStream(Base64_decodeStream, "Zm9vYmE=", &written));
     EXPECT_EQ("", throughStream(Base64_encodeStream, "", &written));
     EXPECT_EQ(0, written);
+}
+
+TEST(Base64Test, StringBufferContentIsReplacedByItsEncodingAndBack) {
+    StringBuffer_T sb = StringBuffer_new("Aladdin:open sesame");
+    EXPECT_STREQ("QWxhZGRpbjpvcGVuIHNlc2FtZQ==", StringBuffer_toString(Base64_encodeBuffer(sb)));
+    EXPECT_STREQ("Aladdin:open sesame", StringBuffer_toString(Base64_decodeBuffer(sb)));
+    StringBuffer_clear(sb);
+    EXPECT_STREQ("", StringBuffer_toString(Base64_encodeBuffer(sb)));
+    EXPECT_EQ("AssertException: sb", CAUGHT(Base64_encodeBuffer(nullptr)));
+    StringBuffer_free(&sb);
 }
