@@ -1,0 +1,256 @@
+#include "util/Map.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <strings.h>
+
+#include "exceptions/Exception.h"
+#include "system/Mem.h"
+#include "util/Str.h"
+
+namespace {
+
+struct Value {
+    const void *value;
+    Value *next;
+};
+
+struct Key {
+    const char *key;
+    Key *next;
+    Value *values; // most recent first
+};
+
+} // namespace
+
+struct Map_S {
+    int length; // number of keys
+    Arena_T arena;
+    uint32_t timestamp; // bumped by every change
+    Key *keys;          // most recent first
+};
+
+template <class T> static T *_node(Map_T M) {
+    T *p = M->arena ? (T *)Arena_alloc(M->arena, sizeof(T)) : (T *)ALLOC(sizeof(T));
+    return p;
+}
+
+static void _release(Map_T M, void *p) {
+    if (!M->arena) Mem_free(p);
+}
+
+static void _freeValues(Map_T M, Key *k) {
+    for (Value *v = k->values, *next; v; v = next) {
+        next = v->next;
+        _release(M, v);
+    }
+    k->values = nullptr;
+}
+
+static Key *_find(Map_T M, const char *key) {
+    if (!key) return nullptr;
+    for (Key *k = M->keys; k; k = k->next)
+        if (strcasecmp(k->key, key) == 0) return k;
+    return nullptr;
+}
+
+// The key's node, added at the front when the key is new
+static Key *_findOrAdd(Map_T M, const char *key) {
+    Key *k = _find(M, key);
+    if (!k) {
+        k = _node<Key>(M);
+        k->key = key;
+        k->values = nullptr;
+        k->next = M->keys;
+        M->keys = k;
+        M->length++;
+    }
+    return k;
+}
+
+static void _addValue(Map_T M, Key *k, const void *value) {
+    Value *v = _node<Value>(M);
+    v->value = value;
+    v->next = k->values;
+    k->values = v;
+}
+
+// A null-terminated array of n + 1 pointers from the map's arena or the heap
+static void **_array(Map_T M, int64_t n) {
+    int64_t bytes = (n + 1) * (int64_t)sizeof(void *);
+    void **array = M->arena ? (void **)Arena_alloc(M->arena, bytes) : (void **)ALLOC(bytes);
+    array[n] = nullptr;
+    return array;
+}
+
+static void **_gets(Map_T M, const char *key) {
+    Key *k = _find(M, key);
+    if (!k) return nullptr;
+    int n = 0;
+    for (Value *v = k->values; v; v = v->next) n++;
+    void **array = _array(M, n);
+    n = 0;
+    for (Value *v = k->values; v; v = v->next) array[n++] = (void *)v->value;
+    return array;
+}
+
+Map_T Map_new(void) {
+    Map_T M;
+    NEW(M);
+    return M;
+}
+
+Map_T Map_alloc(Arena_T arena) {
+    ASSERT(arena);
+    Map_T M = (Map_T)Arena_calloc(arena, 1, sizeof *M);
+    M->arena = arena;
+    return M;
+}
+
+void Map_free(Map_T *M) {
+    ASSERT(M && *M);
+    ASSERT((*M)->arena == NULL);
+    Map_clear(*M);
+    FREE(*M);
+}
+
+void Map_put(Map_T M, const char *key, const void *value) {
+    ASSERT(M);
+    if (!key) return;
+    Key *k = _findOrAdd(M, key);
+    if (value) _addValue(M, k, value);
+    M->timestamp++;
+}
+
+void Map_set(Map_T M, const char *key, const void *value) {
+    ASSERT(M);
+    if (!key) return;
+    Key *k = _findOrAdd(M, key);
+    _freeValues(M, k);
+    if (value) _addValue(M, k, value);
+    M->timestamp++;
+}
+
+void *Map_get(Map_T M, const char *key) {
+    ASSERT(M);
+    Key *k = _find(M, key);
+    return k && k->values ? (void *)k->values->value : nullptr;
+}
+
+void *Map_vget(Map_T M, const char *fmt, va_list ap) {
+    ASSERT(M);
+    if (!fmt) return nullptr;
+    char key[256];
+    vsnprintf(key, sizeof key, fmt, ap);
+    return Map_get(M, key);
+}
+
+void **Map_gets(Map_T M, const char *key) {
+    ASSERT(M);
+    return _gets(M, key);
+}
+
+void **Map_vgets(Map_T M, const char *fmt, va_list ap) {
+    ASSERT(M);
+    if (!fmt) return nullptr;
+    char key[256];
+    vsnprintf(key, sizeof key, fmt, ap);
+    return _gets(M, key);
+}
+
+char **Map_keys(Map_T M) {
+    ASSERT(M);
+    void **array = _array(M, M->length);
+    int n = 0;
+    for (Key *k = M->keys; k; k = k->next) array[n++] = (void *)k->key;
+    return (char **)array;
+}
+
+void **Map_values(Map_T M) {
+    ASSERT(M);
+    int n = 0;
+    for (Key *k = M->keys; k; k = k->next)
+        for (Value *v = k->values; v; v = v->next) n++;
+    void **array = _array(M, n);
+    n = 0;
+    for (Key *k = M->keys; k; k = k->next)
+        for (Value *v = k->values; v; v = v->next) array[n++] = (void *)v->value;
+    return array;
+}
+
+bool Map_has(Map_T M, const char *key) {
+    ASSERT(M);
+    return _find(M, key) != nullptr;
+}
+
+bool Map_hasValue(Map_T M, const char *key, const char *text) {
+    ASSERT(M);
+    if (!text) return false;
+    Key *k = _find(M, key);
+    if (k)
+        for (Value *v = k->values; v; v = v->next)
+            if (Str_sub((const char *)v->value, text)) return true;
+    return false;
+}
+
+void Map_remove(Map_T M, const char *key) {
+    ASSERT(M);
+    if (!key) return;
+    for (Key **p = &M->keys; *p; p = &(*p)->next) {
+        if (strcasecmp((*p)->key, key) == 0) {
+            Key *k = *p;
+            *p = k->next;
+            _freeValues(M, k);
+            _release(M, k);
+            M->length--;
+            M->timestamp++;
+            return;
+        }
+    }
+}
+
+int Map_length(Map_T M) {
+    ASSERT(M);
+    return M->length;
+}
+
+void Map_clear(Map_T M) {
+    ASSERT(M);
+    for (Key *k = M->keys, *next; k; k = next) {
+        next = k->next;
+        _freeValues(M, k);
+        _release(M, k);
+    }
+    M->keys = nullptr;
+    M->length = 0;
+    M->timestamp++;
+}
+
+void Map_map(Map_T M, void (*apply)(const char *key, void *value, void *closure), void *closure) {
+    ASSERT(M);
+    ASSERT(apply);
+    uint32_t stamp = M->timestamp;
+    for (Key *k = M->keys; k; k = k->next) {
+        if (!k->values) {
+            apply(k->key, nullptr, closure);
+            ASSERT(M->timestamp == stamp);
+        }
+        for (Value *v = k->values; v; v = v->next) {
+            apply(k->key, (void *)v->value, closure);
+            ASSERT(M->timestamp == stamp);
+        }
+    }
+}
+
+void Map_list(Map_T M) {
+    ASSERT(M);
+    printf("{");
+    for (Key *k = M->keys; k; k = k->next) {
+        printf("%s={", k->key);
+        if (!k->values) printf("null");
+        for (Value *v = k->values; v; v = v->next) printf(v->next ? "%p, " : "%p", v->value);
+        printf(k->next ? "}, " : "}");
+    }
+    printf("}\n");
+    fflush(stdout);
+}

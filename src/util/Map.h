@@ -1,0 +1,63 @@
+#ifndef MAP_INCLUDED
+#define MAP_INCLUDED
+
+#include <cstdarg>
+
+#include "system/Arena.h"
+
+/*
+ * An ordered multi-map from case-insensitive string keys to any number of values, for
+ * headers, parameters, attributes and cookies. New keys go to the front of the key list
+ * and new values to the front of their key's values, so the most recent key and value
+ * come first. Lookups walk the key list; a map is meant for a few dozen keys.
+ *
+ * The map stores the caller's pointers and never copies or frees keys or values. A heap
+ * map (Map_new) allocates its nodes with Mem and is freed with Map_free; an arena map
+ * (Map_alloc) takes every node from its arena and goes with it. Array results come from
+ * the map's arena, or from the heap for a heap map (the caller frees them); they end
+ * with a null pointer. A null map handle is an AssertException in every operation.
+ */
+
+typedef struct Map_S *Map_T;
+
+Map_T Map_new(void);
+/* A map whose nodes all come from arena (non-null) */
+Map_T Map_alloc(Arena_T arena);
+/* Frees a heap map's nodes and handle and clears *M; an arena map is an AssertException */
+void Map_free(Map_T *M);
+/* Adds value as the key's most recent value, adding the key at the front when it is new.
+ * A null value only registers the key; a null key does nothing */
+void Map_put(Map_T M, const char *key, const void *value);
+/* As Map_put, but the key is left with value as its only value (none if value is null) */
+void Map_set(Map_T M, const char *key, const void *value);
+/* The most recent value of key, or null (also for a null key or a key without values) */
+void *Map_get(Map_T M, const char *key);
+/* Map_get with the key formatted into a 256-byte buffer */
+void *Map_vget(Map_T M, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+/* Every value of key, most recent first; null when the key is absent */
+void **Map_gets(Map_T M, const char *key);
+/* Map_gets with the key formatted into a 256-byte buffer */
+void **Map_vgets(Map_T M, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+/* The keys, most recently added first */
+char **Map_keys(Map_T M);
+/* Every value of every key: keys in key order, each key's values most recent first */
+void **Map_values(Map_T M);
+/* True if key is present, with or without values */
+bool Map_has(Map_T M, const char *key);
+/* True if one of key's values (as a string) contains text, ignoring case; false when
+ * key or text is null */
+bool Map_hasValue(Map_T M, const char *key, const char *text);
+/* Removes key and its values */
+void Map_remove(Map_T M, const char *key);
+/* Number of keys */
+int Map_length(Map_T M);
+/* Removes every key */
+void Map_clear(Map_T M);
+/* Calls apply(key, value, closure) for each value of each key in order; a key without
+ * values is passed once with a null value. apply must not change the map
+ * (AssertException) */
+void Map_map(Map_T M, void (*apply)(const char *key, void *value, void *closure), void *closure);
+/* Prints the keys and value addresses to standard output, for debugging */
+void Map_list(Map_T M);
+
+#endif
