@@ -350,8 +350,9 @@ TEST_F(FileTest, ObjectCachesOneStat) {
 }
 
 TEST(FileObject, NullFormatAndHandle) {
-    const char *null = nullptr;
-    EXPECT_EQ(CAUGHT(File_new(null)), "AssertException: Illegal path parameter value - null");
+    // Through a pointer, which carries no format attribute to warn about
+    File_T (*fileNew)(const char *, ...) = File_new;
+    EXPECT_EQ(CAUGHT(fileNew(nullptr)), "AssertException: Illegal path parameter value - null");
     File_T F = nullptr;
     EXPECT_EQ(CAUGHT(File_getSize(F)), "AssertException: F");
     EXPECT_EQ(CAUGHT(File_map(F, "r")), "AssertException: F");
