@@ -130,8 +130,10 @@ static void *_mmap(const char *path, const char *openMode, size_t size, int prot
     return address == MAP_FAILED ? nullptr : address;
 }
 
-static bool _gzipTo(const char *path, const void *data, size_t size) {
+// Writes data through gzip into a new file at path; created tells whether the file was made
+static bool _gzipTo(const char *path, const void *data, size_t size, bool &created) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = fd >= 0;
     if (fd < 0) {
         Error_debug("File_map: can't open temporary file %s -- %s\n", path, strerror(errno));
         return false;
@@ -169,9 +171,10 @@ static bool _gzipTo(const char *path, const void *data, size_t size) {
 // Replaces the plain map of F by a map of a gzip copy written to the work directory
 static bool _compress(File_T F) {
     char id[CRYPTO_ID_SIZE];
-    if (!Crypto_sessionId(id)) return false;
-    std::string temp = std::string(Container_WorkDir) + SEPARATOR + id;
-    bool written = _gzipTo(temp.c_str(), F->map.address, F->map.size);
+    bool created = false;
+    std::string temp;
+    if (Crypto_sessionId(id)) temp = std::string(Container_WorkDir) + SEPARATOR + id;
+    bool written = !temp.empty() && _gzipTo(temp.c_str(), F->map.address, F->map.size, created);
     munmap(F->map.address, F->map.size);
     F->map.address = nullptr;
     F->map.size = 0;
@@ -188,7 +191,7 @@ static bool _compress(File_T F) {
         }
     }
     // The map stays valid without the file; a partial copy must not be left behind
-    unlink(temp.c_str());
+    if (created) unlink(temp.c_str());
     return ok;
 }
 

@@ -495,6 +495,17 @@ TEST_F(FileTest, CompressedMapThatCannotBeWritten) {
         EXPECT_EQ(File_map(F, "rz"), nullptr);
         EXPECT_EQ(errno, EIO);
     }
+    {
+        // No name can be drawn for the copy
+        WorkDir wd(work);
+        auto source = Crypto_RandomSource;
+        Crypto_RandomSource = [](unsigned char *, int) { return false; };
+        errno = 0;
+        EXPECT_EQ(File_map(F, "rz"), nullptr);
+        EXPECT_EQ(errno, EIO);
+        Crypto_RandomSource = source;
+        EXPECT_TRUE(entries(work).empty());
+    }
     FileMap_T map = File_map(F, "r");
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(std::string((char *)map->address, map->size), random);
