@@ -490,10 +490,19 @@ TEST_F(FileTest, CompressedMapThatCannotBeWritten) {
         EXPECT_TRUE(entries(work).empty());
     }
     {
+        // Reported at debug level
         WorkDir wd(dir + "/no-such-directory");
+        int debug = Container_Debug;
+        Container_Debug = 1;
+        testing::internal::CaptureStdout();
         errno = 0;
         EXPECT_EQ(File_map(F, "rz"), nullptr);
         EXPECT_EQ(errno, EIO);
+        std::string out = testing::internal::GetCapturedStdout();
+        Container_Debug = debug;
+        std::string prefix = "File_map: can't open temporary file " + wd.path + "/";
+        EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
+        EXPECT_NE(out.find(" -- No such file or directory\n"), std::string::npos) << out;
     }
     {
         // No name can be drawn for the copy
