@@ -55,8 +55,7 @@ Socket_T Socket_new(const char *host, int port, bool secure) {
         if (S->socket < 0) THROW(IOException, "%s", strerror(errno));
         if (secure && !InetAddress_isSecure(S->inet)) _connectSSL(S->inet, S->host);
         InetAddress_setEnableLookups(S->inet, true);
-    ELSE
-        if (S->inet) InetAddress_abort(&S->inet);
+        ELSE if (S->inet) InetAddress_abort(&S->inet);
         _free(&S);
         RETHROW;
     END_TRY;

@@ -47,27 +47,23 @@ template <typename Op> static long _transfer(int fd, short events, long timeoutM
         do {
             n = op();
         } while (n == -1 && errno == EINTR);
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     }
     return n < 0 ? -1 : n;
 }
 
 long Net_read(int fd, void *buf, long size, long timeoutMs) {
-    if (size <= 0)
-        return 0;
+    if (size <= 0) return 0;
     return _transfer(fd, POLLIN, timeoutMs, [&] { return (long)read(fd, buf, (size_t)size); });
 }
 
 long Net_write(int fd, const void *data, long len, long timeoutMs) {
-    if (len <= 0)
-        return 0;
+    if (len <= 0) return 0;
     return _transfer(fd, POLLOUT, timeoutMs, [&] { return (long)write(fd, data, (size_t)len); });
 }
 
 long Net_writev(int fd, const struct iovec *iov, int count, long timeoutMs) {
-    if (count <= 0)
-        return 0;
+    if (count <= 0) return 0;
     return _transfer(fd, POLLOUT, timeoutMs, [&] { return (long)writev(fd, iov, count); });
 }
 
@@ -401,8 +397,8 @@ int Net_createSocket(Socket_T S) {
             return -1;
         }
         if (_connect(fd, a->ai_addr, a->ai_addrlen, 3000)) {
-            Socket_setInetAddress(S, InetAddress_new(port, fd, a->ai_addr, (int)a->ai_addrlen,
-                                                     true));
+            Socket_setInetAddress(S,
+                                  InetAddress_new(port, fd, a->ai_addr, (int)a->ai_addrlen, true));
             return fd;
         }
         e = errno;
@@ -425,8 +421,7 @@ InetAddress_T Net_accept(ServerSocket_T S) {
         _closeKeepErrno(fd);
         return nullptr;
     }
-    return InetAddress_new(ServerSocket_getPort(S), fd, (struct sockaddr *)&addr, (int)len,
-                           false);
+    return InetAddress_new(ServerSocket_getPort(S), fd, (struct sockaddr *)&addr, (int)len, false);
 }
 
 /* ---------------------------------------------------------- Sending cached files */
