@@ -35,7 +35,7 @@ typedef struct ChainNode_S {
     bool sealed; // framed or a response head: no more data may be appended to it
     bool mapped; // points at a mapped file instead of its own storage
     bool heap;   // allocated on the heap, freed with its chain
-} *ChainNode_T;
+} * ChainNode_T;
 
 typedef long (*Chain_Notify)(Chain_T C, void *argument);
 
