@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "TestUtil.h"
+#include "http/HttpResponse.h"
 #include "io/InputStream.h"
 #include "io/OutputStream.h"
 #include "net/InetAddress.h"
@@ -267,6 +268,31 @@ TEST(InetAddress, ReleaseKeepsTheConnectionAndForgetsTheRequest) {
     char buf[8] = {};
     EXPECT_EQ(5, read(c.client, buf, sizeof buf));
     EXPECT_STREQ("reply", buf);
+}
+
+// Each way of ending a request finishes compression on the output stream, so zlib's
+// state is not leaked (the leak checker of the sanitizer build sees it otherwise)
+TEST(InetAddress, EndingARequestEndsCompressionAndTheResponse) {
+    Accepted c;
+    ASSERT_NE(nullptr, c.inet);
+    for (int round = 0; round < 3; round++) {
+        OutputStream_T out = InetAddress_getOutputStream(c.inet);
+        ASSERT_TRUE(OutputStream_startCompress(out, 6));
+        OutputStream_write(out, "compressed body", 15);
+        InetAddress_setResponse(c.inet, HttpResponse_new(InetAddress_getArena(c.inet)));
+        if (round == 0) {
+            InetAddress_release(c.inet);
+            EXPECT_EQ(nullptr, InetAddress_getResponse(c.inet));
+        } else if (round == 1) {
+            InetAddress_free(&c.inet);
+            close(c.client);
+            c.client = connectTo("127.0.0.1", c.port);
+            c.inet = acceptOne(c.server);
+            ASSERT_NE(nullptr, c.inet);
+        } else {
+            InetAddress_abort(&c.inet);
+        }
+    }
 }
 
 TEST(InetAddress, AbortResetsTheConnection) {
