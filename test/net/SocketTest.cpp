@@ -371,6 +371,29 @@ TEST(Socket, ConnectFailures) {
     EXPECT_EQ("AssertException: port >= 0", CAUGHT(Socket_new("127.0.0.1", -1, false)));
 }
 
+// A listener whose accept queue is full drops further connection requests unanswered
+TEST(Socket, ConnectGivesUpAfterThreeSeconds) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(0, bind(l, (sockaddr *)&addr, len));
+    ASSERT_EQ(0, listen(l, 0));
+    getsockname(l, (sockaddr *)&addr, &len);
+    int fillers[3];
+    for (int &f : fillers) {
+        f = socket(AF_INET, SOCK_STREAM, 0);
+        Net_setNonBlocking(f);
+        connect(f, (sockaddr *)&addr, len);
+        Net_canWrite(f, 200);
+    }
+    EXPECT_EQ(std::string("IOException: ") + strerror(ETIMEDOUT),
+              CAUGHT(Socket_new("127.0.0.1", ntohs(addr.sin_port), false)));
+    for (int f : fillers) close(f);
+    close(l);
+}
+
 TEST(Socket, NameHelpers) {
     char buf[256], host[256];
     ASSERT_EQ(0, gethostname(host, sizeof host));
