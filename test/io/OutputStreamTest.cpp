@@ -327,6 +327,17 @@ TEST_F(OutputStreamTest, MappedFileIsSentFromTheMap) {
     munmap(map, content.size());
 }
 
+TEST_F(OutputStreamTest, MappedFileBehindAHeadCommittedFirst) {
+    std::string content = sample(5000, 19);
+    Chain_T head = Chain_alloc(arena);
+    Chain_print(head, "HEAD\r\n\r\n");
+    OutputStream_commit(S, head);
+    OutputStream_setFileMap(S, content.data(), (long)content.size());
+    EXPECT_EQ(OutputStream_flush(S), 8 + (int)content.size());
+    EXPECT_TRUE(pair->receive() == "HEAD\r\n\r\n" + content);
+    EXPECT_EQ(OutputStream_getBytesWritten(S), (long)content.size());
+}
+
 TEST_F(OutputStreamTest, WritesAfterAFailedWriteAreDropped) {
     pair->closeFar();
     OutputStream_print(S, "lost");
