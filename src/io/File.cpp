@@ -2,18 +2,17 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "system/Net.h"
 #include "Container.h"
 #include "exceptions/Exception.h"
 #include "kernel/Error.h"
@@ -78,21 +77,6 @@ static int _open(const char *path, const char *mode, int extra) {
         fd = open(path, flags | O_CLOEXEC | extra, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-static bool _wait(int fd, short events, int timeout) {
-    struct pollfd p = {fd, events, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    for (;;) {
-        int r = poll(&p, 1, timeout);
-        if (r > 0) return (p.revents & (events | POLLERR | POLLHUP)) != 0;
-        if (r == 0 || errno != EINTR) return false;
-        if (timeout > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            timeout = left.count() > 0 ? (int)left.count() : 0;
-        }
-    }
 }
 
 static std::string _vformat(const char *format, va_list ap) {
@@ -379,11 +363,11 @@ bool File_close(int fd) {
 }
 
 bool File_canRead(int fd, int timeout) {
-    return _wait(fd, POLLIN, timeout);
+    return Net_canRead(fd, timeout);
 }
 
 bool File_canWrite(int fd, int timeout) {
-    return _wait(fd, POLLOUT, timeout);
+    return Net_canWrite(fd, timeout);
 }
 
 /* ------------------------------------------------------------ File object */

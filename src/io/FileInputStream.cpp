@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "exceptions/Exception.h"
+#include "io/File.h"
 #include "io/InputStream.h"
 #include "system/Mem.h"
 
@@ -18,10 +19,7 @@ struct FileInputStream_S {
 
 FileInputStream_T FileInputStream_new(const char *path) {
     ASSERT(path);
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd == -1 && errno == EINTR);
+    int fd = File_open(path, "r");
     if (fd < 0) THROW(IOException, "Error opening '%s' for reading: %s", path, strerror(errno));
     FileInputStream_T S;
     NEW(S);

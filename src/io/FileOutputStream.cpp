@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "exceptions/Exception.h"
+#include "io/File.h"
 #include "io/OutputStream.h"
 #include "system/Mem.h"
 
@@ -18,12 +19,9 @@ struct FileOutputStream_S {
     OutputStream_T stream;
 };
 
-static FileOutputStream_T _open(const char *path, int flags) {
+static FileOutputStream_T _open(const char *path, const char *mode) {
     ASSERT(path);
-    int fd;
-    do {
-        fd = open(path, flags | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    } while (fd == -1 && errno == EINTR);
+    int fd = File_open(path, mode);
     if (fd < 0) THROW(IOException, "Error opening '%s' for writing: %s", path, strerror(errno));
     FileOutputStream_T S;
     NEW(S);
@@ -44,11 +42,11 @@ static void _check(FileOutputStream_T S) {
 }
 
 FileOutputStream_T FileOutputStream_new(const char *path) {
-    return _open(path, O_WRONLY | O_APPEND);
+    return _open(path, "a");
 }
 
 FileOutputStream_T FileOutputStream_create(const char *path) {
-    return _open(path, O_WRONLY | O_TRUNC);
+    return _open(path, "w");
 }
 
 void FileOutputStream_vprint(FileOutputStream_T S, const char *fmt, va_list ap) {

@@ -44,6 +44,7 @@ template <typename Op> static long _transfer(int fd, short events, long timeoutM
             errno = EAGAIN;
             return 0;
         }
+        errno = 0; // so that an end of file after the wait is not taken for a timeout
         do {
             n = op();
         } while (n == -1 && errno == EINTR);

@@ -98,6 +98,15 @@ TEST(Net, ReadWaitsAtMostTheTimeout) {
     EXPECT_EQ("hello", std::string(buf, 5));
 
     EXPECT_EQ(0, Net_read(p.a, buf, 0, 100)) << "size 0 does nothing";
+    // End of file that arrives during the wait is not taken for a timeout
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        shutdown(p.b, SHUT_WR);
+    });
+    errno = 0;
+    EXPECT_EQ(0, Net_read(p.a, buf, sizeof buf, 5000));
+    EXPECT_NE(EAGAIN, errno);
+    closer.join();
     // End of file: 0 without EAGAIN
     shutdown(p.b, SHUT_WR);
     errno = 0;
