@@ -1,37 +1,32 @@
 #include "ssl/SSL.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "exceptions/Exception.h"
+#include "io/InputStream.h"
+#include "io/OutputStream.h"
 #include "kernel/Error.h"
+#include "net/InetAddress.h"
 #include "ssl/Crypto.h"
+#include "system/Net.h"
 #include "system/OS.h"
 #include "thread/Thread.h"
 
-#define SSL_TIMEOUT 3000
 #define SHUTDOWN_TRIES 4
 #define ERROR_SIZE 256
-#define HOST_SIZE 256
 
 struct SSL_S {
     ::SSL *ssl = nullptr;
     int socket = -1;
     SSL_CTX *ctx = nullptr;
     InetAddress_T connection = nullptr;
-    // Waits of a descriptor-level object, which has no streams to take them from
-    long readTimeout = SSL_TIMEOUT;
-    long writeTimeout = SSL_TIMEOUT;
 };
 
 // Where an outbound context keeps the SSLClientConfig it was built from
@@ -67,14 +62,9 @@ static const char *_sslError(SSL_S *S, int ret, char *buf) {
     return "unexpected end of connection";
 }
 
-/* The peer's numeric address for reports */
-static const char *_peer(SSL_S *S, char *buf) {
-    *buf = 0;
-    struct sockaddr_storage addr;
-    socklen_t len = sizeof addr;
-    if (getpeername(S->socket, (struct sockaddr *)&addr, &len) == 0)
-        getnameinfo((struct sockaddr *)&addr, len, buf, HOST_SIZE, nullptr, 0, NI_NUMERICHOST);
-    return buf;
+/* The peer's host name for reports */
+static const char *_peer(SSL_S *S) {
+    return InetAddress_getRemoteHostName(S->connection);
 }
 
 /* Milliseconds until deadline, rounded up so that a wait never ends early; 0 when past */
@@ -85,24 +75,18 @@ static long _left(std::chrono::steady_clock::time_point deadline) {
     return left > 0 ? left : 0;
 }
 
-/* Waits at most timeout milliseconds for the descriptor to become readable or writable */
-static bool _wait(int socket, short events, long timeout) {
-    struct pollfd p = {socket, events, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    for (;;) {
-        long left = _left(deadline);
-        int r = poll(&p, 1, (int)left);
-        if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
-    }
+/* Waits at most timeout milliseconds for the socket to become readable or writable */
+static bool _wait(SSL_S *S, bool read, long timeout) {
+    return read ? Net_canRead(S->socket, timeout) : Net_canWrite(S->socket, timeout);
 }
 
+/* The waits of reads and writes are those of the connection's streams */
 static long _readTimeout(SSL_S *S) {
-    return S->readTimeout;
+    return InputStream_getTimeout(InetAddress_getInputStream(S->connection));
 }
 
 static long _writeTimeout(SSL_S *S) {
-    return S->writeTimeout;
+    return OutputStream_getTimeout(InetAddress_getOutputStream(S->connection));
 }
 
 /* Frees what an object holds and the object */
@@ -190,8 +174,8 @@ static int _acceptStep(SSL_S *S) {
     case SSL_ERROR_WANT_WRITE:
         return SSL_WantWrite;
     default: {
-        char error[ERROR_SIZE], host[HOST_SIZE];
-        Error_debug("Cannot accept secure connection from [%s] -- %s\n", _peer(S, host),
+        char error[ERROR_SIZE];
+        Error_debug("Cannot accept secure connection from [%s] -- %s\n", _peer(S),
                     _sslError(S, ret, error));
         return SSL_Failed;
     }
@@ -200,7 +184,6 @@ static int _acceptStep(SSL_S *S) {
 
 /* Prepares S (descriptor set) for a server handshake under the connector's settings */
 static void _acceptSetup(SSL_S *S, const SSLHosts_T *hosts) {
-    ASSERT(hosts);
     S->ctx = SSL_CTX_new(TLS_server_method());
     ASSERT(S->ctx);
     SSL_CTX_set_tlsext_servername_callback(S->ctx, _sniCallback);
@@ -234,7 +217,7 @@ struct _CallConfig {
 
 /* Builds the client context and connection of S and runs the handshake */
 static void _connect(SSL_S *S, const char *serverName) {
-    char error[ERROR_SIZE], host[HOST_SIZE];
+    char error[ERROR_SIZE];
     _CallConfig call;
     call.ctx = &S->ctx;
     SSLClientConfig_T config = (SSLClientConfig_T)ThreadData_get(SSLClient_Config);
@@ -287,15 +270,10 @@ static void _connect(SSL_S *S, const char *serverName) {
         int ret = SSL_connect(S->ssl);
         if (ret == 1) return;
         int code = SSL_get_error(S->ssl, ret);
-        short events = code == SSL_ERROR_WANT_READ    ? POLLIN
-                       : code == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                      : 0;
-        if (!events)
-            THROW(IOException, "SSL connect error [%s] %s", _peer(S, host),
-                  _sslError(S, ret, error));
-        if (!_wait(S->socket, events, timeout))
-            THROW(IOException, "SSL connect error [%s] %s", _peer(S, host),
-                  System_getError(ETIMEDOUT));
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)
+            THROW(IOException, "SSL connect error [%s] %s", _peer(S), _sslError(S, ret, error));
+        if (!_wait(S, code == SSL_ERROR_WANT_READ, timeout))
+            THROW(IOException, "SSL connect error [%s] %s", _peer(S), System_getError(ETIMEDOUT));
     }
 }
 
@@ -346,31 +324,33 @@ void SSLFree(SSL_T *S) {
     *S = nullptr;
 }
 
-SSL_T SSLAcceptSocket(int socket, const SSLHosts_T *hosts, int *status) {
-    ASSERT(status);
-    std::unique_ptr<SSL_S, void (*)(SSL_S *)> S(new SSL_S, _release);
-    S->socket = socket;
-    _acceptSetup(S.get(), hosts);
-    *status = _acceptStep(S.get());
-    return S.release();
+/* A connection's TLS object, attached at once so that the connection releases it
+ * whatever happens next */
+static SSL_S *_attach(InetAddress_T connection) {
+    ASSERT(connection);
+    SSL_S *S = new SSL_S;
+    S->socket = InetAddress_getSocket(connection);
+    S->connection = connection;
+    InetAddress_setSSL(connection, S);
+    return S;
 }
 
-int SSLAcceptSocket_retry(SSL_T S) {
+int SSLAccept(InetAddress_T connection, const SSLHosts_T *hosts) {
+    ASSERT(hosts);
+    SSL_S *S = _attach(connection);
+    _acceptSetup(S, hosts);
+    return _acceptStep(S);
+}
+
+int SSLAccept_retry(InetAddress_T connection) {
+    ASSERT(connection);
+    SSL_T S = InetAddress_getSSL(connection);
     ASSERT(S && S->ssl);
     return _acceptStep(S);
 }
 
-SSL_T SSLConnectSocket(int socket, const char *serverName) {
-    std::unique_ptr<SSL_S, void (*)(SSL_S *)> S(new SSL_S, _release);
-    S->socket = socket;
-    _connect(S.get(), serverName);
-    return S.release();
-}
-
-void SSLSetTimeouts(SSL_T S, long readTimeout, long writeTimeout) {
-    ASSERT(S);
-    S->readTimeout = readTimeout;
-    S->writeTimeout = writeTimeout;
+void SSLConnect(InetAddress_T connection, const char *serverName) {
+    _connect(_attach(connection), serverName);
 }
 
 /* One read or write with the waits and outcomes the streams expect */
@@ -387,14 +367,14 @@ template <typename Op> static int _transfer(SSL_S *S, long timeout, const char *
         }
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
             long left = _left(deadline);
-            if (!_wait(S->socket, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left)) {
+            if (!_wait(S, code == SSL_ERROR_WANT_READ, left)) {
                 errno = EAGAIN;
                 return 0;
             }
             continue;
         }
-        char error[ERROR_SIZE], host[HOST_SIZE];
-        Error_debug("SSL %s error [%s] %s\n", what, _peer(S, host), _sslError(S, ret, error));
+        char error[ERROR_SIZE];
+        Error_debug("SSL %s error [%s] %s\n", what, _peer(S), _sslError(S, ret, error));
         return ret < 0 ? ret : -1;
     }
 }

@@ -64,14 +64,6 @@ int SSLAccept_retry(InetAddress_T connection);
  * connection keeps the object either way. */
 void SSLConnect(InetAddress_T connection, const char *serverName);
 
-/* The same on a bare non-blocking descriptor, for code without a connection object. The
- * object's read and write timeouts are 3000 ms until SSLSetTimeouts changes them; on
- * failure SSLConnectSocket frees the object before raising. */
-SSL_T SSLAcceptSocket(int socket, const SSLHosts_T *hosts, int *status);
-int SSLAcceptSocket_retry(SSL_T S);
-SSL_T SSLConnectSocket(int socket, const char *serverName);
-void SSLSetTimeouts(SSL_T S, long readTimeout, long writeTimeout);
-
 /* Reads or writes at most len bytes, waiting at most the connection's input or output
  * stream timeout (milliseconds) for the socket. Returns the bytes moved; 0 with errno
  * EAGAIN when nothing could be done in time, 0 with errno 0 when the peer closed TLS; a

@@ -20,6 +20,9 @@
 
 #include "Container.h"
 #include "TestUtil.h"
+#include "io/InputStream.h"
+#include "io/OutputStream.h"
+#include "net/InetAddress.h"
 #include "ssl/SSL.h"
 #include "ssl/SSLClientConfig.h"
 #include "thread/Thread.h"
@@ -63,29 +66,34 @@ const Certificates &certs() {
     return c;
 }
 
-// A connected loopback TCP pair, both ends non-blocking
-struct TcpPair {
-    int server = -1, client = -1;
-    TcpPair() {
+// A loopback TCP connection seen from both ends: the accepted connection and the
+// outbound one, their descriptors non-blocking
+struct Link {
+    InetAddress_T server = nullptr, client = nullptr;
+    Link() {
         int l = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
+        struct sockaddr_in a = {}, peer = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
+        socklen_t len = sizeof a, peerLen = sizeof peer;
         bind(l, (struct sockaddr *)&a, len);
         listen(l, 1);
         getsockname(l, (struct sockaddr *)&a, &len);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client, (struct sockaddr *)&a, len);
-        server = accept(l, nullptr, nullptr);
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        connect(c, (struct sockaddr *)&a, len);
+        int s = accept(l, (struct sockaddr *)&peer, &peerLen);
         close(l);
-        fcntl(server, F_SETFL, O_NONBLOCK);
-        fcntl(client, F_SETFL, O_NONBLOCK);
+        fcntl(s, F_SETFL, O_NONBLOCK);
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        int port = ntohs(a.sin_port);
+        server = InetAddress_new(port, s, (struct sockaddr *)&peer, (int)peerLen, false);
+        client = InetAddress_new(port, c, (struct sockaddr *)&a, (int)len, true);
     }
-    ~TcpPair() {
-        if (server >= 0) close(server);
-        if (client >= 0) close(client);
+    ~Link() {
+        if (server) InetAddress_free(&server);
+        if (client) InetAddress_free(&client);
     }
+    int clientFd() { return InetAddress_getSocket(client); }
 };
 
 // The engine's side of server-name selection: hosts by name and the default host
@@ -112,18 +120,14 @@ struct Hosts {
 };
 
 // Runs a server handshake to its end, waiting on the events the statuses ask for
-int serve(int fd, const SSLHosts_T *hosts, SSL_T *out) {
-    int status;
-    SSL_T S = SSLAcceptSocket(fd, hosts, &status);
+int serve(InetAddress_T connection, const SSLHosts_T *hosts) {
+    int status = SSLAccept(connection, hosts);
     while (status == SSL_WantRead || status == SSL_WantWrite) {
-        struct pollfd p = {fd, (short)(status == SSL_WantRead ? POLLIN : POLLOUT), 0};
+        struct pollfd p = {InetAddress_getSocket(connection),
+                           (short)(status == SSL_WantRead ? POLLIN : POLLOUT), 0};
         if (poll(&p, 1, 5000) != 1) break;
-        status = SSLAcceptSocket_retry(S);
+        status = SSLAccept_retry(connection);
     }
-    if (out)
-        *out = S;
-    else
-        SSLRelease(&S);
     return status;
 }
 
@@ -204,13 +208,12 @@ class SSLTest : public testing::Test {
         Hosts h;
         h.defaultName = "server";
         h.defaultSSL = server;
-        TcpPair p;
-        std::thread t([&] { serve(p.server, &h.face, nullptr); });
+        Link p;
+        std::thread t([&] { serve(p.server, &h.face); });
         ThreadData_set(SSLClient_Config, config);
-        SSL_T S = nullptr;
-        std::string caught = CAUGHT(S = SSLConnectSocket(p.client, name));
-        if (S) SSLRelease(&S);
-        shutdown(p.client, SHUT_RDWR);
+        std::string caught = CAUGHT(SSLConnect(p.client, name));
+        EXPECT_NE(nullptr, InetAddress_getSSL(p.client)); // kept by the connection either way
+        shutdown(p.clientFd(), SHUT_RDWR);
         t.join();
         return caught;
     }
@@ -230,10 +233,10 @@ TEST_F(SSLTest, ServerNameChoosesTheHostCertificate) {
         {"other.example", "b.example"}, // a name the engine does not know: the default host
     };
     for (auto &c : cases) {
-        TcpPair p;
+        Link p;
         Seen seen;
-        std::thread t([&] { seen = opensslClient(p.client, c.sni); });
-        EXPECT_EQ(SSL_Accepted, serve(p.server, &h.face, nullptr));
+        std::thread t([&] { seen = opensslClient(p.clientFd(), c.sni); });
+        EXPECT_EQ(SSL_Accepted, serve(p.server, &h.face));
         t.join();
         EXPECT_TRUE(seen.ok);
         EXPECT_EQ(c.subject, seen.subject) << (c.sni ? c.sni : "(none)");
@@ -243,11 +246,11 @@ TEST_F(SSLTest, ServerNameChoosesTheHostCertificate) {
 TEST_F(SSLTest, HostWithoutCertificateFailsWithUnknownCA) {
     Hosts h;
     engine(h);
-    TcpPair p;
+    Link p;
     Seen seen;
-    std::thread t([&] { seen = opensslClient(p.client, "nocert.example"); });
+    std::thread t([&] { seen = opensslClient(p.clientFd(), "nocert.example"); });
     testing::internal::CaptureStderr();
-    EXPECT_EQ(SSL_Failed, serve(p.server, &h.face, nullptr));
+    EXPECT_EQ(SSL_Failed, serve(p.server, &h.face));
     EXPECT_EQ("TLS: No certificate defined for host 'nocert.example'\n",
               testing::internal::GetCapturedStderr());
     t.join();
@@ -257,10 +260,9 @@ TEST_F(SSLTest, HostWithoutCertificateFailsWithUnknownCA) {
     // A default host without a certificate is reported at debug level only
     h.defaultName = "plain.example";
     h.defaultSSL = nullptr;
-    TcpPair q;
-    std::thread u([&] { seen = opensslClient(q.client, nullptr); });
-    std::string out =
-        debugOutput([&] { EXPECT_EQ(SSL_Failed, serve(q.server, &h.face, nullptr)); });
+    Link q;
+    std::thread u([&] { seen = opensslClient(q.clientFd(), nullptr); });
+    std::string out = debugOutput([&] { EXPECT_EQ(SSL_Failed, serve(q.server, &h.face)); });
     u.join();
     EXPECT_EQ(0u, out.find("TLS: No certificate defined for host 'plain.example'\n")) << out;
     EXPECT_FALSE(seen.ok);
@@ -282,11 +284,11 @@ TEST_F(SSLTest, ConnectorBoundsDecideTheProtocol) {
     for (auto &c : cases) {
         Hosts h(c.serverMin, c.serverMax);
         engine(h);
-        TcpPair p;
+        Link p;
         Seen seen;
         std::thread t(
-            [&] { seen = opensslClient(p.client, "a.example", c.clientMin, c.clientMax); });
-        int status = serve(p.server, &h.face, nullptr);
+            [&] { seen = opensslClient(p.clientFd(), "a.example", c.clientMin, c.clientMax); });
+        int status = serve(p.server, &h.face);
         t.join();
         EXPECT_EQ(c.version ? SSL_Accepted : SSL_Failed, status);
         EXPECT_EQ(c.version != 0, seen.ok);
@@ -299,10 +301,10 @@ TEST_F(SSLTest, ConnectorBoundsDecideTheProtocol) {
 TEST_F(SSLTest, ConnectorCipherListOpenSSLRejectsIsIgnored) {
     Hosts h(771, 771, "NO-SUCH-CIPHER");
     engine(h);
-    TcpPair p;
+    Link p;
     Seen seen;
-    std::thread t([&] { seen = opensslClient(p.client, "a.example"); });
-    EXPECT_EQ(SSL_Accepted, serve(p.server, &h.face, nullptr));
+    std::thread t([&] { seen = opensslClient(p.clientFd(), "a.example"); });
+    EXPECT_EQ(SSL_Accepted, serve(p.server, &h.face));
     t.join();
     EXPECT_TRUE(seen.ok);
 }
@@ -356,7 +358,6 @@ TEST_F(SSLTest, ClientConfigurationErrors) {
     SSLClientConfig_T config = SSLClientConfig_new();
     SSLClientConfig_setCACertificatePath(config, c.path("ca.pem").c_str());
     ThreadData_set(SSLClient_Config, config);
-    TcpPair p;
     struct {
         std::function<void()> set;
         std::string prefix;
@@ -389,11 +390,10 @@ TEST_F(SSLTest, ClientConfigurationErrors) {
     };
     for (auto &k : cases) {
         k.set();
-        SSL_T S = nullptr;
-        std::string caught = CAUGHT(S = SSLConnectSocket(p.client, "a.example"));
+        Link p;
+        std::string caught = CAUGHT(SSLConnect(p.client, "a.example"));
         EXPECT_EQ(0u, caught.find(k.prefix)) << caught;
         EXPECT_GT(caught.size(), k.prefix.size()) << "OpenSSL's text is missing";
-        EXPECT_EQ(nullptr, S);
     }
     // A matching client certificate loads and the handshake goes through
     SSLClientConfig_setClientCertificate(config, c.path("a.pem").c_str(), c.path("a.key").c_str());
@@ -407,12 +407,11 @@ TEST_F(SSLTest, DataBothWaysAndACleanClose) {
     ThreadData_set(SSLClient_Config, config);
     Hosts h;
     engine(h);
-    TcpPair p;
-    SSL_T server = nullptr;
-    std::thread t([&] { EXPECT_EQ(SSL_Accepted, serve(p.server, &h.face, &server)); });
-    SSL_T client = SSLConnectSocket(p.client, "a.example");
+    Link p;
+    std::thread t([&] { EXPECT_EQ(SSL_Accepted, serve(p.server, &h.face)); });
+    SSLConnect(p.client, "a.example");
     t.join();
-    ASSERT_TRUE(server);
+    SSL_T server = InetAddress_getSSL(p.server), client = InetAddress_getSSL(p.client);
 
     // A body larger than a TLS record goes one way, a reply the other way
     std::string body(100000, 0);
@@ -442,31 +441,38 @@ TEST_F(SSLTest, DataBothWaysAndACleanClose) {
     EXPECT_STREQ("reply", buf);
     EXPECT_EQ(0, SSLRead(client, buf, 0));
 
-    // The server's release sends close_notify: the client sees an end, not a timeout
-    SSLRelease(&server);
-    EXPECT_EQ(nullptr, server);
+    // The connection's streams go through TLS
+    OutputStream_T out = InetAddress_getOutputStream(p.client);
+    OutputStream_print(out, "ping %d\n", 42);
+    EXPECT_EQ(8, OutputStream_flush(out));
+    char line[32];
+    EXPECT_STREQ("ping 42\n",
+                 InputStream_readLine(InetAddress_getInputStream(p.server), line, sizeof line));
+
+    // Ending the server's connection sends close_notify: the client sees an end, not a
+    // timeout
+    InetAddress_free(&p.server);
     errno = EAGAIN;
     EXPECT_EQ(0, SSLRead(client, buf, sizeof buf));
     EXPECT_NE(EAGAIN, errno);
-    SSLRelease(&client);
     SSLClientConfig_free(&config);
 }
 
-TEST_F(SSLTest, ReadWithoutDataWaitsOnlyTheTimeout) {
+TEST_F(SSLTest, ReadWithoutDataWaitsOnlyTheStreamTimeout) {
     Hosts h;
     engine(h);
-    TcpPair p;
-    SSL_T server = nullptr;
-    std::thread t([&] { serve(p.server, &h.face, &server); });
+    Link p;
+    std::thread t([&] { serve(p.server, &h.face); });
     SSLClientConfig_T config = SSLClientConfig_new();
-    SSLClientConfig_setHostnameVerification(config, false);
     SSLClientConfig_setCACertificatePath(config, certs().path("ca.pem").c_str());
     ThreadData_set(SSLClient_Config, config);
-    SSL_T client = SSLConnectSocket(p.client, "a.example");
+    SSLConnect(p.client, "a.example");
     t.join();
+    SSL_T client = InetAddress_getSSL(p.client);
+    InputStream_T in = InetAddress_getInputStream(p.client);
     char buf[16];
     for (long timeout : {0L, 100L}) {
-        SSLSetTimeouts(client, timeout, timeout);
+        InputStream_setTimeout(in, timeout);
         errno = 0;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(0, SSLRead(client, buf, sizeof buf));
@@ -474,15 +480,13 @@ TEST_F(SSLTest, ReadWithoutDataWaitsOnlyTheTimeout) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout));
     }
     // Data that arrives within the wait is delivered
-    SSLSetTimeouts(client, 3000, 3000);
+    InputStream_setTimeout(in, 3000);
     std::thread w([&] {
         usleep(50000);
-        SSLWrite(server, "late", 4);
+        SSLWrite(InetAddress_getSSL(p.server), "late", 4);
     });
     EXPECT_EQ(4, SSLRead(client, buf, sizeof buf));
     w.join();
-    SSLRelease(&client);
-    SSLRelease(&server);
     SSLClientConfig_free(&config);
 }
 
@@ -490,25 +494,24 @@ TEST_F(SSLTest, StalledHandshakeIsDroppedAfterTheWait) {
     SSLClientConfig_T config = SSLClientConfig_new();
     SSLClientConfig_setHandshakeTimeout(config, 200);
     ThreadData_set(SSLClient_Config, config);
-    TcpPair p; // the server end never answers
+    Link p; // the server end never answers
     auto start = std::chrono::steady_clock::now();
-    SSL_T S = nullptr;
-    std::string caught = CAUGHT(S = SSLConnectSocket(p.client, "a.example"));
+    std::string caught = CAUGHT(SSLConnect(p.client, "a.example"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_EQ(std::string("IOException: SSL connect error [127.0.0.1] ") + strerror(ETIMEDOUT),
               caught);
-    EXPECT_EQ(nullptr, S);
+    EXPECT_NE(nullptr, InetAddress_getSSL(p.client)); // released with the connection
     SSLClientConfig_free(&config);
 }
 
 TEST_F(SSLTest, GarbageClientHelloFails) {
     Hosts h;
     engine(h);
-    TcpPair p;
+    Link p;
     const char *junk = "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n";
-    ASSERT_EQ((ssize_t)strlen(junk), write(p.client, junk, strlen(junk)));
+    ASSERT_EQ((ssize_t)strlen(junk), write(p.clientFd(), junk, strlen(junk)));
     int status = -1;
-    std::string out = debugOutput([&] { status = serve(p.server, &h.face, nullptr); });
+    std::string out = debugOutput([&] { status = serve(p.server, &h.face); });
     EXPECT_EQ(SSL_Failed, status);
     const char *prefix = "Cannot accept secure connection from [127.0.0.1] -- ";
     EXPECT_EQ(0u, out.find(prefix)) << out;
