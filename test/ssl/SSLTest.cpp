@@ -23,6 +23,9 @@
 #include "io/InputStream.h"
 #include "io/OutputStream.h"
 #include "net/InetAddress.h"
+#include "net/ServerSocket.h"
+#include "net/Socket.h"
+#include "system/Net.h"
 #include "ssl/SSL.h"
 #include "ssl/SSLClientConfig.h"
 #include "thread/Thread.h"
@@ -501,6 +504,49 @@ TEST_F(SSLTest, StalledHandshakeIsDroppedAfterTheWait) {
     EXPECT_EQ(std::string("IOException: SSL connect error [127.0.0.1] ") + strerror(ETIMEDOUT),
               caught);
     EXPECT_NE(nullptr, InetAddress_getSSL(p.client)); // released with the connection
+    SSLClientConfig_free(&config);
+}
+
+TEST_F(SSLTest, SecureSocketsTalkToASecureListener) {
+    // A listener presenting the self-signed localhost certificate, answering one line
+    ServerSocket_T listener = ServerSocket_new(0, "127.0.0.1", 4);
+    int port = Net_getLocalPort(ServerSocket_getSocket(listener));
+    Hosts h;
+    h.defaultName = "localhost";
+    h.defaultSSL = self;
+    auto answerOne = [&] {
+        ASSERT_TRUE(Net_canRead(ServerSocket_getSocket(listener), 5000));
+        InetAddress_T c = ServerSocket_accept(listener);
+        ASSERT_NE(nullptr, c);
+        if (serve(c, &h.face) == SSL_Accepted) {
+            char line[64];
+            if (InputStream_readLine(InetAddress_getInputStream(c), line, sizeof line)) {
+                OutputStream_print(InetAddress_getOutputStream(c), "got %s", line);
+                OutputStream_flush(InetAddress_getOutputStream(c));
+            }
+        }
+        InetAddress_free(&c);
+    };
+    SSLClientConfig_T config = SSLClientConfig_new();
+    SSLClientConfig_setAllowSelfSigned(config, true);
+    ThreadData_set(SSLClient_Config, config);
+
+    std::thread t(answerOne);
+    Socket_T S = Socket_new("localhost", port, true);
+    OutputStream_print(Socket_getOutputStream(S), "hello\n");
+    EXPECT_LT(0, OutputStream_flush(Socket_getOutputStream(S)));
+    char line[64];
+    EXPECT_STREQ("got hello\n", InputStream_readLine(Socket_getInputStream(S), line, sizeof line));
+    Socket_free(&S);
+    t.join();
+
+    // The socket's host name is what the certificate is checked against
+    std::thread u(answerOne);
+    std::string caught = CAUGHT(Socket_new("127.0.0.1", port, true));
+    EXPECT_EQ(0u, caught.find("IOException: SSL connect error [127.0.0.1] ")) << caught;
+    EXPECT_NE(std::string::npos, caught.find("hostname mismatch")) << caught;
+    u.join();
+    ServerSocket_free(&listener);
     SSLClientConfig_free(&config);
 }
 
