@@ -11,17 +11,10 @@ static bool _isVersion(const char *s) {
 
 /* OpenSSL's number of the version token at s */
 static int _map(const char *s) {
-    switch (s[2]) {
-    case '2':
-        return TLSVERSION_1_2;
-    case '3':
-        return TLSVERSION_1_3;
-    case '0':
-    case '1':
-        THROW(AssertException, "Unsupported tls version '%.3s'", s);
-    default:
-        THROW(AssertException, "Unknown tls version '%.3s'. See tls format string", s);
-    }
+    if (s[2] == '2') return TLSVERSION_1_2;
+    if (s[2] == '3') return TLSVERSION_1_3;
+    if (s[2] == '0' || s[2] == '1') THROW(AssertException, "Unsupported tls version '%.3s'", s);
+    THROW(AssertException, "Unknown tls version '%.3s'. See tls format string", s);
     return 0;
 }
 
