@@ -417,6 +417,7 @@ InetAddress_T Net_accept(ServerSocket_T S) {
         fd = accept(ServerSocket_getSocket(S), (struct sockaddr *)&addr, &len);
     } while (fd == -1 && errno == EINTR);
     if (fd < 0) return nullptr;
+    if (len > sizeof addr) len = sizeof addr; // a truncated address is still a usable one
     if (!_prepareConnection(fd)) {
         _closeKeepErrno(fd);
         return nullptr;

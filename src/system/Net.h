@@ -7,7 +7,8 @@
 
 /* Stateless socket calls. Descriptors are non-blocking; a call that would block waits
  * through poll for at most the given number of milliseconds; EINTR is retried. None
- * raises an exception except where noted. */
+ * raises an exception except where noted: an IP version other than 4 or 6 raises
+ * IOException "Invalid IP-version '%d'". */
 
 typedef struct ServerSocket_S *ServerSocket_T;
 typedef struct InetAddress_S *InetAddress_T;
@@ -44,7 +45,9 @@ void Net_cork(int fd);
 void Net_uncork(int fd);
 bool Net_isSocket(int fd);
 
-/* Address and name formatting: 0 on success, else the lookup's error code */
+/* Address and name formatting: 0 on success, else the lookup's error code (-1 for a
+ * failed system call or a negative size, errno set) with an empty string in buf. The
+ * local name falls back to the system host name. Ports: -1 unless IPv4 or IPv6. */
 int Net_getAddrInfo(const struct sockaddr *addr, socklen_t len, char *buf, int size);
 int Net_getNameInfo(const struct sockaddr *addr, socklen_t len, char *buf, int size);
 int Net_getRemotePort(const struct sockaddr *addr, socklen_t len, char *buf, int size);
@@ -55,11 +58,19 @@ int Net_getPort(const struct sockaddr *addr);
 int Net_getIPVersion(const struct sockaddr *addr);
 int Net_getHostName(char *buf, int size);
 
+/* Number of TCP addresses host resolves to (0 when it does not); of IP version 4 or 6 */
 int Net_resolve(const char *host);
 int Net_vresolve(const char *host, int version);
+/* buf with the numeric text of host's first address of that version, or null with the
+ * resolver's message in buf ("ai_family not supported" when none has that version) */
 char *Net_getAddressOfHost(const char *host, int version, char *buf, int size);
 
+/* Writes the whole of the cached file at path, each write waiting up to 3000 ms: the
+ * bytes written, -1 when not cached or when a write brings nothing, the size when <= 0 */
 long Net_sendfileb(const char *path, int fd);
+/* One write of up to len bytes of the cached file from *offset (never past its end),
+ * advancing *offset: the bytes written, 0 on EAGAIN, -1 on an error, a bad offset or
+ * when the file is not cached */
 long Net_sendfile(const char *path, int fd, long *offset, long len);
 
 #endif

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "TestUtil.h"
+#include "http/HttpResponse.h"
 #include "io/InputStream.h"
 #include "io/OutputStream.h"
 #include "net/InetAddress.h"
@@ -269,6 +270,31 @@ TEST(InetAddress, ReleaseKeepsTheConnectionAndForgetsTheRequest) {
     EXPECT_STREQ("reply", buf);
 }
 
+// Each way of ending a request finishes compression on the output stream, so zlib's
+// state is not leaked (the leak checker of the sanitizer build sees it otherwise)
+TEST(InetAddress, EndingARequestEndsCompressionAndTheResponse) {
+    Accepted c;
+    ASSERT_NE(nullptr, c.inet);
+    for (int round = 0; round < 3; round++) {
+        OutputStream_T out = InetAddress_getOutputStream(c.inet);
+        ASSERT_TRUE(OutputStream_startCompress(out, 6));
+        OutputStream_write(out, "compressed body", 15);
+        InetAddress_setResponse(c.inet, HttpResponse_new(InetAddress_getArena(c.inet)));
+        if (round == 0) {
+            InetAddress_release(c.inet);
+            EXPECT_EQ(nullptr, InetAddress_getResponse(c.inet));
+        } else if (round == 1) {
+            InetAddress_free(&c.inet);
+            close(c.client);
+            c.client = connectTo("127.0.0.1", c.port);
+            c.inet = acceptOne(c.server);
+            ASSERT_NE(nullptr, c.inet);
+        } else {
+            InetAddress_abort(&c.inet);
+        }
+    }
+}
+
 TEST(InetAddress, AbortResetsTheConnection) {
     Accepted c;
     ASSERT_NE(nullptr, c.inet);
@@ -343,6 +369,29 @@ TEST(Socket, ConnectFailures) {
               CAUGHT(Socket_new("127.0.0.1", freePort(), false)));
     EXPECT_EQ("AssertException: host", CAUGHT(Socket_new(nullptr, 80, false)));
     EXPECT_EQ("AssertException: port >= 0", CAUGHT(Socket_new("127.0.0.1", -1, false)));
+}
+
+// A listener whose accept queue is full drops further connection requests unanswered
+TEST(Socket, ConnectGivesUpAfterThreeSeconds) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(0, bind(l, (sockaddr *)&addr, len));
+    ASSERT_EQ(0, listen(l, 0));
+    getsockname(l, (sockaddr *)&addr, &len);
+    int fillers[3];
+    for (int &f : fillers) {
+        f = socket(AF_INET, SOCK_STREAM, 0);
+        Net_setNonBlocking(f);
+        connect(f, (sockaddr *)&addr, len);
+        Net_canWrite(f, 200);
+    }
+    EXPECT_EQ(std::string("IOException: ") + strerror(ETIMEDOUT),
+              CAUGHT(Socket_new("127.0.0.1", ntohs(addr.sin_port), false)));
+    for (int f : fillers) close(f);
+    close(l);
 }
 
 TEST(Socket, NameHelpers) {
