@@ -9,6 +9,8 @@
 #include "system/Arena.h"
 #include "system/Mem.h"
 
+static const int chain_chunk_size = CHAIN_RESERVE;
+
 struct Chain_S {
     ChainNode_T first;
     ChainNode_T last;
@@ -76,7 +78,9 @@ Chain_T Chain_alloc(Arena_T arena) {
 
 void Chain_free(Chain_T *C) {
     ASSERT(C && *C);
-    ASSERT(!(*C)->arena);
+    // clang-format off
+    ASSERT(! (*C)->arena); // heap objects only
+    // clang-format on
     if ((*C)->deflating) deflateEnd(&(*C)->zstream);
     for (ChainNode_T n = (*C)->first, next; n; n = next) {
         next = n->next;
@@ -92,22 +96,32 @@ ChainNode_T Chain_append(Chain_T C, int n) {
         C->first = C->last = _newNode(C, n);
         return C->last;
     }
-    if (C->first == C->last && _isEmpty(C->first)) {
-        if (_capacity(C->first) >= n) return C->first;
-        for (ChainNode_T prev = C->first, p = prev->next; p; prev = p, p = p->next) {
+    if (_isEmpty(C->last) && !C->last->sealed) {
+        // An empty last node (the chain's only node, or behind a spliced head) is used
+        // when it has room, else replaced in its place by a free node or a new one
+        ChainNode_T empty = C->last;
+        if (_capacity(empty) >= n) return empty;
+        ChainNode_T node = nullptr;
+        for (ChainNode_T prev = empty, p = prev->next; p; prev = p, p = p->next) {
             if (_capacity(p) >= n) {
                 prev->next = p->next;
-                p->next = C->first;
-                C->first = C->last = p;
-                return p;
+                node = p;
+                break;
             }
         }
-        ChainNode_T node = _newNode(C, n);
-        node->next = C->first;
-        C->first = C->last = node;
+        if (!node) node = _newNode(C, n);
+        node->next = empty;
+        if (C->first == empty) {
+            C->first = node;
+        } else {
+            ChainNode_T prev = C->first;
+            while (prev->next != empty) prev = prev->next;
+            prev->next = node;
+        }
+        C->last = node;
         return node;
     }
-    ASSERT(C->last->mapped || C->last->avail > C->last->pos);
+    if (!C->last->mapped) ASSERT((C->last->avail - (C->last->start + chain_chunk_size)) > 0);
     for (ChainNode_T prev = C->last, p = prev->next; p; prev = p, p = p->next) {
         if (_capacity(p) >= n) {
             if (prev != C->last) {

@@ -58,7 +58,9 @@ InputStream_T InputStream_alloc(Arena_T arena, int fd) {
 
 void InputStream_free(InputStream_T *S) {
     ASSERT(S && *S);
-    ASSERT(!(*S)->arena);
+    // clang-format off
+    ASSERT(! (*S)->arena); // heap objects only
+    // clang-format on
     FREE(*S);
 }
 

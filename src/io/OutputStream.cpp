@@ -18,6 +18,8 @@ int SSLWrite(SSL_T ssl, const void *buf, int len) __attribute__((weak));
 #define OUTPUTSTREAM_TIMEOUT 3000
 #define OUTPUTSTREAM_IOV_MAX 64
 
+static const int chain_chunk_size = CHAIN_RESERVE;
+
 struct OutputStream_S {
     int fd;
     SSL_T ssl;
@@ -63,7 +65,9 @@ OutputStream_T OutputStream_alloc(Arena_T arena, int fd) {
 
 void OutputStream_free(OutputStream_T *S) {
     ASSERT(S && *S);
-    ASSERT(!(*S)->arena);
+    // clang-format off
+    ASSERT(! (*S)->arena); // heap objects only
+    // clang-format on
     Chain_free(&(*S)->chain); // ends any deflate state with it
     FREE(*S);
 }
@@ -175,7 +179,7 @@ static void _frame(OutputStream_T S) {
             char line[32];
             int n = snprintf(line, sizeof line, S->chunkOpen ? "\r\n%lx\r\n" : "%lx\r\n",
                              (unsigned long)(node->avail - node->pos));
-            ASSERT(n < CHAIN_RESERVE);
+            ASSERT(n < chain_chunk_size);
             node->pos -= n;
             memcpy(node->pos, line, (size_t)n);
             node->sealed = true;

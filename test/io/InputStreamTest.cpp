@@ -225,7 +225,7 @@ TEST_F(InputStreamTest, ArenaStreamsAndBadArguments) {
     Arena_T A = Arena_new();
     InputStream_T in = InputStream_alloc(A, pair.near);
     EXPECT_EQ(InputStream_getTimeout(in), 3000);
-    EXPECT_EQ(CAUGHT(InputStream_free(&in)), "AssertException: !(*S)->arena");
+    EXPECT_EQ(CAUGHT(InputStream_free(&in)), "AssertException: ! (*S)->arena");
     EXPECT_EQ(CAUGHT(InputStream_setTimeout(in, -1)), "AssertException: timeout >= 0");
     Arena_dispose(&A);
 }

@@ -1,7 +1,11 @@
 #ifndef SOCKETPAIR_INCLUDED
 #define SOCKETPAIR_INCLUDED
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,16 +17,36 @@
 struct SocketPair {
     int near = -1;
     int far = -1;
-    SocketPair() {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        near = fds[0];
-        far = fds[1];
+    explicit SocketPair(bool tcp = false, int bufferSize = 0) {
+        if (tcp) {
+            connectLoopback(bufferSize);
+        } else {
+            int fds[2];
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            near = fds[0];
+            far = fds[1];
+        }
         fcntl(near, F_SETFL, fcntl(near, F_GETFL) | O_NONBLOCK);
     }
-    ~SocketPair() {
-        if (near >= 0) close(near);
-        closeFar();
+    // A TCP connection over loopback; small buffers make the kernel take little at a time
+    void connectLoopback(int bufferSize) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        // Set before the handshake, so the advertised window is small too
+        if (bufferSize) setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(listener, (struct sockaddr *)&addr, len), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        getsockname(listener, (struct sockaddr *)&addr, &len);
+        near = socket(AF_INET, SOCK_STREAM, 0);
+        if (bufferSize) setsockopt(near, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+        EXPECT_EQ(connect(near, (struct sockaddr *)&addr, len), 0);
+        far = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(near, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        close(listener);
     }
     void send(const std::string &s) const {
         size_t done = 0;
@@ -37,15 +61,19 @@ struct SocketPair {
         std::string out;
         char buf[65536];
         fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
-        for (;;) {
-            ssize_t n = ::read(far, buf, sizeof buf);
-            if (n > 0) {
-                out.append(buf, (size_t)n);
-                continue;
-            }
-            if (n == 0 || !out.empty() || timeoutMs <= 0) break;
-            usleep(10000);
-            timeoutMs -= 10;
+        struct pollfd p = {far, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return out;
+        ssize_t n;
+        while ((n = ::read(far, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+        return out;
+    }
+    // Reads until n bytes arrived or nothing came for the timeout
+    std::string receiveAll(size_t n, int timeoutMs = 3000) const {
+        std::string out;
+        while (out.size() < n) {
+            std::string more = receive(timeoutMs);
+            if (more.empty()) break;
+            out += more;
         }
         return out;
     }
