@@ -10,7 +10,7 @@
 #include "exceptions/Exception.h"
 #include "io/File.h"
 #include "kernel/Error.h"
-#include "ssl/Crypto.h"
+#include "ssl/SSL.h"
 #include "system/Arena.h"
 #include "system/OS.h"
 #include "thread/Thread.h"
@@ -24,7 +24,7 @@ struct Build_S {
 static std::once_flag _once;
 
 static void _cleanup(void) {
-    Crypto_stop();
+    SSLStop();
     Thread_fini();
 }
 
@@ -34,7 +34,7 @@ void Build_init(void) {
         Exception_init();
         Thread_init();
         Container_Concurrency = OS_concurrency(0);
-        Crypto_start();
+        SSLStart();
         if (atexit(_cleanup) != 0)
             Error_error("%s: Cannot push cleanup routine to atexit() -- %s\n", Container_Name,
                         System_getLastError());
