@@ -10,11 +10,8 @@
 #include "kernel/Error.h"
 #include "system/Arena.h"
 #include "system/Mem.h"
+#include "ssl/SSL.h"
 #include "system/Net.h"
-
-/* The TLS layer's read and pending count, referenced weakly so the streams link without it */
-int SSLRead(SSL_T ssl, void *buf, int len) __attribute__((weak));
-int SSLPending(SSL_T ssl) __attribute__((weak));
 
 #define INPUTSTREAM_TIMEOUT 3000
 /* Leading white space before a request head may fill indices 0 to 10 */
@@ -110,19 +107,13 @@ int InputStream_buffered(InputStream_T S) {
     ASSERT(S);
     int n = S->length - S->pos;
     if (n > 0) return n;
-    if (S->ssl && SSLPending) return SSLPending(S->ssl);
+    if (S->ssl) return SSLPending(S->ssl);
     return 0;
 }
 
 /* One read of at most size bytes into buf, through TLS when attached */
 static long _read(InputStream_T S, unsigned char *buf, int size, long timeout) {
-    if (S->ssl) {
-        if (!SSLRead) {
-            errno = ENOTSUP;
-            return -1;
-        }
-        return SSLRead(S->ssl, buf, size);
-    }
+    if (S->ssl) return SSLRead(S->ssl, buf, size);
     return Net_read(S->fd, buf, size, timeout);
 }
 

@@ -10,10 +10,8 @@
 #include "http/HttpResponse.h"
 #include "system/Arena.h"
 #include "system/Mem.h"
+#include "ssl/SSL.h"
 #include "system/Net.h"
-
-/* The TLS layer's write, referenced weakly so the streams link without it */
-int SSLWrite(SSL_T ssl, const void *buf, int len) __attribute__((weak));
 
 #define OUTPUTSTREAM_TIMEOUT 3000
 #define OUTPUTSTREAM_IOV_MAX 64
@@ -206,10 +204,6 @@ static void _terminate(OutputStream_T S) {
 
 /* One pass of TLS writes over the ranges: the bytes sent, -1 on an error */
 static long _sslWritev(OutputStream_T S, const struct iovec *iov, int count) {
-    if (!SSLWrite) {
-        errno = ENOTSUP;
-        return -1;
-    }
     long total = 0;
     for (int i = 0; i < count; i++) {
         const char *p = (const char *)iov[i].iov_base;

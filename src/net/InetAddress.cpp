@@ -10,18 +10,7 @@
 #include "system/Mem.h"
 #include "system/Net.h"
 
-/* Releasing a connection's TLS state belongs to the TLS layer; without it no connection
- * can carry a TLS object, so there is nothing to release. */
-#if __has_include("ssl/SSL.h")
 #include "ssl/SSL.h"
-static void _releaseSSL(SSL_T *ssl) {
-    SSLRelease(ssl);
-}
-#else
-static void _releaseSSL(SSL_T *ssl) {
-    *ssl = nullptr;
-}
-#endif
 
 /* Stream timeout of a blocking connection; 0 when not blocking */
 #define BLOCKING_TIMEOUT 3000
@@ -71,7 +60,7 @@ InetAddress_T InetAddress_new(int port, int socket, const struct sockaddr *addr,
 
 /* What every end of a connection does before the socket goes: TLS, response, output */
 static void _finish(InetAddress_T I) {
-    if (I->ssl) _releaseSSL(&I->ssl);
+    if (I->ssl) SSLRelease(&I->ssl);
     if (I->response) HttpResponse_free(&I->response);
     if (I->outputStream) OutputStream_end(I->outputStream);
 }

@@ -11,18 +11,7 @@
 #include "system/Net.h"
 #include "util/Str.h"
 
-/* The client handshake belongs to the TLS layer; without it a secure socket cannot be
- * made. */
-#if __has_include("ssl/SSL.h")
 #include "ssl/SSL.h"
-static void _connectSSL(InetAddress_T inet, const char *host) {
-    SSLConnect(inet, host);
-}
-#else
-static void _connectSSL(InetAddress_T, const char *host) {
-    THROW(IOException, "Cannot start TLS with %s -- TLS is not available", host);
-}
-#endif
 
 /* Output buffer size of an outbound connection: two full segments */
 #define SOCKET_BUFFER_SIZE 2920
@@ -53,7 +42,7 @@ Socket_T Socket_new(const char *host, int port, bool secure) {
     TRY
         S->socket = Net_createSocket(S);
         if (S->socket < 0) THROW(IOException, "%s", strerror(errno));
-        if (secure && !InetAddress_isSecure(S->inet)) _connectSSL(S->inet, S->host);
+        if (secure && !InetAddress_isSecure(S->inet)) SSLConnect(S->inet, S->host);
         InetAddress_setEnableLookups(S->inet, true);
         ELSE if (S->inet) InetAddress_abort(&S->inet);
         _free(&S);
@@ -79,7 +68,7 @@ void Socket_abort(Socket_T *S) {
 
 void Socket_starttls(Socket_T S) {
     ASSERT(S);
-    if (!InetAddress_isSecure(S->inet)) _connectSSL(S->inet, S->host);
+    if (!InetAddress_isSecure(S->inet)) SSLConnect(S->inet, S->host);
 }
 
 InputStream_T Socket_getInputStream(Socket_T S) {
