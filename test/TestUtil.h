@@ -1,7 +1,12 @@
 #ifndef TESTUTIL_INCLUDED
 #define TESTUTIL_INCLUDED
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <zlib.h>
 
 #include "exceptions/Exception.h"
 
@@ -19,5 +24,48 @@
         END_TRY;                                                                                   \
         return _caught;                                                                            \
     }())
+
+/* A listening TCP socket on an ephemeral IPv4 loopback port, its address in *addr. A
+ * receive buffer size other than 0 is set before listening, so accepted connections
+ * advertise a small window. */
+inline int loopbackListener(struct sockaddr_in *addr, int backlog = 1, int receiveBuffer = 0) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(l, 0);
+    if (receiveBuffer) setsockopt(l, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    *addr = {};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *addr;
+    EXPECT_EQ(0, bind(l, (struct sockaddr *)addr, len));
+    EXPECT_EQ(0, listen(l, backlog));
+    getsockname(l, (struct sockaddr *)addr, &len);
+    return l;
+}
+
+/* The bytes a complete gzip stream inflates to; a stream that is cut, corrupt or
+ * followed by more bytes fails the current test. */
+inline std::string gunzip(const void *data, size_t length) {
+    z_stream zs = {};
+    EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK); // gzip only
+    zs.next_in = (Bytef *)data;
+    zs.avail_in = (uInt)length;
+    std::string out;
+    int status;
+    do {
+        unsigned char chunk[16384];
+        zs.next_out = chunk;
+        zs.avail_out = sizeof chunk;
+        status = inflate(&zs, Z_NO_FLUSH);
+        out.append((char *)chunk, sizeof chunk - zs.avail_out);
+    } while (status == Z_OK);
+    EXPECT_EQ(status, Z_STREAM_END);
+    EXPECT_EQ(zs.avail_in, 0u); // nothing after the trailer
+    inflateEnd(&zs);
+    return out;
+}
+
+inline std::string gunzip(const std::string &data) {
+    return gunzip(data.data(), data.size());
+}
 
 #endif

@@ -52,26 +52,6 @@ struct FileTest : ::testing::Test {
     }
 };
 
-std::string gunzip(const void *data, size_t length) {
-    z_stream zs = {};
-    EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK); // gzip only
-    zs.next_in = (Bytef *)data;
-    zs.avail_in = (uInt)length;
-    std::string out;
-    int status;
-    do {
-        unsigned char chunk[16384];
-        zs.next_out = chunk;
-        zs.avail_out = sizeof chunk;
-        status = inflate(&zs, Z_NO_FLUSH);
-        out.append((char *)chunk, sizeof chunk - zs.avail_out);
-    } while (status == Z_OK);
-    EXPECT_EQ(status, Z_STREAM_END);
-    EXPECT_EQ(zs.avail_in, 0u);
-    inflateEnd(&zs);
-    return out;
-}
-
 std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> names;
     for (auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename());

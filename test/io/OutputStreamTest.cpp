@@ -36,27 +36,6 @@ std::string sample(size_t n, unsigned seed = 1) {
     return s;
 }
 
-std::string gunzip(const std::string &in) {
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    EXPECT_EQ(inflateInit2(&z, 31), Z_OK);
-    z.next_in = (Bytef *)in.data();
-    z.avail_in = (uInt)in.size();
-    std::string out;
-    char buf[65536];
-    int r;
-    do {
-        z.next_out = (Bytef *)buf;
-        z.avail_out = sizeof buf;
-        r = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    } while (r == Z_OK);
-    EXPECT_EQ(r, Z_STREAM_END);
-    EXPECT_EQ(z.avail_in, 0u);
-    inflateEnd(&z);
-    return out;
-}
-
 /* Splits a response into its head and its chunked body, checking the framing strictly:
  * every size line is "%x\r\n", every chunk's data is followed by "\r\n", and the body ends
  * with "0\r\n\r\n" */

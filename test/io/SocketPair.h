@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
+
 /* Two connected non-blocking stream sockets: the stream under test uses `near`, the test
  * plays the peer on `far` */
 struct SocketPair {
@@ -30,16 +32,9 @@ struct SocketPair {
     }
     // A TCP connection over loopback; small buffers make the kernel take little at a time
     void connectLoopback(int bufferSize) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        // Set before the handshake, so the advertised window is small too
-        if (bufferSize) setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        struct sockaddr_in addr;
         socklen_t len = sizeof addr;
-        EXPECT_EQ(bind(listener, (struct sockaddr *)&addr, len), 0);
-        EXPECT_EQ(listen(listener, 1), 0);
-        getsockname(listener, (struct sockaddr *)&addr, &len);
+        int listener = loopbackListener(&addr, 1, bufferSize);
         near = socket(AF_INET, SOCK_STREAM, 0);
         if (bufferSize) setsockopt(near, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
         EXPECT_EQ(connect(near, (struct sockaddr *)&addr, len), 0);

@@ -373,14 +373,9 @@ TEST(Socket, ConnectFailures) {
 
 // A listener whose accept queue is full drops further connection requests unanswered
 TEST(Socket, ConnectGivesUpAfterThreeSeconds) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr;
     socklen_t len = sizeof addr;
-    ASSERT_EQ(0, bind(l, (sockaddr *)&addr, len));
-    ASSERT_EQ(0, listen(l, 0));
-    getsockname(l, (sockaddr *)&addr, &len);
+    int l = loopbackListener(&addr, 0);
     int fillers[3];
     for (int &f : fillers) {
         f = socket(AF_INET, SOCK_STREAM, 0);

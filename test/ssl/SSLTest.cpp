@@ -74,14 +74,9 @@ const Certificates &certs() {
 struct Link {
     InetAddress_T server = nullptr, client = nullptr;
     Link() {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {}, peer = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        struct sockaddr_in a, peer = {};
         socklen_t len = sizeof a, peerLen = sizeof peer;
-        bind(l, (struct sockaddr *)&a, len);
-        listen(l, 1);
-        getsockname(l, (struct sockaddr *)&a, &len);
+        int l = loopbackListener(&a);
         int c = socket(AF_INET, SOCK_STREAM, 0);
         connect(c, (struct sockaddr *)&a, len);
         int s = accept(l, (struct sockaddr *)&peer, &peerLen);

@@ -31,14 +31,9 @@ long msSince(Clock::time_point t) {
 struct TcpPair {
     int a = -1, b = -1;
     TcpPair() {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr;
         socklen_t len = sizeof addr;
-        EXPECT_EQ(0, bind(l, (sockaddr *)&addr, len));
-        EXPECT_EQ(0, listen(l, 1));
-        getsockname(l, (sockaddr *)&addr, &len);
+        int l = loopbackListener(&addr);
         a = socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_EQ(0, connect(a, (sockaddr *)&addr, len));
         b = accept(l, nullptr, nullptr);

@@ -17,26 +17,6 @@ struct StringBufferTest : ::testing::Test {
     }
 };
 
-std::string gunzip(const unsigned char *data, size_t length) {
-    z_stream zs = {};
-    EXPECT_EQ(inflateInit2(&zs, 31), Z_OK); // gzip only
-    zs.next_in = (Bytef *)data;
-    zs.avail_in = (uInt)length;
-    std::string out;
-    int status;
-    do {
-        unsigned char chunk[4096];
-        zs.next_out = chunk;
-        zs.avail_out = sizeof chunk;
-        status = inflate(&zs, Z_NO_FLUSH);
-        out.append((char *)chunk, sizeof chunk - zs.avail_out);
-    } while (status == Z_OK);
-    EXPECT_EQ(status, Z_STREAM_END);
-    EXPECT_EQ(zs.avail_in, 0u); // nothing after the trailer
-    inflateEnd(&zs);
-    return out;
-}
-
 } // namespace
 
 TEST_F(StringBufferTest, GrowsFromTheSmallestHint) {
