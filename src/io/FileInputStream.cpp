@@ -127,11 +127,7 @@ void FileInputStream_close(FileInputStream_T S) {
     ASSERT(S);
     if (S->isClosed) return;
     S->isClosed = true;
-    int r;
-    do {
-        r = close(S->fd);
-    } while (r == -1 && errno == EINTR);
-    if (r != 0) THROW(IOException, "%s", strerror(errno));
+    if (!File_close(S->fd)) THROW(IOException, "%s", strerror(errno));
 }
 
 void FileInputStream_free(FileInputStream_T *S) {

@@ -132,11 +132,7 @@ void FileOutputStream_close(FileOutputStream_T S) {
     OutputStream_end(S->stream);
     while (OutputStream_flush(S->stream) > 0) continue;
     int error = OutputStream_isClosed(S->stream) ? errno : 0;
-    int r;
-    do {
-        r = close(S->fd);
-    } while (r == -1 && errno == EINTR);
-    if (r != 0 && !error) error = errno;
+    if (!File_close(S->fd) && !error) error = errno;
     if (error) THROW(IOException, "%s", strerror(error));
 }
 
