@@ -202,13 +202,16 @@ static void _readResponseHead(URLConnection_T C, InputStream_T in) {
     }
     C->status = status;
     if (status == 401) THROW(IOException, "Invalid username or password");
+    bool chunked = false;
     for (int headers = 1; _readLine(in, line); headers++) {
         if (*line == '\r' || *line == '\n') break;
         if (headers >= URLCONNECTION_MAX_HEADERS) THROW(IOException, "HTTP response too large");
         Str_toLower(line);
         if (strncmp(line, "transfer-encoding", 17) == 0 && strstr(line + 17, "chunked"))
-            InputStream_setChunked(in, true);
+            chunked = true;
     }
+    // Decoding starts with the body, after the head's last line has been read plainly
+    if (chunked) InputStream_setChunked(in, true);
 }
 
 /* Host names are used as written; only the "%25" before the zone of a scoped IPv6
