@@ -220,6 +220,13 @@ TEST_F(URLConnectionTest, OnlyFileAndHttpSchemesHaveConnections) {
     url = URL_new("HTTPS://h/");
     URLConnection_T C = URL_getConnection(url);
     EXPECT_EQ(C, URL_getConnection(url));
+    // A connection made directly for another scheme opens nothing
+    URL_T ftp = URL_new("ftp://h/x");
+    URLConnection_T D = URLConnection_new(ftp);
+    EXPECT_EQ("IOException: URL: Protocol not supported", CAUGHT(URLConnection_getInputStream(D)));
+    URLConnection_free(&D);
+    EXPECT_EQ(nullptr, D);
+    URL_free(&ftp);
 }
 
 TEST_F(URLConnectionTest, MethodAndExtraHeaders) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <cstring>
 #include <random>
 #include <string>
@@ -355,4 +356,22 @@ TEST(URLTest, AbsoluteMeansAColonAndTwoSlashesAfterTheFirstCharacter) {
     };
     for (const auto &c : cases) EXPECT_EQ(c.absolute, URL_isabsolute(c.text)) << c.text;
     EXPECT_FALSE(URL_isabsolute(nullptr));
+}
+
+TEST(URLTest, DatabaseGettersArePlainExportedSymbols) {
+    // A library loaded at run time finds these by their plain names
+    struct {
+        const char *name;
+        void *address;
+    } getters[] = {
+        {"URL_getProtocol", (void *)&URL_getProtocol},
+        {"URL_getUser", (void *)&URL_getUser},
+        {"URL_getPassword", (void *)&URL_getPassword},
+        {"URL_getHost", (void *)&URL_getHost},
+        {"URL_getPort", (void *)&URL_getPort},
+        {"URL_getPath", (void *)&URL_getPath},
+        {"URL_getParameter", (void *)&URL_getParameter},
+        {"URL_getParameterNames", (void *)&URL_getParameterNames},
+    };
+    for (const auto &g : getters) EXPECT_EQ(g.address, dlsym(RTLD_DEFAULT, g.name)) << g.name;
 }
