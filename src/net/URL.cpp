@@ -25,8 +25,8 @@ struct URL_S {
     int port = -1;
     // (name, value) in the order added; the list's newest-first order is read backwards
     std::vector<std::pair<std::string, std::string>> parameters;
-    std::optional<std::string> text;  // URL_toString
-    std::vector<const char *> names;  // URL_getParameterNames, null-terminated when built
+    std::optional<std::string> text; // URL_toString
+    std::vector<const char *> names; // URL_getParameterNames, null-terminated when built
     URLConnection_T connection = nullptr;
 };
 
@@ -36,10 +36,10 @@ static const struct {
     const char *scheme;
     int port;
 } _schemes[] = {
-    {"http", 80},    {"https", 443}, {"feed", 80},        {"ftp", 21},     {"file", -1},
-    {"gopher", 70},  {"imap", 143},  {"imaps", 993},      {"ldap", 389},   {"ldaps", 636},
-    {"mysql", 3306}, {"nntp", 119},  {"oracle", 1521},    {"pop", 110},    {"pops", 995},
-    {"postgresql", 5432},            {"ssh", 22},         {"telnet", 23},
+    {"http", 80},         {"https", 443}, {"feed", 80},     {"ftp", 21},   {"file", -1},
+    {"gopher", 70},       {"imap", 143},  {"imaps", 993},   {"ldap", 389}, {"ldaps", 636},
+    {"mysql", 3306},      {"nntp", 119},  {"oracle", 1521}, {"pop", 110},  {"pops", 995},
+    {"postgresql", 5432}, {"ssh", 22},    {"telnet", 23},
 };
 
 /* The largest port number a connection can use */
@@ -122,8 +122,10 @@ static void _scanPath(URL_T U, const char *s, size_t i, size_t n) {
         case ';':
             for (j = i + 1; j < n && !_endsName((unsigned char)s[j]); j++)
                 ;
-            if (j > i + 1) name = std::string(s + i + 1, j - i - 1);
-            else name.reset();
+            if (j > i + 1)
+                name = std::string(s + i + 1, j - i - 1);
+            else
+                name.reset();
             i = j;
             break;
         case '=':
@@ -252,7 +254,7 @@ URL_T URL_vcreate(const char *fmt, va_list ap) {
     URL_T U = nullptr;
     TRY
         U = URL_new(text);
-    FINALLY
+        FINALLY
         FREE(text);
     END_TRY;
     return U;
@@ -351,8 +353,10 @@ const char *URL_getRef(URL_T U) {
 /* ------------------------------------------------------------------- Setters */
 
 static void _set(URL_T U, std::optional<std::string> &field, const char *value) {
-    if (value) field = value;
-    else field.reset();
+    if (value)
+        field = value;
+    else
+        field.reset();
     U->text.reset();
 }
 

@@ -54,9 +54,12 @@ void URLConnection_free(URLConnection_T *C) {
 
 void URLConnection_setMethod(URLConnection_T C, const char *method) {
     ASSERT(C);
-    if (Str_isEqual(method, "GET")) C->post = false;
-    else if (Str_isEqual(method, "POST")) C->post = true;
-    else THROW(AssertException, "Method not supported");
+    if (Str_isEqual(method, "GET"))
+        C->post = false;
+    else if (Str_isEqual(method, "POST"))
+        C->post = true;
+    else
+        THROW(AssertException, "Method not supported");
 }
 
 const char *URLConnection_getMethod(URLConnection_T C) {
@@ -187,14 +190,16 @@ static void _writeRequest(URLConnection_T C, OutputStream_T out) {
     int sent;
     while ((sent = OutputStream_flush(out)) > 0) {
     }
-    if (sent < 0 || OutputStream_isClosed(out)) THROW(IOException, "Cannot write to the connection");
+    if (sent < 0 || OutputStream_isClosed(out))
+        THROW(IOException, "Cannot write to the connection");
 }
 
 static void _readResponseHead(URLConnection_T C, InputStream_T in) {
     const char *host = URL_getHost(C->url);
     char line[URLCONNECTION_LINE_SIZE];
     if (!_readLine(in, line)) THROW(IOException, "No response from %s", host);
-    if (strncmp(line, "HTTP/1.", 7) != 0) THROW(IOException, "%s did not return a HTTP response", host);
+    if (strncmp(line, "HTTP/1.", 7) != 0)
+        THROW(IOException, "%s did not return a HTTP response", host);
     int status;
     if (sscanf(line, "%*s %d", &status) != 1) {
         Error_debug("%s returned '%s'\n", host, Str_chomp(line));
@@ -237,9 +242,9 @@ static InputStream_T _request(URLConnection_T C) {
             InputStream_T in = Socket_getInputStream(C->socket);
             _readResponseHead(C, in);
             C->socketStream = in;
-        ELSE
-            // A failed request leaves no connection behind; a later call starts afresh
-            Socket_abort(&C->socket);
+            ELSE
+                // A failed request leaves no connection behind; a later call starts afresh
+                Socket_abort(&C->socket);
             RETHROW;
         END_TRY;
     }

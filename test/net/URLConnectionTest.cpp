@@ -51,7 +51,8 @@ const TempDir &certificates() {
         std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         t.run("openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" +
               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
-        t.run("openssl req " + ec + " -keyout localhost.key -out localhost.csr -subj /CN=localhost");
+        t.run("openssl req " + ec +
+              " -keyout localhost.key -out localhost.csr -subj /CN=localhost");
         t.run("printf 'subjectAltName=DNS:localhost\\n' > localhost.ext");
         t.run("openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
               " -extfile localhost.ext -out localhost.pem");
@@ -128,7 +129,9 @@ class HttpServer {
                 return;
             }
         }
-        auto in = [&](char *b, int n) { return ssl ? SSL_read(ssl, b, n) : (int)recv(fd, b, n, 0); };
+        auto in = [&](char *b, int n) {
+            return ssl ? SSL_read(ssl, b, n) : (int)recv(fd, b, n, 0);
+        };
         size_t headEnd = std::string::npos, want = 0;
         char buf[4096];
         while (headEnd == std::string::npos || request.size() < want) {
@@ -143,8 +146,9 @@ class HttpServer {
             }
         }
         for (size_t sent = 0; sent < response.size();) {
-            int n = ssl ? SSL_write(ssl, response.data() + sent, (int)(response.size() - sent))
-                        : (int)send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+            int n =
+                ssl ? SSL_write(ssl, response.data() + sent, (int)(response.size() - sent))
+                    : (int)send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += n;
         }
@@ -171,8 +175,10 @@ class URLConnectionTest : public testing::Test {
         EXPECT_NE(nullptr, url) << text;
         std::string body;
         std::string e = CAUGHT(body = readAll(URL_getInputStream(url)));
-        if (caught) *caught = e;
-        else EXPECT_EQ("", e);
+        if (caught)
+            *caught = e;
+        else
+            EXPECT_EQ("", e);
         return body;
     }
 };
@@ -262,8 +268,10 @@ TEST_F(URLConnectionTest, GetSendsTheRequestAndReadsTheBody) {
     EXPECT_EQ("GET /a%20b/c?x=1&y=a+b HTTP/1.1\r\n"
               "Authorization: Basic am9lOnBAc3M=\r\n"
               "X-Test: 42\r\n"
-              "Host: 127.0.0.1:" + port + "\r\n"
-              "Connection: close\r\n\r\n",
+              "Host: 127.0.0.1:" +
+                  port +
+                  "\r\n"
+                  "Connection: close\r\n\r\n",
               server.request);
 }
 
@@ -282,8 +290,10 @@ TEST_F(URLConnectionTest, PostSendsTheQueryStringAsAFormBody) {
               "Content-Type: application/x-www-form-urlencoded\r\n"
               "Content-Length: 9\r\n"
               "Connection: keep-alive\r\n"
-              "Host: localhost:" + port + "\r\n\r\n"
-              "a=1&b=%41",
+              "Host: localhost:" +
+                  port +
+                  "\r\n\r\n"
+                  "a=1&b=%41",
               server.request);
 
     HttpServer empty("HTTP/1.1 200 OK\r\n\r\n");
@@ -303,7 +313,8 @@ TEST_F(URLConnectionTest, ResponseHeadsAreReadUpToTheBody) {
         std::string response, body;
         int status;
     } cases[] = {
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+         "world\r\n0\r\n\r\n",
          "hello world", 200},
         {"HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", "gone", 404},
         {"HTTP/1.1 200 OK\n\nbare line ends", "bare line ends", 200},
@@ -354,9 +365,11 @@ TEST_F(URLConnectionTest, RequestsCannotBeBrokenByTheURL) {
     // request line are encoded, so neither can add a header line
     HttpServer server("HTTP/1.1 200 OK\r\n\r\nok");
     std::string port = std::to_string(server.port);
-    EXPECT_EQ("ok", fetch("http://127.0.0.1:" + port + "/a%0D%0AInjected:%20x%25?q=a b\r\nX-Evil: 1"));
+    EXPECT_EQ("ok",
+              fetch("http://127.0.0.1:" + port + "/a%0D%0AInjected:%20x%25?q=a b\r\nX-Evil: 1"));
     server.join();
-    EXPECT_EQ(0u, server.request.find("GET /a%0D%0AInjected:%20x%25?q=a%20b%0D%0AX-Evil:%201 HTTP/1.1\r\n"))
+    EXPECT_EQ(0u, server.request.find(
+                      "GET /a%0D%0AInjected:%20x%25?q=a%20b%0D%0AX-Evil:%201 HTTP/1.1\r\n"))
         << server.request;
     EXPECT_EQ(std::string::npos, server.request.find("\nInjected"));
     EXPECT_EQ(std::string::npos, server.request.find("\nX-Evil"));
@@ -413,7 +426,8 @@ TEST_F(URLConnectionTest, HttpsFetchesOverVerifiedTLS) {
     const TempDir &c = certificates();
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     ASSERT_EQ(1, SSL_CTX_use_certificate_chain_file(ctx, c.path("localhost.pem").c_str()));
-    ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(ctx, c.path("localhost.key").c_str(), SSL_FILETYPE_PEM));
+    ASSERT_EQ(1,
+              SSL_CTX_use_PrivateKey_file(ctx, c.path("localhost.key").c_str(), SSL_FILETYPE_PEM));
     SSLClientConfig_T config = SSLClientConfig_new();
     SSLClientConfig_setCACertificatePath(config, c.path("ca.pem").c_str());
     ThreadData_set(SSLClient_Config, config);

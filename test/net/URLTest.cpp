@@ -30,8 +30,8 @@ struct Parsed {
 TEST(URLTest, ParsesEveryPartOfTheText) {
     const char *N = nullptr;
     const Parsed cases[] = {
-        {"ftp://h:2121/a%20b/c?x=1&y=a+b#top", "ftp", N, N, "h", 2121, "/a b/c", "x=1&y=a+b",
-         "top", "ftp://h:2121/a b/c?x=1&y=a+b"},
+        {"ftp://h:2121/a%20b/c?x=1&y=a+b#top", "ftp", N, N, "h", 2121, "/a b/c", "x=1&y=a+b", "top",
+         "ftp://h:2121/a b/c?x=1&y=a+b"},
         // User information: escapes decoded and written back decoded
         {"http://joe:p%40ss@example.com/x", "http", "joe", "p@ss", "example.com", 80, "/x", N, N,
          "http://joe:p@ss@example.com/x"},
@@ -63,8 +63,7 @@ TEST(URLTest, ParsesEveryPartOfTheText) {
         {"ftp://h/#", "ftp", N, N, "h", 21, "/", N, "", "ftp://h/"},
         {"http://h/p#a b", "http", N, N, "h", 80, "/p", N, "a", "http://h/p"},
         // The query string is kept raw; it runs to "#"
-        {"http://h/p?a=%41 b#f", "http", N, N, "h", 80, "/p", "a=%41 b", "f",
-         "http://h/p?a=%41 b"},
+        {"http://h/p?a=%41 b#f", "http", N, N, "h", 80, "/p", "a=%41 b", "f", "http://h/p?a=%41 b"},
         {"http://h/?", "http", N, N, "h", 80, "/", "", N, "http://h/?"},
         // White space in the authority is skipped; a later host replaces an earlier one
         {"http:// h\t/x", "http", N, N, "h", 80, "/x", N, N, "http://h/x"},
@@ -124,7 +123,8 @@ TEST(URLTest, IPv6HostsAreMarkedAndBracketedAgain) {
 TEST(URLTest, TextsWithoutASchemeOrWithAnImpossiblePortGiveNull) {
     EXPECT_EQ(nullptr, URL_new(nullptr));
     EXPECT_EQ(nullptr, URL_create(nullptr));
-    for (const char *text : {"", "example.com/x", "://h/", "http:/h/", "http:", "ht tp//h", "_://h"})
+    for (const char *text :
+         {"", "example.com/x", "://h/", "http:/h/", "http:", "ht tp//h", "_://h"})
         EXPECT_EQ(nullptr, URL_new(text)) << text;
     // Text before a scheme is skipped even when it is punctuation
     URL_T U = URL_new("-http://h");
@@ -157,7 +157,8 @@ TEST(URLTest, ParametersComeNewestFirst) {
     const char **names = URL_getParameterNames(U);
     ASSERT_NE(nullptr, names);
     std::vector<std::string> got;
-    for (int i = 0; names[i]; i++) got.push_back(std::string(names[i]) + "=" + URL_getParameter(U, names[i]));
+    for (int i = 0; names[i]; i++)
+        got.push_back(std::string(names[i]) + "=" + URL_getParameter(U, names[i]));
     EXPECT_EQ((std::vector<std::string>{"c=3", "b=2", "a=1"}), got);
     EXPECT_EQ(names, URL_getParameterNames(U)); // built once
     URL_free(&U);
@@ -234,18 +235,12 @@ TEST(URLTest, HostileTextsNeverCrashOrHang) {
     // Long texts of every kind of token, each scanned in linear time
     const size_t n = 1 << 20;
     std::vector<std::string> texts = {
-        "http://" + std::string(n, ' '),
-        "http://" + std::string(n, 'a') + "@",
-        "http://" + std::string(n, 'a'),
-        "http://" + std::string(n, '@'),
-        "http://" + std::string(n, '['),
-        "http://h/" + std::string(n, ';'),
-        "http://h/?" + std::string(n, '&'),
-        "http://h/?" + std::string(n, '='),
-        "http://h:" + std::string(n, '9'),
-        std::string(n, 'x') + ":/",
-        std::string(n, ':') + "//",
-        "http://h/" + std::string(n, '%'),
+        "http://" + std::string(n, ' '),    "http://" + std::string(n, 'a') + "@",
+        "http://" + std::string(n, 'a'),    "http://" + std::string(n, '@'),
+        "http://" + std::string(n, '['),    "http://h/" + std::string(n, ';'),
+        "http://h/?" + std::string(n, '&'), "http://h/?" + std::string(n, '='),
+        "http://h:" + std::string(n, '9'),  std::string(n, 'x') + ":/",
+        std::string(n, ':') + "//",         "http://h/" + std::string(n, '%'),
     };
     for (const auto &t : texts) {
         URL_T U = URL_new(t.c_str());
@@ -275,9 +270,17 @@ TEST(URLTest, UnescapeDecodesInPlaceAndStopsAtACutEscape) {
     struct {
         const char *in, *out;
     } cases[] = {
-        {"a%20b+c", "a b c"},   {"%41%4a%4A", "AJJ"},  {"100%", "100"}, {"x%4", "x"},
-        {"%zz%41", "%zzA"},     {"%4g", "%4g"},       {"%%41", "%A"},  {"+++", "   "},
-        {"%e2%82%ac", "\xe2\x82\xac"}, {"plain", "plain"}, {"%", ""},
+        {"a%20b+c", "a b c"},
+        {"%41%4a%4A", "AJJ"},
+        {"100%", "100"},
+        {"x%4", "x"},
+        {"%zz%41", "%zzA"},
+        {"%4g", "%4g"},
+        {"%%41", "%A"},
+        {"+++", "   "},
+        {"%e2%82%ac", "\xe2\x82\xac"},
+        {"plain", "plain"},
+        {"%", ""},
     };
     for (const auto &c : cases) {
         // Exactly sized heap copies, so a read past the end would be reported
@@ -327,13 +330,27 @@ TEST(URLTest, NormalizeRemovesDotsAndRepeatedSlashes) {
     struct {
         const char *in, *out;
     } cases[] = {
-        {"//a///b/./c", "/a/b/c"}, {"/a/b/../c", "/a/c"},  {"/a/b/..", "/a"},
-        {"/../x", "/x"},           {"/a/b/../../..", "/"}, {"/a//../b", "/b"},
-        {"", "/"},                 {"/", "/"},             {"//", "/"},
-        {"/a/b/", "/a/b/"},        {"/a/./", "/a/"},       {"/a/.", "/a"},
-        {"/a/b/../", "/a/"},       {"/.", "/"},            {"/..", "/"},
-        {"a/./b", "a/b"},          {"x/../y", "/y"},       {"a/b/../c", "a/c"},
-        {"/.b/..c/c..", "/.b/..c/c.."}, {"/a/.../b", "/a/.../b"}, {"/../../etc/passwd", "/etc/passwd"},
+        {"//a///b/./c", "/a/b/c"},
+        {"/a/b/../c", "/a/c"},
+        {"/a/b/..", "/a"},
+        {"/../x", "/x"},
+        {"/a/b/../../..", "/"},
+        {"/a//../b", "/b"},
+        {"", "/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/a/b/", "/a/b/"},
+        {"/a/./", "/a/"},
+        {"/a/.", "/a"},
+        {"/a/b/../", "/a/"},
+        {"/.", "/"},
+        {"/..", "/"},
+        {"a/./b", "a/b"},
+        {"x/../y", "/y"},
+        {"a/b/../c", "a/c"},
+        {"/.b/..c/c..", "/.b/..c/c.."},
+        {"/a/.../b", "/a/.../b"},
+        {"/../../etc/passwd", "/etc/passwd"},
         {"/a/b/c/../../../../../d/", "/d/"},
     };
     for (const auto &c : cases) {
@@ -350,9 +367,9 @@ TEST(URLTest, AbsoluteMeansAColonAndTwoSlashesAfterTheFirstCharacter) {
         const char *text;
         bool absolute;
     } cases[] = {
-        {"a://b", true},  {"http://h/x", true}, {":a://b", true}, {"/x", false},
-        {"x:y", false},   {":x//", false},      {"x:/", false},   {"x:", false},
-        {"/a?u=http://h", true}, {"", false},  {"a:/b://", false},
+        {"a://b", true},         {"http://h/x", true}, {":a://b", true},   {"/x", false},
+        {"x:y", false},          {":x//", false},      {"x:/", false},     {"x:", false},
+        {"/a?u=http://h", true}, {"", false},          {"a:/b://", false},
     };
     for (const auto &c : cases) EXPECT_EQ(c.absolute, URL_isabsolute(c.text)) << c.text;
     EXPECT_FALSE(URL_isabsolute(nullptr));
