@@ -105,8 +105,8 @@ TEST_F(LoggerTest, DefaultsAndLinePrefix) {
     // a null or empty format writes nothing, not even the prefix
     Logger_log(L, nullptr);
     Logger_log(L, "%s", "");
-    const char *empty = "";
-    Logger_log(L, empty);
+    void (*log)(Logger_T, const char *, ...) = Logger_log; // an empty format on purpose
+    log(L, "");
     std::string before = contents(file);
     Logger_setTimestamp(L, false);
     Logger_flog(L, "f%s\n", "log");
