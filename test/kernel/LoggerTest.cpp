@@ -67,6 +67,13 @@ struct LoggerTest : ::testing::Test {
         snprintf(date, sizeof date, ".%d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
         return file + date;
     }
+    // Arms a spare timer and returns its key: the lowest record no one holds
+    static int takeTimer() {
+        Reactor_T R = Reactor_getInstance();
+        Timer_T t = Reactor_createTimer(R);
+        Timer_setHandler(t, [](Timer_T) {});
+        return Reactor_scheduleTimer(R, t, 100000, 0);
+    }
     static bool matches(const std::string &text, const std::string &pattern) {
         return std::regex_match(text, std::regex(pattern));
     }
@@ -355,6 +362,8 @@ TEST_F(LoggerTest, FailedRenameKeepsLoggingIntoTheSameFile) {
         << err;
     Logger_log(L, "after\n");
     EXPECT_EQ(contents(file), "before\nafter\n");
+    // the next rotation is still pending: it holds the only record so far
+    EXPECT_EQ(takeTimer(), 1);
 }
 
 TEST_F(LoggerTest, FailedReopenSilencesTheLogger) {
@@ -370,6 +379,7 @@ TEST_F(LoggerTest, FailedReopenSilencesTheLogger) {
     CaptureStderr();
     Logger_rotate(L);
     std::string err = GetCapturedStderr();
+    EXPECT_EQ(takeTimer(), 0); // no further rotation was scheduled
     EXPECT_NE(err.find("Logger: Could not reopen log file " + file + " -- Error opening '" + file +
                        "' for writing: No such device or address\n"),
               std::string::npos)
@@ -380,6 +390,7 @@ TEST_F(LoggerTest, FailedReopenSilencesTheLogger) {
     Logger_rotate(L);
     Logger_setRotate(L, "day");
     EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(takeTimer(), 1);
     EXPECT_TRUE(std::filesystem::is_fifo(file));
 }
 
@@ -420,16 +431,11 @@ TEST_F(LoggerTest, NextRotationAcrossPeriodEnds) {
 }
 
 TEST_F(LoggerTest, FreeReleasesEveryTimer) {
-    Reactor_T R = Reactor_getInstance();
     Logger_T L = Logger_new(path("t.log").c_str()); // flush timer: key 0
     Logger_setRotate(L, "day");                      // rotation: key 1
     Logger_setRotate(L, "week");                     // replaces it: still one rotation timer
     Logger_setUnbuffered(L);                         // the flush timer goes
-    auto take = [R] {
-        Timer_T t = Reactor_createTimer(R);
-        Timer_setHandler(t, [](Timer_T) {});
-        return Reactor_scheduleTimer(R, t, 100000, 0);
-    };
+    auto take = takeTimer;
     EXPECT_EQ(take(), 0); // the cancelled flush timer's record
     EXPECT_EQ(take(), 2); // key 1 is the one pending rotation
     Logger_free(&L);
