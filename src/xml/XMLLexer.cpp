@@ -207,7 +207,10 @@ static int _betweenTags(XMLLexer_T L) {
         _textReset(L);
         for (;; L->pos++) {
             c = _peek(L, 0);
-            if (c < 0) return XMLLexer_End;
+            if (c < 0) {
+                L->start = L->pos;
+                return XMLLexer_End;
+            }
             if (c == ']' && _peek(L, 1) == ']' && _peek(L, 2) == '>') break;
             if (c == '\n') L->line++;
             _textAppend(L, (char)c);
