@@ -434,9 +434,9 @@ TEST_F(XMLParserTest, HostileInputNeverBreaksTheReader) {
         // Before the first element an input ending inside a skipped construct is complete
         bool complete = i == doc.size() || (i <= doc.find("<a x") && (i == 0 || doc[i - 1] != '<'));
         EXPECT_EQ(cut.accepted, complete) << doc.substr(0, i);
-        for (char c : {'\x01', '\x0b', '\x1f', '\x7f'}) {
+        for (int c = 1; c <= 0xff; c = c == 0x1f ? 0x7f : c == 0x7f ? 0xff : c + 1) {
             std::string bad = doc;
-            bad.insert(i, 1, c);
+            bad.insert(i, 1, (char)c);
             parseText(bad);
         }
     }
@@ -450,4 +450,29 @@ TEST_F(XMLParserTest, HostileInputNeverBreaksTheReader) {
     // A NUL byte in a stream is no end of input
     EXPECT_FALSE(parseStream(std::string("<a/>\0<", 6)).accepted);
     EXPECT_EQ(parseStream(std::string("<a>x\0y</a>", 10)).events, "{ <a>'x' </a> }");
+}
+
+TEST_F(XMLParserTest, StreamAndBufferAgree) {
+    // Random documents from well-formed and broken pieces: both inputs give the same
+    // callbacks, the same answer and the same error, one line apart
+    const char *pieces[] = {"<a",   "<b x='1'", " y=\"&lt;2\"", ">",     "/>",          "</a>",
+                            "</b>", "text",     " ",            "\n",   "<!-- c\n -->", "<![CDATA[d]]>",
+                            "<?p?>", "<!D>",    "=",            "\"",   "'",           "&amp;",
+                            "\x01", "<",       "z"};
+    srand(7);
+    for (int n = 0; n < 400; n++) {
+        std::string doc;
+        for (int k = rand() % 12; k > 0; k--) doc += pieces[rand() % (sizeof(pieces) / sizeof(*pieces))];
+        Result b = parseText(doc);
+        Result s = parseStream(doc);
+        EXPECT_EQ(b.accepted, s.accepted) << doc;
+        EXPECT_EQ(b.events, s.events) << doc;
+        EXPECT_EQ(s.line, b.line + 1) << doc;
+        if (!b.error.empty()) {
+            std::string shifted = b.error;
+            size_t open = shifted.find('[') + 1, close = shifted.find(']');
+            shifted.replace(open, close - open, std::to_string(std::stoi(shifted.substr(open)) + 1));
+            EXPECT_EQ(s.error, shifted) << doc;
+        }
+    }
 }
