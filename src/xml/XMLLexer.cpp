@@ -80,10 +80,12 @@ static inline bool _isNameChar(int c) {
     return c >= 0 && !_isControl(c) && c != ' ' && c != '/' && c != '<' && c != '=' && c != '>';
 }
 
-// Skips space, TAB, CR and LF, counting lines
+// Skips space, TAB, CR and LF, counting lines; the skipped input is not kept
 static void _skipSpace(XMLLexer_T L) {
-    for (int c; (c = _peek(L, 0)) == ' ' || c == '\t' || c == '\r' || c == '\n'; L->pos++)
+    for (int c; (c = _peek(L, 0)) == ' ' || c == '\t' || c == '\r' || c == '\n'; L->pos++) {
+        L->start = L->pos;
         if (c == '\n') L->line++;
+    }
 }
 
 static void _textReset(XMLLexer_T L) {
