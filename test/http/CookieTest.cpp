@@ -333,6 +333,7 @@ TEST_F(CookieTest, ReadsCookieHeaders) {
         {"a=1 b=2; c=3", "a=1 b=2 | c=3", N, N},
         {"a=\"x;y\"; b=2", "a=x;y | b=2", N, N},
         {"a=\"x y\" ; b=2", "a=x y | b=2", N, N},
+        {"a=  \"x;y\"", "a=x;y", N, N},
         {"a=\"abc\"def", "a=abc\"def", N, N},
         {"a='q'", "a=q", N, N},
         {"a=x=y=z", "a=x=y=z", N, N},
