@@ -83,8 +83,13 @@ TEST_F(FileCacheTest, BudgetIsRaisedToTheLeastOrTurnedOff) {
     struct {
         int64_t set, expected;
     } cases[] = {
-        {500000, 1024000}, {1, 1024000},          {1023999, 1024000},        {1024000, 1024000},
-        {0, 0},            {1024001, 1024001},    {5000000000LL, 5000000000LL},
+        {500000, 1024000},
+        {1, 1024000},
+        {1023999, 1024000},
+        {1024000, 1024000},
+        {0, 0},
+        {1024001, 1024001},
+        {5000000000LL, 5000000000LL},
     };
     for (auto &c : cases) {
         FileCache_setMaxSize(cache, c.set);
@@ -310,8 +315,8 @@ TEST_F(FileCacheTest, ThreadsShareMapsSafely) {
                 continue;
             }
             // A second reference now and then, given back in the other order
-            FileMap_T extra = gen() % 3 == 0 ? FileCache_get(cache, compressed, paths[i].c_str())
-                                             : nullptr;
+            FileMap_T extra =
+                gen() % 3 == 0 ? FileCache_get(cache, compressed, paths[i].c_str()) : nullptr;
             if (gen() % 10 == 0) FileCache_markStale(map);
             std::string got = compressed ? gunzip(map->address, map->size) : bytes(map);
             if (got != contents[i]) failures++;
