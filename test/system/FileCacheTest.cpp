@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "Container.h"
 #include "TestUtil.h"
 #include "system/FileCache.h"
+#include "util/Fmt.h"
 
 namespace fs = std::filesystem;
 
@@ -286,7 +288,17 @@ TEST_F(FileCacheTest, FreeingTheCacheReleasesEveryMap) {
         for (bool compressed : {false, true})
             FileCache_return(cache, FileCache_get(cache, compressed, path->c_str()));
     EXPECT_EQ(4, FileCache_files(cache));
+    char total[10];
+    std::string expected = std::string("File cache finalized. Releasing ") +
+                           Fmt_bytes2str((double)FileCache_size(cache), total) +
+                           " in 4 memory mapped file(s)\n";
+    int debug = Container_Debug;
+    Container_Debug = 1;
+    testing::internal::CaptureStdout();
     FileCache_free();
+    std::string said = testing::internal::GetCapturedStdout();
+    Container_Debug = debug;
+    EXPECT_EQ(expected, said);
     FileCache_free(); // nothing left: no effect
     // A new instance starts empty with the default budget
     cache = FileCache_getInstance();
