@@ -12,6 +12,7 @@
 #include "kernel/Error.h"
 #include "ssl/SSL.h"
 #include "system/Arena.h"
+#include "system/FileCache.h"
 #include "system/OS.h"
 #include "thread/Thread.h"
 
@@ -50,11 +51,13 @@ Build_T Build_parse(const char *home, const char *controlFile) {
     Build_T B = new Build_S;
     B->home = home;
     B->controlFile = controlFile;
+    FileCache_getInstance(); // the process's file cache lives as long as the tree
     return B;
 }
 
 void Build_free(Build_T *B) {
     ASSERT(B && *B);
+    FileCache_free();
     Reactor_free();
     delete *B;
     *B = nullptr;
