@@ -170,6 +170,20 @@ TEST_P(ConnectionPoolDriverTest, ConnectionThatStoppedWorkingIsReplaced) {
     EXPECT_EQ(ConnectionPool_size(p), 1);
 }
 
+TEST_P(ConnectionPoolDriverTest, URLParametersBecomeConnectionOptions) {
+    if (isSQLite()) GTEST_SKIP() << "the file driver takes no options";
+    // host names the socket directory and replaces the URL's host
+    url += "?host=" + PostgresServer::instance().socketDirectory() + "&application_name=brolix-test";
+    Connection_T c = ConnectionPool_getConnection(pool(0, 1));
+    ASSERT_NE(c, nullptr);
+    ResultSet_T r = Connection_executeQuery(
+        c, "SELECT inet_server_addr() IS NULL AS unix, current_setting('application_name') AS name;");
+    ASSERT_TRUE(ResultSet_next(r));
+    EXPECT_STREQ(ResultSet_getStringByName(r, "unix"), "t");
+    EXPECT_STREQ(ResultSet_getStringByName(r, "name"), "brolix-test");
+    Connection_close(c);
+}
+
 INSTANTIATE_DATABASE_TEST(ConnectionPoolDriverTest);
 
 /* Threads share a small pool: each takes a connection (or tries again when none is

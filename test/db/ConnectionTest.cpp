@@ -211,6 +211,28 @@ TEST_P(ConnectionTest, WithoutAHandlerOrWithOneThatReturnsTheFailureIsStillThrow
     }
 }
 
+TEST_P(ConnectionTest, DebugSwitchReportsFailuresAndServerNotices) {
+    for (int debug : {0, 1}) {
+        ConnectionPool_Debug = debug;
+        testing::internal::CaptureStderr();
+        std::string caught = CAUGHT(Connection_execute(c, "DELETE FROM missing;"));
+        Connection_execute(c, "DROP TABLE IF EXISTS missing;");
+        std::string err = testing::internal::GetCapturedStderr();
+        ConnectionPool_Debug = 0;
+        EXPECT_NE(caught, "");
+        if (!debug) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_NE(err.find("Database error: " + caught.substr(strlen("SQLException: "))),
+                  std::string::npos)
+            << err;
+        if (!isSQLite()) {
+            EXPECT_NE(err.find("does not exist, skipping"), std::string::npos) << err;
+        }
+    }
+}
+
 TEST_P(ConnectionTest, CloseEndsStatementsAndAnOpenTransaction) {
     Connection_execute(c, "BEGIN;");
     insert(1, "uncommitted", 1, nullptr, 0);

@@ -45,6 +45,10 @@ class PostgresServer {
     const std::string &url() const {
         return url_;
     }
+    /* The directory of the server's Unix socket */
+    const std::string &socketDirectory() const {
+        return dir;
+    }
     /* Why url() is empty */
     const std::string &skipReason() const {
         return reason;
