@@ -151,7 +151,16 @@ class PostgresServer {
             reason = "no PostgreSQL server binaries under /usr/lib/postgresql";
             return;
         }
-        std::string bin = g.gl_pathv[g.gl_pathc - 1];
+        // The newest version: the directory names are version numbers
+        std::string bin;
+        double newest = -1;
+        for (size_t i = 0; i < g.gl_pathc; i++) {
+            double version = atof(g.gl_pathv[i] + strlen("/usr/lib/postgresql/"));
+            if (version > newest) {
+                newest = version;
+                bin = g.gl_pathv[i];
+            }
+        }
         globfree(&g);
         bin.resize(bin.size() - strlen("pg_ctl"));
         // initdb refuses root: run the server as an unprivileged user
