@@ -70,7 +70,8 @@ static void _reap(ConnectionPool_T P) {
         long long now = _now();
         int open = (int)P->connections.size();
         for (Connection_T C : idle) {
-            bool expired = open > P->initial && now - Connection_getLastAccessedTime(C) >= P->reaper;
+            bool expired =
+                open > P->initial && now - Connection_getLastAccessedTime(C) >= P->reaper;
             if (expired || !Connection_ping(C)) {
                 _remove(P, C);
                 closed.push_back(C);
@@ -197,7 +198,8 @@ void ConnectionPool_start(ConnectionPool_T P) {
     if (P->reaper > 0) P->reaperThread = std::thread(_reaper, P);
     _debug("Database pool: started with %d connection(s) to %s://%s%s\n",
            (int)P->connections.size(), URL_getProtocol(P->url),
-           URL_getHost(P->url) ? URL_getHost(P->url) : "", URL_getPath(P->url) ? URL_getPath(P->url) : "");
+           URL_getHost(P->url) ? URL_getHost(P->url) : "",
+           URL_getPath(P->url) ? URL_getPath(P->url) : "");
 }
 
 Connection_T ConnectionPool_getConnection(ConnectionPool_T P) {

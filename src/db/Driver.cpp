@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-
 long long Driver_parseInt(const char *text, int column) {
     if (!text) return 0;
     errno = 0;

@@ -31,9 +31,7 @@ namespace {
 /* Owns a PGresult */
 struct Result {
     explicit Result(PGresult *res) : res(res) {}
-    ~Result() {
-        PQclear(res);
-    }
+    ~Result() { PQclear(res); }
     Result(const Result &) = delete;
     Result &operator=(const Result &) = delete;
     PGresult *release() {
@@ -104,19 +102,13 @@ class PostgresqlResultSet : public Driver_ResultSet {
         if (row < rows) row++;
         return row < rows;
     }
-    int columnCount() override {
-        return columns;
-    }
-    const char *columnName(int column) override {
-        return PQfname(res, column);
-    }
+    int columnCount() override { return columns; }
+    const char *columnName(int column) override { return PQfname(res, column); }
     const char *getString(int column) override {
         if (PQgetisnull(res, row, column)) return nullptr;
         return PQgetvalue(res, row, column);
     }
-    long long getInt(int column) override {
-        return Driver_parseInt(getString(column), column);
-    }
+    long long getInt(int column) override { return Driver_parseInt(getString(column), column); }
     const void *getBlob(int column, int *size) override {
         *size = 0;
         if (PQgetisnull(res, row, column)) return nullptr;
@@ -157,9 +149,7 @@ class PostgresqlStatement : public Driver_Statement {
   public:
     PostgresqlStatement(PGconn *conn, std::string name, int count)
         : conn(conn), name(std::move(name)), values(count), formats(count, 0) {}
-    int parameterCount() override {
-        return (int)values.size();
-    }
+    int parameterCount() override { return (int)values.size(); }
     void setString(int parameter, const char *text) override {
         _set(parameter, text, text ? strlen(text) : 0, 0);
     }
@@ -170,9 +160,7 @@ class PostgresqlStatement : public Driver_Statement {
     void setBlob(int parameter, const void *bytes, int size) override {
         _set(parameter, (const char *)bytes, (size_t)size, 1);
     }
-    void setNull(int parameter) override {
-        _set(parameter, nullptr, 0, 0);
-    }
+    void setNull(int parameter) override { _set(parameter, nullptr, 0, 0); }
     void execute() override {
         Result result(_run());
         _check(conn, result.res);
@@ -210,21 +198,15 @@ class PostgresqlStatement : public Driver_Statement {
 class PostgresqlConnection : public Driver_Connection {
   public:
     explicit PostgresqlConnection(PGconn *conn) : conn(conn) {}
-    ~PostgresqlConnection() override {
-        PQfinish(conn);
-    }
+    ~PostgresqlConnection() override { PQfinish(conn); }
     bool ping() override {
         if (PQstatus(conn) != CONNECTION_OK) return false;
-        // Idle, the server sends nothing unless it is closing the connection: readable
-        // input here is an end of file or a termination notice
+        // An idle connection gets nothing from the server (the pool does not listen for
+        // notifications) unless the server is ending it: an error report, then the end
+        // of the stream. Anything readable here means the connection is finished
         struct pollfd p = {PQsocket(conn), POLLIN, 0};
         if (p.fd < 0) return false;
-        if (poll(&p, 1, 0) > 0) {
-            if (!PQconsumeInput(conn)) return false;
-            while (PGnotify *n = PQnotifies(conn)) PQfreemem(n);
-            return PQstatus(conn) == CONNECTION_OK && !PQisBusy(conn);
-        }
-        return true;
+        return poll(&p, 1, 0) == 0;
     }
     bool reset() override {
         if (PQstatus(conn) != CONNECTION_OK) return false;
@@ -259,8 +241,7 @@ class PostgresqlConnection : public Driver_Connection {
             _check(conn, r.res);
             found = prepared.emplace(sql, Prepared{name, count}).first;
         }
-        return std::make_unique<PostgresqlStatement>(conn, found->second.name,
-                                                     found->second.count);
+        return std::make_unique<PostgresqlStatement>(conn, found->second.name, found->second.count);
     }
 
   private:

@@ -83,7 +83,8 @@ ResultSet_T PreparedStatement_executeQuery(PreparedStatement_T S) {
     return S->resultSet;
 }
 
-PreparedStatement_T PreparedStatement_new(Connection_T C, std::unique_ptr<Driver_Statement> driver) {
+PreparedStatement_T PreparedStatement_new(Connection_T C,
+                                          std::unique_ptr<Driver_Statement> driver) {
     ASSERT(C);
     ASSERT(driver);
     auto S = new PreparedStatement_S;

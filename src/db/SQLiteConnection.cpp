@@ -34,12 +34,8 @@ class SQLiteResultSet : public Driver_ResultSet {
         sqlite3_reset(stmt);
         _fail(db);
     }
-    int columnCount() override {
-        return sqlite3_column_count(stmt);
-    }
-    const char *columnName(int column) override {
-        return sqlite3_column_name(stmt, column);
-    }
+    int columnCount() override { return sqlite3_column_count(stmt); }
+    const char *columnName(int column) override { return sqlite3_column_name(stmt, column); }
     const char *getString(int column) override {
         if (!_onRow()) return nullptr;
         return (const char *)sqlite3_column_text(stmt, column);
@@ -65,12 +61,8 @@ class SQLiteResultSet : public Driver_ResultSet {
     }
 
   private:
-    bool _live() {
-        return !done && *runs == run;
-    }
-    bool _onRow() {
-        return onRow && _live();
-    }
+    bool _live() { return !done && *runs == run; }
+    bool _onRow() { return onRow && _live(); }
     sqlite3 *db;
     sqlite3_stmt *stmt;
     bool owned;
@@ -84,12 +76,8 @@ class SQLiteResultSet : public Driver_ResultSet {
 class SQLiteStatement : public Driver_Statement {
   public:
     SQLiteStatement(sqlite3 *db, sqlite3_stmt *stmt) : db(db), stmt(stmt) {}
-    ~SQLiteStatement() override {
-        sqlite3_finalize(stmt);
-    }
-    int parameterCount() override {
-        return sqlite3_bind_parameter_count(stmt);
-    }
+    ~SQLiteStatement() override { sqlite3_finalize(stmt); }
+    int parameterCount() override { return sqlite3_bind_parameter_count(stmt); }
     void setString(int parameter, const char *text) override {
         _reset();
         _check(text ? sqlite3_bind_text(stmt, parameter + 1, text, -1, SQLITE_TRANSIENT)
@@ -110,7 +98,8 @@ class SQLiteStatement : public Driver_Statement {
     void execute() override {
         _reset();
         int status;
-        while ((status = sqlite3_step(stmt)) == SQLITE_ROW) {}
+        while ((status = sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
         sqlite3_reset(stmt);
         if (status != SQLITE_DONE) _fail(db);
     }
@@ -136,12 +125,8 @@ class SQLiteStatement : public Driver_Statement {
 class SQLiteConnection : public Driver_Connection {
   public:
     explicit SQLiteConnection(sqlite3 *db) : db(db) {}
-    ~SQLiteConnection() override {
-        sqlite3_close_v2(db);
-    }
-    bool ping() override {
-        return true;
-    }
+    ~SQLiteConnection() override { sqlite3_close_v2(db); }
+    bool ping() override { return true; }
     bool reset() override {
         if (!sqlite3_get_autocommit(db))
             return sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -180,9 +165,8 @@ std::unique_ptr<Driver_Connection> SQLiteConnection_open(URL_T url) {
         throw Driver_Error{"No database file given in the URL"};
     sqlite3 *db = nullptr;
     // One thread at a time uses a connection, so SQLite's per-connection mutex is not needed
-    int status = sqlite3_open_v2(path, &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+    int status = sqlite3_open_v2(
+        path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (status != SQLITE_OK) {
         Driver_Error e{db ? sqlite3_errmsg(db) : sqlite3_errstr(status)};
         sqlite3_close_v2(db);

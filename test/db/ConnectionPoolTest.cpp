@@ -31,14 +31,14 @@ TEST(ConnectionPoolTest, SupportedProtocols) {
     struct {
         const char *protocol;
         bool supported;
-    } cases[] = {{"sqlite", true},  {"SQLite", true}, {"postgresql", true},
-                 {"mysql", false},  {"http", false},  {"", false},
-                 {nullptr, false}};
+    } cases[] = {{"sqlite", true}, {"SQLite", true}, {"postgresql", true}, {"mysql", false},
+                 {"http", false},  {"", false},      {nullptr, false}};
     for (auto &k : cases)
         EXPECT_EQ(Connection_isSupported(k.protocol), k.supported)
             << (k.protocol ? k.protocol : "null");
     URL_T url = URL_new("mysql://localhost/db");
-    EXPECT_EQ(CAUGHT(ConnectionPool_new(url)), "SQLException: Database protocol 'mysql' not supported");
+    EXPECT_EQ(CAUGHT(ConnectionPool_new(url)),
+              "SQLException: Database protocol 'mysql' not supported");
     URL_free(&url);
 }
 
@@ -123,7 +123,8 @@ TEST_P(ConnectionPoolDriverTest, ReaperClosesIdleConnectionsDownToTheInitialNumb
 TEST_P(ConnectionPoolDriverTest, UnreachableDatabaseFailsTheStartThroughTheHandler) {
     std::string bad = isSQLite() ? "sqlite:///nonexistent-dir/sub/test.db"
                                  : std::string(url).replace(url.find("%40"), 3, "%41");
-    const char *part = isSQLite() ? "unable to open database file" : "password authentication failed";
+    const char *part =
+        isSQLite() ? "unable to open database file" : "password authentication failed";
     URL_T u = URL_new(bad.c_str());
     ConnectionPool_T p = ConnectionPool_new(u);
     ConnectionPool_setAbortHandler(p, throwingHandler);
@@ -138,8 +139,12 @@ TEST_P(ConnectionPoolDriverTest, UnreachableDatabaseFailsTheStartThroughTheHandl
     URL_free(&u);
 }
 
-TEST_P(ConnectionPoolDriverTest, ConnectionThatStoppedWorkingIsReplaced) {
-    if (isSQLite()) GTEST_SKIP() << "an embedded connection cannot be cut from outside";
+INSTANTIATE_DATABASE_TEST(ConnectionPoolDriverTest);
+
+/* What only a server connection has: it can be cut, and it takes options */
+using ConnectionPoolPostgresqlTest = DatabaseTest;
+
+TEST_P(ConnectionPoolPostgresqlTest, ConnectionThatStoppedWorkingIsReplaced) {
     ConnectionPool_T p = pool(1, 1);
     Connection_T c = ConnectionPool_getConnection(p);
     ASSERT_NE(c, nullptr);
@@ -170,21 +175,25 @@ TEST_P(ConnectionPoolDriverTest, ConnectionThatStoppedWorkingIsReplaced) {
     EXPECT_EQ(ConnectionPool_size(p), 1);
 }
 
-TEST_P(ConnectionPoolDriverTest, URLParametersBecomeConnectionOptions) {
-    if (isSQLite()) GTEST_SKIP() << "the file driver takes no options";
+TEST_P(ConnectionPoolPostgresqlTest, URLParametersBecomeConnectionOptions) {
     // host names the socket directory and replaces the URL's host
-    url += "?host=" + PostgresServer::instance().socketDirectory() + "&application_name=brolix-test";
+    url +=
+        "?host=" + PostgresServer::instance().socketDirectory() + "&application_name=brolix-test";
     Connection_T c = ConnectionPool_getConnection(pool(0, 1));
     ASSERT_NE(c, nullptr);
     ResultSet_T r = Connection_executeQuery(
-        c, "SELECT inet_server_addr() IS NULL AS unix, current_setting('application_name') AS name;");
+        c,
+        "SELECT inet_server_addr() IS NULL AS unix, current_setting('application_name') AS name;");
     ASSERT_TRUE(ResultSet_next(r));
     EXPECT_STREQ(ResultSet_getStringByName(r, "unix"), "t");
     EXPECT_STREQ(ResultSet_getStringByName(r, "name"), "brolix-test");
     Connection_close(c);
 }
 
-INSTANTIATE_DATABASE_TEST(ConnectionPoolDriverTest);
+INSTANTIATE_TEST_SUITE_P(Driver, ConnectionPoolPostgresqlTest, ::testing::Values("postgresql"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
 
 /* Threads share a small pool: each takes a connection (or tries again when none is
  * free), writes and reads, and returns it */
@@ -220,8 +229,8 @@ TEST_P(ConnectionPoolThreadsTest, ManyThreadsShareASmallPool) {
                     PreparedStatement_setInt(s, 1, t);
                     PreparedStatement_setInt(s, 2, n);
                     PreparedStatement_execute(s);
-                    ResultSet_T r =
-                        Connection_executeQuery(c, "SELECT count(*) FROM hit WHERE thread = %d;", t);
+                    ResultSet_T r = Connection_executeQuery(
+                        c, "SELECT count(*) FROM hit WHERE thread = %d;", t);
                     if (!ResultSet_next(r) || ResultSet_getInt(r, 1) != n + 1) failures++;
                 });
                 if (!failure.empty()) {

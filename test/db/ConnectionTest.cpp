@@ -28,17 +28,16 @@ class ConnectionTest : public DatabaseTest {
         handled.clear();
         c = ConnectionPool_getConnection(pool(1, 20, throwingHandler));
         ASSERT_NE(c, nullptr);
-        Connection_execute(c,
-                           "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, n BIGINT, "
-                           "data BYTEA);");
+        Connection_execute(c, "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, n BIGINT, "
+                              "data BYTEA);");
     }
     void TearDown() override {
         if (c) Connection_close(c);
         DatabaseTest::TearDown();
     }
     void insert(int id, const char *name, long long n, const void *data, int size) {
-        PreparedStatement_T s =
-            Connection_prepareStatement(c, "INSERT INTO item(id, name, n, data) VALUES(?, ?, ?, ?);");
+        PreparedStatement_T s = Connection_prepareStatement(
+            c, "INSERT INTO item(id, name, n, data) VALUES(?, ?, ?, ?);");
         PreparedStatement_setInt(s, 1, id);
         PreparedStatement_setString(s, 2, name);
         PreparedStatement_setInt(s, 3, n);
@@ -92,7 +91,8 @@ TEST_P(ConnectionTest, TextStaysValidUntilTheNextRow) {
         std::string name = "name-" + std::to_string(i) + std::string(200, 'a' + i % 26);
         insert(i, name.c_str(), i, name.data(), (int)name.size());
     }
-    PreparedStatement_T s = Connection_prepareStatement(c, "SELECT name, n, data FROM item WHERE n >= ? ORDER BY n;");
+    PreparedStatement_T s =
+        Connection_prepareStatement(c, "SELECT name, n, data FROM item WHERE n >= ? ORDER BY n;");
     PreparedStatement_setInt(s, 1, 1);
     ResultSet_T r = PreparedStatement_executeQuery(s);
     int rows = 0;
@@ -111,7 +111,8 @@ TEST_P(ConnectionTest, TextStaysValidUntilTheNextRow) {
 }
 
 TEST_P(ConnectionTest, StatementsRunAgainWithTheirBindings) {
-    PreparedStatement_T add = Connection_prepareStatement(c, "INSERT INTO item(id, name) VALUES(?, ?);");
+    PreparedStatement_T add =
+        Connection_prepareStatement(c, "INSERT INTO item(id, name) VALUES(?, ?);");
     PreparedStatement_setString(add, 2, "same");
     for (int id = 1; id <= 3; id++) {
         PreparedStatement_setInt(add, 1, id); // the name stays bound
@@ -143,8 +144,10 @@ TEST_P(ConnectionTest, QuestionMarksInQuotesAndCommentsAreNotParameters) {
 }
 
 TEST_P(ConnectionTest, FormattedSQLAndSeveralStatementsInOneText) {
-    Connection_execute(c, "INSERT INTO item(id, name) VALUES(%d, '%s'); INSERT INTO item(id, name) VALUES(%d, '%s');",
-                       1, "one", 2, "two");
+    Connection_execute(
+        c,
+        "INSERT INTO item(id, name) VALUES(%d, '%s'); INSERT INTO item(id, name) VALUES(%d, '%s');",
+        1, "one", 2, "two");
     ResultSet_T r = Connection_executeQuery(c, "SELECT name FROM item WHERE id=%d;", 2);
     ASSERT_TRUE(ResultSet_next(r));
     EXPECT_STREQ(ResultSet_getString(r, 1), "two");
@@ -263,7 +266,8 @@ TEST_P(ConnectionTest, UserDatabaseQueries) {
                        "INSERT INTO users VALUES(7, 'ann', 'x');"
                        "INSERT INTO roles VALUES(1, 'admin'); INSERT INTO roles VALUES(2, 'user');"
                        "INSERT INTO userroles VALUES(7, 1); INSERT INTO userroles VALUES(7, 2);");
-    PreparedStatement_T p = Connection_prepareStatement(c, "UPDATE users SET password=? WHERE uname=?;");
+    PreparedStatement_T p =
+        Connection_prepareStatement(c, "UPDATE users SET password=? WHERE uname=?;");
     PreparedStatement_setString(p, 1, "#stored");
     PreparedStatement_setString(p, 2, "ann");
     PreparedStatement_execute(p);
@@ -274,17 +278,19 @@ TEST_P(ConnectionTest, UserDatabaseQueries) {
     int id = (int)ResultSet_getInt(r, 1);
     EXPECT_EQ(id, 7);
     EXPECT_STREQ(ResultSet_getString(r, 2), "#stored");
-    r = Connection_executeQuery(
-        c, "SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=%d ORDER BY r.role;",
-        id);
+    r = Connection_executeQuery(c,
+                                "SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND "
+                                "ur.userid=%d ORDER BY r.role;",
+                                id);
     std::vector<std::string> roles;
     while (ResultSet_next(r)) roles.push_back(ResultSet_getString(r, 1));
     EXPECT_EQ(roles, (std::vector<std::string>{"admin", "user"}));
 
     long long later = 4102444800LL; // past 2038: times keep 64 bits
     const char blob[] = "1:a;1:x;";
-    p = Connection_prepareStatement(c, "insert into session(context, ctime, atime, itime, authtype, "
-                                       "principal, data, id) values(?, ?, ?, ?, ?, ?, ?, ?);");
+    p = Connection_prepareStatement(c,
+                                    "insert into session(context, ctime, atime, itime, authtype, "
+                                    "principal, data, id) values(?, ?, ?, ?, ?, ?, ?, ?);");
     PreparedStatement_setString(p, 1, "/app");
     PreparedStatement_setInt(p, 2, later);
     PreparedStatement_setInt(p, 3, later + 1);
@@ -294,10 +300,11 @@ TEST_P(ConnectionTest, UserDatabaseQueries) {
     PreparedStatement_setBlob(p, 7, blob, (int)strlen(blob));
     PreparedStatement_setString(p, 8, "0123456789abcdef0123456789abcdef");
     PreparedStatement_execute(p);
-    r = Connection_executeQuery(c,
-                                "select ctime, atime, itime, authtype, principal, data from session "
-                                "where id = '%s';",
-                                "0123456789abcdef0123456789abcdef");
+    r = Connection_executeQuery(
+        c,
+        "select ctime, atime, itime, authtype, principal, data from session "
+        "where id = '%s';",
+        "0123456789abcdef0123456789abcdef");
     ASSERT_TRUE(ResultSet_next(r));
     EXPECT_EQ(ResultSet_getIntByName(r, "ctime"), later);
     EXPECT_EQ(ResultSet_getIntByName(r, "atime"), later + 1);
@@ -307,8 +314,9 @@ TEST_P(ConnectionTest, UserDatabaseQueries) {
     int size = 0;
     const void *data = ResultSet_getBlobByName(r, "data", &size);
     EXPECT_EQ(std::string((const char *)data, size), blob);
-    r = Connection_executeQuery(c, "SELECT id FROM session WHERE context = '%s' AND (atime > %lld OR itime < 0);",
-                                "/app", later + 5);
+    r = Connection_executeQuery(
+        c, "SELECT id FROM session WHERE context = '%s' AND (atime > %lld OR itime < 0);", "/app",
+        later + 5);
     EXPECT_TRUE(ResultSet_next(r));
     Connection_execute(c, "DELETE FROM session WHERE atime < %lld AND itime >= 0;", later + 5);
 }

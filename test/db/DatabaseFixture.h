@@ -41,9 +41,7 @@ class DatabaseTest : public ::testing::TestWithParam<const char *> {
         if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
     }
 
-    bool isSQLite() const {
-        return std::string(GetParam()) == "sqlite";
-    }
+    bool isSQLite() const { return std::string(GetParam()) == "sqlite"; }
 
     /* A started pool; the handler stays unset unless one is given */
     ConnectionPool_T pool(int initial = 1, int max = 20, void (*handler)(const char *) = nullptr) {

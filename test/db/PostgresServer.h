@@ -37,26 +37,16 @@ class PostgresServer {
     }
 
     /* Stops the server if one was started */
-    static void stopIfStarted() {
-        _get().stop();
-    }
+    static void stopIfStarted() { _get().stop(); }
 
     /* postgresql://brolix:<password>@127.0.0.1:<port>/postgres, or empty */
-    const std::string &url() const {
-        return url_;
-    }
+    const std::string &url() const { return url_; }
     /* The directory of the server's Unix socket */
-    const std::string &socketDirectory() const {
-        return dir;
-    }
+    const std::string &socketDirectory() const { return dir; }
     /* Why url() is empty */
-    const std::string &skipReason() const {
-        return reason;
-    }
+    const std::string &skipReason() const { return reason; }
     /* True when the server could be made but did not start: a failure, not a skip */
-    bool failed() const {
-        return failed_;
-    }
+    bool failed() const { return failed_; }
 
     /* Stops the server and removes its directory (through the watchdog) */
     void stop() {
@@ -75,9 +65,7 @@ class PostgresServer {
         return server;
     }
     PostgresServer() = default;
-    ~PostgresServer() {
-        stop();
-    }
+    ~PostgresServer() { stop(); }
 
     static std::string _quote(const std::string &s) {
         std::string q = "'";
@@ -86,8 +74,8 @@ class PostgresServer {
     }
 
     bool _run(const std::string &command) {
-        std::string line = "cd / && " + command + " </dev/null >>" + _quote(dir + "/setup.log") +
-                           " 2>&1";
+        std::string line =
+            "cd / && " + command + " </dev/null >>" + _quote(dir + "/setup.log") + " 2>&1";
         int status = system(line.c_str());
         return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
@@ -216,15 +204,15 @@ class PostgresServer {
             !_run(as + _quote(bin + "initdb") + " -D " + _quote(data) +
                   " -U brolix -A scram-sha-256 --pwfile=" + _quote(dir + "/password") +
                   " -E UTF8 --locale=C -N") ||
-            !_run(pgctl + " -l " + _quote(dir + "/server.log") + " -w -t 60 -o " +
-                  _quote(options) + " start")) {
+            !_run(pgctl + " -l " + _quote(dir + "/server.log") + " -w -t 60 -o " + _quote(options) +
+                  " start")) {
             reason = "the throwaway PostgreSQL server did not start: " + _tail(dir + "/setup.log");
             failed_ = true;
             return;
         }
         // The password travels percent-encoded in the URL
-        url_ = "postgresql://brolix:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(port) +
-               "/postgres";
+        url_ =
+            "postgresql://brolix:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(port) + "/postgres";
     }
 
     bool tried = false;
@@ -239,9 +227,7 @@ class PostgresServer {
 /* Stops the server, if one was started, when the program's tests end */
 class PostgresServerEnvironment : public ::testing::Environment {
   public:
-    void TearDown() override {
-        PostgresServer::stopIfStarted();
-    }
+    void TearDown() override { PostgresServer::stopIfStarted(); }
 };
 
 inline const bool PostgresServer_registered =
