@@ -196,23 +196,27 @@ class PostgresServer {
             fclose(f);
             if (pw) chown((dir + "/password").c_str(), pw->pw_uid, pw->pw_gid);
         }
-        int port = _freePort();
-        std::string options = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port) +
-                              " -c unix_socket_directories=" + dir +
-                              " -c fsync=off -c full_page_writes=off";
-        if (!f || !port ||
-            !_run(as + _quote(bin + "initdb") + " -D " + _quote(data) +
-                  " -U brolix -A scram-sha-256 --pwfile=" + _quote(dir + "/password") +
-                  " -E UTF8 --locale=C -N") ||
-            !_run(pgctl + " -l " + _quote(dir + "/server.log") + " -w -t 60 -o " + _quote(options) +
-                  " start")) {
-            reason = "the throwaway PostgreSQL server did not start: " + _tail(dir + "/setup.log");
-            failed_ = true;
-            return;
+        bool ready = f && _run(as + _quote(bin + "initdb") + " -D " + _quote(data) +
+                               " -U brolix -A scram-sha-256 --pwfile=" + _quote(dir + "/password") +
+                               " -E UTF8 --locale=C -N");
+        // Another program may take the free port before the server binds it: try again
+        for (int attempt = 0; ready && attempt < 3 && url_.empty(); attempt++) {
+            int port = _freePort();
+            std::string options = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port) +
+                                  " -c unix_socket_directories=" + dir +
+                                  " -c fsync=off -c full_page_writes=off -c shared_buffers=16MB"
+                                  " -c max_connections=40";
+            if (port && _run(pgctl + " -l " + _quote(dir + "/server.log") + " -w -t 60 -o " +
+                             _quote(options) + " start"))
+                // The password travels percent-encoded in the URL
+                url_ = "postgresql://brolix:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(port) +
+                       "/postgres";
         }
-        // The password travels percent-encoded in the URL
-        url_ =
-            "postgresql://brolix:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(port) + "/postgres";
+        if (url_.empty()) {
+            reason = "the throwaway PostgreSQL server did not start: " + _tail(dir + "/setup.log") +
+                     _tail(dir + "/server.log");
+            failed_ = true;
+        }
     }
 
     bool tried = false;
