@@ -27,7 +27,7 @@ struct HDF_S {
     HDF_S *parent = nullptr;
     std::vector<std::unique_ptr<HDF_S>> children;
     std::unordered_map<std::string_view, HDF_S *> index; // keys view the children's names
-    std::string error;                                    // the root's last error
+    std::string error;                                   // the root's last error
 };
 
 /* ---------------------------------------------------------------- Private methods */
@@ -58,7 +58,8 @@ static bool _split(HDF_S *h, const char *name, std::vector<std::string_view> &se
     size_t start = 0;
     for (;;) {
         size_t dot = s.find('.', start);
-        std::string_view segment = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        std::string_view segment =
+            s.substr(start, dot == std::string_view::npos ? dot : dot - start);
         if (segment.empty()) return _fail(h, "Invalid name '%s': empty segment", name);
         segments.push_back(segment);
         if (dot == std::string_view::npos) break;
@@ -271,8 +272,7 @@ static bool _read(_Reader &R, HDF_S *h, std::string_view text) {
         }
         if (s.front() == '#') continue;
         if (s.front() == '}') {
-            if (blocks.empty())
-                return _fail(R.root, "%s:%d: '}' without '{'", R.file, lineNumber);
+            if (blocks.empty()) return _fail(R.root, "%s:%d: '}' without '{'", R.file, lineNumber);
             if (!_trim(s.substr(1)).empty())
                 return _fail(R.root, "%s:%d: text after '}'", R.file, lineNumber);
             blocks.pop_back();
@@ -337,8 +337,7 @@ static bool _read(_Reader &R, HDF_S *h, std::string_view text) {
                          lineNumber, name.c_str());
         }
     }
-    if (!blocks.empty())
-        return _fail(R.root, "%s:%d: '{' not closed", R.file, blocks.back().line);
+    if (!blocks.empty()) return _fail(R.root, "%s:%d: '{' not closed", R.file, blocks.back().line);
     return true;
 }
 
@@ -550,7 +549,9 @@ char *HDF_searchPath(HDF_T H, const char *path, const char *relativeTo) {
     ASSERT(H);
     if (!path || !*path) return nullptr;
     if (*path == '/') return File_isFile(path) && File_isReadable(path) ? Str_dup(path) : nullptr;
-    auto found = [](const std::string &p) { return File_isFile(p.c_str()) && File_isReadable(p.c_str()); };
+    auto found = [](const std::string &p) {
+        return File_isFile(p.c_str()) && File_isReadable(p.c_str());
+    };
     HDF_S *loadpaths = _lookup(_root(H), "hdf.loadpaths");
     if (loadpaths) {
         for (const auto &c : loadpaths->children) {
@@ -563,8 +564,10 @@ char *HDF_searchPath(HDF_T H, const char *path, const char *relativeTo) {
     if (relativeTo) {
         std::string p(relativeTo);
         size_t slash = p.rfind('/');
-        p = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + path;
-        if (found(p)) return Str_dup(p.c_str());
+        if (slash != std::string::npos) {
+            p = p.substr(0, slash + 1) + path;
+            if (found(p)) return Str_dup(p.c_str());
+        }
     }
     return nullptr;
 }

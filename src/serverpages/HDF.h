@@ -109,7 +109,7 @@ const char *HDF_getError(HDF_T H);
 
 /* Where a file named path is read from: an absolute path as it is; a relative one under
  * the first "hdf.loadpaths.N" of H's root that holds a readable file of that name, else
- * under the directory of relativeTo (a file path, may be null). A heap string
+ * under the directory of relativeTo (a file path with a '/', may be null). A heap string
  * (Mem_free), or null when no readable file was found */
 char *HDF_searchPath(HDF_T H, const char *path, const char *relativeTo);
 /* The whole content of a text file as a heap string (Mem_free), or null with errno set

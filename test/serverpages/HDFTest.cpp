@@ -94,7 +94,8 @@ TEST_F(HDFTest, BadNamesAreRefused) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.name ? c.name : "(null)");
         EXPECT_FALSE(HDF_setValue(hdf, c.name, "v"));
-        EXPECT_NE(std::string::npos, std::string(HDF_getError(hdf)).find(c.error)) << HDF_getError(hdf);
+        EXPECT_NE(std::string::npos, std::string(HDF_getError(hdf)).find(c.error))
+            << HDF_getError(hdf);
         EXPECT_EQ(nullptr, HDF_getNode(hdf, c.name));
     }
     // a name at the depth limit is fine
@@ -103,7 +104,8 @@ TEST_F(HDFTest, BadNamesAreRefused) {
 }
 
 TEST_F(HDFTest, ChildrenKeepInsertionOrder) {
-    for (const char *n : {"z", "a", "m", "b"}) HDF_setValue(hdf, (std::string("L.") + n).c_str(), n);
+    for (const char *n : {"z", "a", "m", "b"})
+        HDF_setValue(hdf, (std::string("L.") + n).c_str(), n);
     HDF_setValue(hdf, "L.a", "again"); // setting again does not move a node
     EXPECT_EQ("z a m b", children("L"));
     EXPECT_EQ(4, HDF_childCount(HDF_getNode(hdf, "L")));
@@ -157,7 +159,7 @@ TEST_F(HDFTest, CopyMergesASubtree) {
 
 TEST_F(HDFTest, LinksLeadToTheirTarget) {
     ASSERT_TRUE(HDF_readString(hdf, "real.x = 1\nreal.y = 2\nalias : real\nloop1 : loop2\n"
-                                     "loop2 : loop1\nbroken : nowhere\n"));
+                                    "loop2 : loop1\nbroken : nowhere\n"));
     EXPECT_STREQ("1", HDF_getValue(hdf, "alias.x", nullptr));
     EXPECT_EQ(HDF_getNode(hdf, "real"), HDF_getNode(hdf, "alias"));
     EXPECT_EQ(2, HDF_childCount(HDF_getNode(hdf, "alias")));
@@ -185,7 +187,8 @@ TEST_F(HDFTest, ReaderTable) {
         {"a = 1\n  b.c=two words  \r\n# comment\n\n", "a = 1\nb.c = two words\n", true},
         {"a =\n", "a = \n", true},
         {"a = x = y # not a comment\n", "a = x = y # not a comment\n", true},
-        {"a << EOM\nline 1\n  line 2\r\nEOM\nb = 2", "a << EOM\nline 1\n  line 2\nEOM\nb = 2\n", true},
+        {"a << EOM\nline 1\n  line 2\r\nEOM\nb = 2", "a << EOM\nline 1\n  line 2\nEOM\nb = 2\n",
+         true},
         {"a << END\nEND\n", "a = \n", true},
         {"P {\n  x = 1\n  Q {\n    y = 2\n  }\n  z = 3\n}\nw = 4\n",
          "P.x = 1\nP.Q.y = 2\nP.z = 3\nw = 4\n", true},
@@ -252,7 +255,8 @@ TEST_F(HDFTest, ReaderIncludesFiles) {
         std::string error;
     } errors[] = {
         {dir.file("self.hdf"), dir.file("self.hdf") + ":2: includes nested deeper than 16"},
-        {dir.file("badinc.hdf"), dir.file("bad.hdf") + ":3: expected '=', '<<', ':' or '{' after 'broken'"},
+        {dir.file("badinc.hdf"),
+         dir.file("bad.hdf") + ":3: expected '=', '<<', ':' or '{' after 'broken'"},
         {"missing.hdf", "HDF file 'missing.hdf' not found"},
         {dir.path, "HDF file '" + dir.path + "' not found"},
     };
