@@ -48,19 +48,22 @@ static bool _fail(HDF_S *h, const char *fmt, ...) {
     return false;
 }
 
-/* Splits a dotted name into its segments; false for a bad name */
-static bool _split(HDF_S *h, const char *name, std::vector<std::string_view> &segments) {
-    if (!name || !*name) return _fail(h, "Invalid name: empty");
+/* Splits a dotted name into its segments; false for a bad name, reported in h's root
+ * when report is set (lookups of bad names just find nothing) */
+static bool _split(HDF_S *h, const char *name, std::vector<std::string_view> &segments,
+                   bool report = true) {
+    if (!name || !*name) return report && _fail(h, "Invalid name: empty");
     size_t length = strlen(name);
     if (length > HDF_MAX_NAME)
-        return _fail(h, "Invalid name '%.64s...': longer than %d bytes", name, HDF_MAX_NAME);
+        return report &&
+               _fail(h, "Invalid name '%.64s...': longer than %d bytes", name, HDF_MAX_NAME);
     std::string_view s(name, length);
     size_t start = 0;
     for (;;) {
         size_t dot = s.find('.', start);
         std::string_view segment =
             s.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (segment.empty()) return _fail(h, "Invalid name '%s': empty segment", name);
+        if (segment.empty()) return report && _fail(h, "Invalid name '%s': empty segment", name);
         segments.push_back(segment);
         if (dot == std::string_view::npos) break;
         start = dot + 1;
@@ -79,11 +82,7 @@ static HDF_S *_follow(HDF_S *h, int hops) {
         if (++hops > HDF_MAX_LINKS) return nullptr;
         HDF_S *node = _root(h);
         std::vector<std::string_view> segments;
-        std::string saved = node->error; // a bad target is just a missing node
-        if (!_split(node, h->value.c_str(), segments)) {
-            node->error = saved;
-            return nullptr;
-        }
+        if (!_split(node, h->value.c_str(), segments, false)) return nullptr;
         for (auto segment : segments) {
             node = _follow(node, hops);
             if (!node || !(node = _child(node, segment))) return nullptr;
@@ -95,11 +94,7 @@ static HDF_S *_follow(HDF_S *h, int hops) {
 
 static HDF_S *_lookup(HDF_S *h, const char *name) {
     std::vector<std::string_view> segments;
-    std::string saved = _root(h)->error; // a lookup does not report
-    if (!_split(h, name, segments)) {
-        _root(h)->error = saved;
-        return nullptr;
-    }
+    if (!_split(h, name, segments, false)) return nullptr;
     for (auto segment : segments) {
         h = _follow(h, 0);
         if (!h || !(h = _child(h, segment))) return nullptr;
@@ -258,7 +253,7 @@ static bool _read(_Reader &R, HDF_S *h, std::string_view text) {
     while (nextLine(line)) {
         std::string_view s = _trim(line);
         if (s.empty()) continue;
-        if (s.substr(0, 8) == "#include") {
+        if (s.substr(0, 8) == "#include" && (s.size() == 8 || _isBlank(s[8]) || s[8] == '"')) {
             if (R.include >= HDF_MAX_INCLUDE)
                 return _fail(R.root, "%s:%d: includes nested deeper than %d", R.file, lineNumber,
                              HDF_MAX_INCLUDE);
@@ -501,11 +496,7 @@ bool HDF_copy(HDF_T dest, const char *name, HDF_T src) {
 bool HDF_remove(HDF_T H, const char *name) {
     ASSERT(H);
     std::vector<std::string_view> segments;
-    std::string saved = _root(H)->error;
-    if (!_split(H, name, segments)) {
-        _root(H)->error = saved;
-        return false;
-    }
+    if (!_split(H, name, segments, false)) return false;
     HDF_S *node = H;
     for (auto segment : segments) {
         node = _follow(node, 0);

@@ -97,6 +97,9 @@ TEST_F(HDFTest, BadNamesAreRefused) {
         EXPECT_NE(std::string::npos, std::string(HDF_getError(hdf)).find(c.error))
             << HDF_getError(hdf);
         EXPECT_EQ(nullptr, HDF_getNode(hdf, c.name));
+        EXPECT_FALSE(HDF_remove(hdf, c.name));
+        // lookups of bad names find nothing and leave the last error alone
+        EXPECT_NE(std::string::npos, std::string(HDF_getError(hdf)).find(c.error));
     }
     // a name at the depth limit is fine
     deep.resize(deep.size() - 2);
@@ -187,6 +190,7 @@ TEST_F(HDFTest, ReaderTable) {
         {"a = 1\n  b.c=two words  \r\n# comment\n\n", "a = 1\nb.c = two words\n", true},
         {"a =\n", "a = \n", true},
         {"a = x = y # not a comment\n", "a = x = y # not a comment\n", true},
+        {"#includes are comments too\na = 1\n", "a = 1\n", true},
         {"a << EOM\nline 1\n  line 2\r\nEOM\nb = 2", "a << EOM\nline 1\n  line 2\nEOM\nb = 2\n",
          true},
         {"a << END\nEND\n", "a = \n", true},
