@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,6 +142,7 @@ struct Ref {
     HDF_T base = nullptr;   // the rest is relative to this node ...
     std::string basePath;   // ... or, when there is none, to this full name
     std::string rest;       // dotted, may be empty
+    bool nothing = false;   // the name goes on below a local that has no children
 };
 
 bool _isNumeric(const std::string &s) {
@@ -191,7 +193,8 @@ long long _wrap(unsigned long long n) {
 struct Template_S {
     HDF_T hdf;
     Nodes nodes;
-    std::deque<std::string> files; // names the nodes point to
+    std::set<std::string> files; // names the nodes point to, each kept once
+    const char *file(const std::string &name) { return files.insert(name).first->c_str(); }
     std::map<std::string, Macro *> macros;
     std::vector<std::unique_ptr<Macro>> macroStore; // every macro ever defined
     std::map<std::string, std::pair<Template_Function, bool>> functions;
@@ -623,8 +626,8 @@ bool Parser::parseInline(Renderer &R, const Expr &e, int at, bool asFile, Nodes 
     std::string name = _toText(v);
     if (!asFile) {
         if (name.empty()) return true;
-        T.files.push_back(std::string(file) + ":" + std::to_string(at) + ": evar");
-        Parser inner(T, T.files.back().c_str(), nesting + 1);
+        Parser inner(T, T.file(std::string(file) + ":" + std::to_string(at) + ": evar"),
+                     nesting + 1);
         return inner.parse(name, into);
     }
     char *path = HDF_searchPath(T.hdf, name.c_str(), file);
@@ -635,9 +638,8 @@ bool Parser::parseInline(Renderer &R, const Expr &e, int at, bool asFile, Nodes 
         Mem_free(path);
         return false;
     }
-    T.files.push_back(path);
+    Parser inner(T, T.file(path), nesting + 1);
     Mem_free(path);
-    Parser inner(T, T.files.back().c_str(), nesting + 1);
     bool ok = inner.parse(text, into);
     Mem_free(text);
     return ok;
@@ -953,7 +955,7 @@ bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
             ref.local = l;
             return true;
         }
-        ref.basePath = "\x01"; // below a number: nothing there
+        ref.nothing = true; // below a number or a text
     } else if (l) {
         ref.base = l->node;
         ref.basePath = l->path;
@@ -969,7 +971,7 @@ bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
 HDF_T Renderer::nodeOf(const Ref &ref) {
     if (ref.local) return nullptr;
     if (ref.base) return ref.rest.empty() ? ref.base : HDF_getNode(ref.base, ref.rest.c_str());
-    if (ref.basePath.empty() || ref.basePath[0] == '\x01') return nullptr;
+    if (ref.nothing || ref.basePath.empty()) return nullptr;
     std::string name = ref.rest.empty() ? ref.basePath : ref.basePath + "." + ref.rest;
     return HDF_getNode(T.hdf, name.c_str());
 }
@@ -1167,13 +1169,20 @@ bool Renderer::eval(const Expr &e, Value &v) {
 bool Renderer::renderParsed(const std::string &text, const std::string &name) {
     if (nesting >= TEMPLATE_MAX_INCLUDE)
         return fail("includes nested deeper than %d", TEMPLATE_MAX_INCLUDE);
-    T.files.push_back(name);
-    Parser parser(T, T.files.back().c_str(), nesting + 1);
+    // macros defined by the text last while it renders, so repeated renderings do not pile up
+    std::map<std::string, Macro *> macros = T.macros;
+    size_t defined = T.macroStore.size();
+    Parser parser(T, T.file(name), nesting + 1);
     Nodes nodes;
-    if (!parser.parse(text, nodes)) return false;
-    nesting++;
-    bool ok = render(nodes);
-    nesting--;
+    bool ok = parser.parse(text, nodes);
+    if (ok) {
+        nesting++;
+        ok = render(nodes);
+        nesting--;
+    }
+    nodes.clear();
+    T.macros = std::move(macros);
+    T.macroStore.resize(defined);
     return ok;
 }
 
@@ -1285,7 +1294,7 @@ bool Renderer::renderNode(const Node &n) {
             ok = true;
         } else if (ref.base) {
             ok = HDF_setValue(ref.base, ref.rest.c_str(), value.c_str());
-        } else if (ref.basePath.empty() || ref.basePath[0] == '\x01') {
+        } else if (ref.nothing || ref.basePath.empty()) {
             return fail("cannot set a variable below a number");
         } else {
             std::string name = ref.rest.empty() ? ref.basePath : ref.basePath + "." + ref.rest;
@@ -1316,7 +1325,7 @@ bool Renderer::renderNode(const Node &n) {
                             l.path = p;
                             Mem_free(p);
                             l.path += (l.path.empty() || ref.rest.empty() ? "" : ".") + ref.rest;
-                        } else if (!ref.basePath.empty() && ref.basePath[0] != '\x01') {
+                        } else if (!ref.nothing && !ref.basePath.empty()) {
                             l.path =
                                 ref.rest.empty() ? ref.basePath : ref.basePath + "." + ref.rest;
                         }
@@ -1401,9 +1410,9 @@ bool Template_isEscaping(Template_T T, const char *name) {
 bool Template_parseString(Template_T T, const char *text, const char *name) {
     ASSERT(T);
     T->error.clear();
-    T->files.push_back(name && *name ? name : "<string>");
-    if (!text) return _write(T, "%s: no template text", T->files.back().c_str());
-    Parser parser(*T, T->files.back().c_str(), 0);
+    const char *file = T->file(name && *name ? name : "<string>");
+    if (!text) return _write(T, "%s: no template text", file);
+    Parser parser(*T, file, 0);
     return parser.parse(text, T->nodes);
 }
 
@@ -1418,9 +1427,8 @@ bool Template_parseFile(Template_T T, const char *path) {
         Mem_free(found);
         return false;
     }
-    T->files.push_back(found);
+    Parser parser(*T, T->file(found), 0);
     Mem_free(found);
-    Parser parser(*T, T->files.back().c_str(), 0);
     bool ok = parser.parse(text, T->nodes);
     Mem_free(text);
     return ok;

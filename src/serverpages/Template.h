@@ -41,7 +41,8 @@
  * a macro parameter given a variable stands for that variable.
  *
  * Relative file names of include and linclude are looked up under the data set's
- * "hdf.loadpaths.N", then beside the including file.
+ * "hdf.loadpaths.N", then beside the including file. Macros defined by text that lvar or
+ * linclude parse are known only while that text renders.
  *
  * Limits keep a hostile template from exhausting the process: blocks nested at most
  * TEMPLATE_MAX_NESTING deep, expressions at most TEMPLATE_MAX_EXPRESSION deep, includes

@@ -24,6 +24,9 @@ Users.1.age = 25
 Key = b
 Tpl = <?cs var:Name ?>!
 Each = <?cs var:x ?>
+SelfE = <?cs evar:SelfE ?>
+DefM = <?cs def:m() ?>x<?cs /def ?><?cs call:m() ?>
+CallM = <?cs call:m() ?>
 )";
 
 bool appendOutput(void *context, const char *data, size_t length) {
@@ -320,6 +323,9 @@ TEST_F(TemplateTest, RenderErrorsStopHostileTemplates) {
          "t.cs:1: text longer than 16777216 bytes"},
         {"<?cs set:Self = '<?cs lvar:Self ?>' ?><?cs lvar:Self ?>",
          "includes nested deeper than 16"},
+        {"<?cs evar:SelfE ?>", "evar:1: includes nested deeper than 16"},
+        // macros of a text rendered by lvar are gone once it is rendered
+        {"<?cs lvar:DefM ?><?cs lvar:CallM ?>", "t.cs:1: lvar:1: undefined macro 'm'"},
         {"<?cs set:List[''] = 1 ?>",
          "t.cs:1: cannot set a variable -- Invalid name 'List.': empty segment"},
     };
