@@ -1,0 +1,100 @@
+#ifndef TEMPLATE_INCLUDED
+#define TEMPLATE_INCLUDED
+
+#include <cstddef>
+
+#include "serverpages/HDF.h"
+
+/*
+ * The template language of server pages. A template is text with commands between
+ * "<?cs" and "?>"; it is parsed into a tree first and then rendered against a data set
+ * (HDF), each piece of output going to a callback.
+ *
+ * Commands:
+ *   var:expr  uvar:expr        the value of expr
+ *   name:var                   the name of the node var stands for (its last segment)
+ *   evar:var                   the value of var parsed as a template, at parse time
+ *   lvar:var                   the same at render time
+ *   alt:expr ... /alt          the value of expr when it is true, else the body
+ *   if:expr ... elif:expr ... else ... /if     (also elseif:)
+ *   each:x = var ... /each     x stands for every child of var in turn
+ *   with:x = var ... /with     x stands for var (no output when var does not exist)
+ *   loop:i = from, to[, step] ... /loop        i counts from from to to inclusive
+ *   set:var = expr             stores the value of expr in the data set
+ *   def:m(a, b) ... /def       defines the macro m; call:m(expr, expr) renders it
+ *   include:expr               the file named by expr, parsed here (parse time)
+ *   linclude:expr              the same at render time
+ *   # text                     a comment
+ *
+ * Expressions: "strings" or 'strings', decimal numbers (also 0x hexadecimal), variables
+ * a.b.c with a[expr] or a["key"] segments, #x (x as a number), -x, !x, ?var (the node
+ * exists), * / %, + -, < <= > >=, == !=, &&, || and parentheses, from tightest to
+ * loosest. + adds when both sides are numbers and joins texts otherwise; comparisons
+ * compare numbers when either side is a number, else texts. A value is true when it is
+ * a non-zero number, or a text that is not empty and not a number equal to 0.
+ * Functions: len(x) (children of a variable, else the text's length), subcount(var),
+ * name(var), string.slice(s, from, to), string.find(s, sub), string.length(s), abs(n),
+ * max(a, b), min(a, b), first(x) and last(x) (x is at the first / last child or loop
+ * step), and every registered function of one argument.
+ *
+ * Names of local variables (each, with, loop, macro parameters) hide the data set's;
+ * a macro parameter given a variable stands for that variable.
+ *
+ * Relative file names of include and linclude are looked up under the data set's
+ * "hdf.loadpaths.N", then beside the including file. Macros defined by text that lvar or
+ * linclude parse are known only while that text renders.
+ *
+ * Limits keep a hostile template from exhausting the process: blocks nested at most
+ * TEMPLATE_MAX_NESTING deep, expressions at most TEMPLATE_MAX_EXPRESSION deep, includes
+ * and run-time parses nested at most TEMPLATE_MAX_INCLUDE, macro calls at most
+ * TEMPLATE_MAX_CALLS deep, at most TEMPLATE_MAX_LOOP steps in one loop, at most
+ * TEMPLATE_MAX_STEPS commands run in one rendering, and texts computed by expressions of
+ * at most TEMPLATE_MAX_TEXT bytes. Exceeding one is an error, never a crash.
+ *
+ * Errors: parse and render answer false and leave a message "<file>:<line>: <message>",
+ * read by Template_getError; a template parsed from a string is named by the caller.
+ * The output callback answers false to end rendering; the error is then "output failed".
+ *
+ * A template is used by one thread at a time.
+ */
+
+typedef struct Template_S *Template_T;
+
+#define TEMPLATE_MAX_NESTING 100
+#define TEMPLATE_MAX_EXPRESSION 100
+#define TEMPLATE_MAX_INCLUDE 16
+#define TEMPLATE_MAX_CALLS 100
+#define TEMPLATE_MAX_LOOP 1000000
+#define TEMPLATE_MAX_STEPS 10000000
+#define TEMPLATE_MAX_TEXT (16 * 1024 * 1024)
+
+/* Receives length bytes of output; false ends rendering with an error */
+typedef bool (*Template_Output)(void *context, const char *data, size_t length);
+/* A function callable from templates with one text argument; its result is a heap
+ * string (Mem_free), never null */
+typedef char *(*Template_Function)(const char *text);
+
+/* A template rendering against hdf, which stays the caller's */
+Template_T Template_new(HDF_T hdf);
+/* Frees the parsed tree and clears *T */
+void Template_free(Template_T *T);
+
+/* Makes function callable by name (letters, digits, '_' and '.') in expressions parsed
+ * afterwards; escaping is true for an escaping function, false for a string function.
+ * A name registered again is replaced */
+void Template_registerFunction(Template_T T, const char *name, Template_Function function,
+                               bool escaping);
+/* Whether name is registered as an escaping function */
+bool Template_isEscaping(Template_T T, const char *name);
+
+/* Parses text and appends it to the template; name is the file name in messages. A null
+ * text is an error */
+bool Template_parseString(Template_T T, const char *text, const char *name);
+/* Parses a file and appends it; a relative path is looked up like include */
+bool Template_parseFile(Template_T T, const char *path);
+/* Renders everything parsed so far; false on an error or when output failed */
+bool Template_render(Template_T T, Template_Output output, void *context);
+/* The message of the last failure, "" when none */
+const char *Template_getError(Template_T T);
+
+#endif

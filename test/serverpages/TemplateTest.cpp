@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "serverpages/Escape.h"
+#include "serverpages/HDF.h"
+#include "serverpages/Template.h"
+
+namespace {
+
+const char *const DATA = R"(Name = World
+Num = 5
+Zero = 0
+Empty =
+List.a = A
+List.b = B
+List.c = C
+Users.0.name = ann
+Users.0.age = 30
+Users.1.name = bob
+Users.1.age = 25
+Key = b
+Tpl = <?cs var:Name ?>!
+Each = <?cs var:x ?>
+SelfE = <?cs evar:SelfE ?>
+DefM = <?cs def:m() ?>x<?cs /def ?><?cs call:m() ?>
+CallM = <?cs call:m() ?>
+)";
+
+bool appendOutput(void *context, const char *data, size_t length) {
+    static_cast<std::string *>(context)->append(data, length);
+    return true;
+}
+
+class TemplateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hdf = HDF_new();
+        ASSERT_TRUE(HDF_readString(hdf, DATA)) << HDF_getError(hdf);
+    }
+    void TearDown() override { HDF_free(&hdf); }
+
+    // The rendered output, or "ERROR: " and the message of the failing step
+    std::string render(const std::string &text) {
+        Template_T t = Template_new(hdf);
+        Escape_register(t);
+        std::string out;
+        if (!Template_parseString(t, text.c_str(), "t.cs") ||
+            !Template_render(t, appendOutput, &out))
+            out = std::string("ERROR: ") + Template_getError(t);
+        Template_free(&t);
+        return out;
+    }
+
+    HDF_T hdf = nullptr;
+};
+
+/* An error message beginning with the template's name is expected in full, any other
+ * within the message */
+void expectError(const std::string &expected, const std::string &out, const std::string &tmpl) {
+    SCOPED_TRACE(tmpl.substr(0, 80));
+    if (expected.compare(0, 4, "t.cs") == 0)
+        EXPECT_EQ("ERROR: " + expected, out);
+    else
+        EXPECT_TRUE(out.compare(0, 7, "ERROR: ") == 0 && out.find(expected) != std::string::npos)
+            << out;
+}
+
+struct Case {
+    const char *tmpl;
+    const char *expected;
+};
+
+TEST_F(TemplateTest, Commands) {
+    const Case cases[] = {
+        {"plain text\n", "plain text\n"},
+        {"Hi <?cs var:Name ?>!", "Hi World!"},
+        {"<?cs   var:  Name?>|<?cs uvar:Name ?>", "World|World"},
+        {"[<?cs var:Nope ?>]", "[]"},
+        {"a<?cs # don't \"print\" <?cs this ?>b", "ab"},
+        {"<?cs var:'?>' ?>", "?>"},
+        {"<?cs each:x = List ?><?cs name:x ?>=<?cs var:x ?>,<?cs /each ?>", "a=A,b=B,c=C,"},
+        {"<?cs name:Users.1 ?>", "1"},
+        // if, elif, elseif, else
+        {"<?cs if:Num > 10 ?>big<?cs elif:Num > 3 ?>mid<?cs else ?>small<?cs /if ?>", "mid"},
+        {"<?cs if:Num > 10 ?>big<?cs elif:Num > 7 ?>mid<?cs else ?>small<?cs /if ?>", "small"},
+        {"<?cs if:0 ?>a<?cs elseif:1 ?>b<?cs /if ?>", "b"},
+        {"<?cs if:Zero ?>y<?cs /if ?><?cs if:Empty ?>y<?cs else ?>n<?cs /if ?>", "n"},
+        {"<?cs if:Name ?>y<?cs /if ?><?cs if:Nope ?>n<?cs /if ?>", "y"},
+        // each, with, first and last
+        {"<?cs each:u = Users ?><?cs var:u.name ?>:<?cs var:u.age ?> <?cs /each ?>",
+         "ann:30 bob:25 "},
+        {"<?cs each:x = List ?><?cs if:first(x) ?>[<?cs /if ?><?cs var:x ?><?cs if:last(x) ?>]"
+         "<?cs else ?>,<?cs /if ?><?cs /each ?>",
+         "[A,B,C]"},
+        {"<?cs each:x = Nope ?>x<?cs /each ?>", ""},
+        {"<?cs each:u = Users ?><?cs each:x = u ?><?cs var:x ?>.<?cs /each ?><?cs /each ?>",
+         "ann.30.bob.25."},
+        {"<?cs with:u = Users.1 ?><?cs var:u.name ?><?cs /with ?><?cs with:n = Nope ?>x<?cs /with "
+         "?>",
+         "bob"},
+        // loop
+        {"<?cs loop:i = 1, 5 ?><?cs var:i ?><?cs /loop ?>", "12345"},
+        {"<?cs loop:i = 10, 1, -3 ?><?cs var:i ?>,<?cs /loop ?>", "10,7,4,1,"},
+        {"<?cs loop:i = 5, 1 ?>x<?cs /loop ?>", ""},
+        {"<?cs loop:i = 0, 2 ?><?cs if:!first(i) ?>-<?cs /if ?><?cs var:i ?><?cs if:last(i) ?>."
+         "<?cs /if ?><?cs /loop ?>",
+         "0-1-2."},
+        {"<?cs loop:i = 1, #Num, 2 ?><?cs var:i ?><?cs /loop ?>", "135"},
+        // set
+        {"<?cs set:Out.x = #Num * 2 + 1 ?><?cs var:Out.x ?>", "11"},
+        {"<?cs set:G = 'Hello, ' + Name ?><?cs var:G ?>", "Hello, World"},
+        {"<?cs each:u = Users ?><?cs set:u.seen = 1 ?><?cs /each ?><?cs var:Users.0.seen ?><?cs "
+         "var:Users.1.seen ?>",
+         "11"},
+        {"<?cs each:x = List ?><?cs set:x = x + '!' ?><?cs /each ?><?cs var:List.b ?>", "B!"},
+        {"<?cs set:List[Key] = 'bee' ?><?cs var:List.b ?>", "bee"},
+        // macros
+        {"<?cs def:greet(who, n) ?>Hi <?cs var:who ?> #<?cs var:n ?>;<?cs /def ?>"
+         "<?cs call:greet(Name, 1 + 1) ?><?cs call:greet('you', Num) ?>",
+         "Hi World #2;Hi you #5;"},
+        {"<?cs def:mark(node) ?><?cs set:node.m = 'y' ?><?cs var:name(node) ?><?cs /def ?>"
+         "<?cs call:mark(Users.0) ?><?cs var:Users.0.m ?>",
+         "0y"},
+        {"<?cs def:init(v) ?><?cs set:v = 'new' ?><?cs /def ?><?cs call:init(Fresh.one) ?><?cs "
+         "var:Fresh.one ?>",
+         "new"},
+        {"<?cs def:count(n) ?><?cs var:n ?><?cs if:n > 0 ?><?cs call:count(n - 1) ?><?cs /if "
+         "?><?cs /def ?>"
+         "<?cs call:count(#3) ?>",
+         "3210"},
+        {"<?cs def:item(x) ?>(<?cs var:x ?>)<?cs /def ?><?cs each:x = List ?><?cs call:item(x) "
+         "?><?cs /each ?>",
+         "(A)(B)(C)"},
+        {"<?cs def:none() ?>-<?cs /def ?><?cs call:none() ?><?cs call:none( ) ?>", "--"},
+        // alt, evar, lvar
+        {"<?cs alt:Name ?>none<?cs /alt ?>|<?cs alt:Nope ?>none<?cs /alt ?>", "World|none"},
+        {"<?cs evar:Tpl ?>|<?cs lvar:Tpl ?>", "World!|World!"},
+        {"<?cs set:Dyn = 'dyn' ?><?cs evar:Dyn ?>|<?cs lvar:Dyn ?>", "|dyn"},
+        {"<?cs each:x = List ?><?cs lvar:Each ?><?cs /each ?>", "ABC"},
+    };
+    for (auto &c : cases) {
+        TearDown(); // every case on the original data
+        SetUp();
+        EXPECT_EQ(c.expected, render(c.tmpl)) << c.tmpl;
+    }
+}
+
+TEST_F(TemplateTest, Expressions) {
+    const Case cases[] = {
+        {"1 + 2 * 3", "7"},
+        {"(1 + 2) * 3", "9"},
+        {"7 / 2", "3"},
+        {"7 % 3", "1"},
+        {"-7 / 2", "-3"},
+        {"10 - 2 - 3", "5"},
+        {"0x1F", "31"},
+        {"-Num", "-5"},
+        {"Num + 1", "51"}, // a variable is text for +
+        {"#Num + 1", "6"}, // unless made a number
+        {"Num - 1", "4"},  // the other operators are numeric
+        {"'a' + \"b\" + 1", "ab1"},
+        {"Num == 5", "1"},
+        {"Num == '5'", "1"},
+        {"Name == 'World'", "1"},
+        {"Name != 'World'", "0"},
+        {"'abc' < 'abd'", "1"},
+        {"10 < 9", "0"},
+        {"'10' < '9'", "1"}, // texts compare as texts
+        {"Users.0.age >= Users.1.age", "1"},
+        {"3 <= 3", "1"},
+        {"1 && 0", "0"},
+        {"0 || Name", "1"},
+        {"!Empty", "1"},
+        {"!Zero && !Nope", "1"},
+        {"1 < 2 == 1", "1"},
+        {"?List.a", "1"},
+        {"?Nope", "0"},
+        {"?Empty", "1"},
+        {"List[Key]", "B"},
+        {"List['c']", "C"},
+        {"List[\"a\"]", "A"},
+        {"Users[1].name", "bob"},
+        {"Users[0 + 1].age", "25"},
+        {"#Num * 2", "10"},
+        {"#'12' + 1", "13"},
+        {"len(List)", "3"},
+        {"len('hello')", "5"},
+        {"subcount(Users)", "2"},
+        {"subcount(Nope)", "0"},
+        {"name(Users.1)", "1"},
+        {"string.slice('abcdef', 1, 3)", "bc"},
+        {"string.slice('abcdef', -2, 99)", "ef"},
+        {"string.slice('abcdef', 4, 2)", ""},
+        {"string.find('hello', 'll')", "2"},
+        {"string.find('hello', 'z')", "-1"},
+        {"string.length(Name)", "5"},
+        {"abs(-4)", "4"},
+        {"max(3, Num)", "5"},
+        {"min(3, Num)", "3"},
+        {"-9223372036854775807 - 1 - 1", "9223372036854775807"}, // wraps, no overflow fault
+        {"(-9223372036854775807 - 1) / -1", "-9223372036854775808"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.expected, render(std::string("<?cs var:") + c.tmpl + " ?>")) << c.tmpl;
+}
+
+TEST_F(TemplateTest, RegisteredFunctions) {
+    const struct {
+        const char *function;
+        const char *input;
+        const char *expected;
+    } cases[] = {
+        {"url_escape", "a b&c=d/\xC3\xA9~", "a+b%26c%3Dd%2F%C3%A9~"},
+        {"html_escape", "<a href=\"x\">'&'</a>",
+         "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
+        {"text_html", "Hi  <you>\r\nsee http://x.org/a?b=1&c=2. ",
+         "Hi &nbsp;&lt;you&gt;<br/>\nsee <a "
+         "href=\"http://x.org/a?b=1&amp;c=2\">http://x.org/a?b=1&amp;c=2</a>. "},
+        {"text_html", "nohttp://x", "nohttp://x"},
+        {"js_escape", "it's \"x\"</script>\n", "it\\x27s \\x22x\\x22\\x3C\\x2Fscript\\x3E\\x0A"},
+        {"html_strip", "<p>Hello <b>you</b></p><!-- c --><script>alert(1)</script> a < b &amp; c>",
+         "Hello you a &lt; b &amp; c&gt;"},
+        {"html_strip", "x<STYLE>p{}</style>y<unterminated", "xy"},
+        {"url_validate", "http://x.org/?a=1&b=2", "http://x.org/?a=1&amp;b=2"},
+        {"url_validate", "/path?x=y:z", "/path?x=y:z"},
+        {"url_validate", "mailto:a@b.c", "mailto:a@b.c"},
+        {"url_validate", "javascript:alert(1)", "#"},
+        {"url_validate", " JaVa\tScript:alert(1)", "#"},
+        {"url_validate", "data:text/html,x", "#"},
+    };
+    for (auto &c : cases) {
+        HDF_setValue(hdf, "In", c.input);
+        EXPECT_EQ(c.expected, render(std::string("<?cs var:") + c.function + "(In) ?>"))
+            << c.function;
+    }
+    // registered in order, with their kinds
+    Template_T t = Template_new(hdf);
+    Escape_register(t);
+    for (const char *f : {"url_escape", "html_escape", "js_escape", "url_validate"})
+        EXPECT_TRUE(Template_isEscaping(t, f)) << f;
+    for (const char *f : {"text_html", "html_strip", "nope"})
+        EXPECT_FALSE(Template_isEscaping(t, f)) << f;
+    Template_free(&t);
+}
+
+TEST_F(TemplateTest, ParseErrors) {
+    std::string deepParens =
+        "<?cs var:" + std::string(200, '(') + "1" + std::string(200, ')') + " ?>";
+    std::string longSum = "<?cs var:1";
+    for (int i = 0; i < 150; i++) longSum += " + 1";
+    longSum += " ?>";
+    std::string deepBlocks;
+    for (int i = 0; i <= TEMPLATE_MAX_NESTING; i++) deepBlocks += "<?cs if:1 ?>";
+    const Case cases[] = {
+        {"<?cs if:1 ?>x", "t.cs:1: 'if' not closed"},
+        {"a\n<?cs foo:x ?>", "t.cs:2: unknown command 'foo'"},
+        {"<?cs Var:x ?>", "t.cs:1: unknown command 'Var'"},
+        {"<?cs /iff ?>", "t.cs:1: unknown command '/iff'"},
+        {"<?cs var:1 + ?>", "t.cs:1: bad expression '1 +': expected a value at the end"},
+        {"<?cs var:1 2 ?>", "t.cs:1: bad expression '1 2': unexpected '2'"},
+        {"<?cs var:(1 ?>", "t.cs:1: bad expression '(1': missing ')'"},
+        {"<?cs var:List[1 ?>", "t.cs:1: bad expression 'List[1': missing ']'"},
+        {"<?cs var:'abc ?>", "t.cs:1: bad expression ''abc': unterminated string"},
+        {"<?cs var:12ab ?>", "t.cs:1: bad expression '12ab': bad number '12a'"},
+        {"<?cs var:99999999999999999999 ?>",
+         "t.cs:1: bad expression '99999999999999999999': bad number "
+         "'99999999999999999999'"},
+        {"<?cs var:?1 ?>", "t.cs:1: bad expression '?1': '?' needs a variable"},
+        {"<?cs var:nofunc(1) ?>", "t.cs:1: bad expression 'nofunc(1)': unknown function 'nofunc'"},
+        {"<?cs var:max(1) ?>", "t.cs:1: bad expression 'max(1)': 'max' takes 2 arguments, not 1"},
+        {"<?cs var:subcount('x') ?>",
+         "t.cs:1: bad expression 'subcount('x')': 'subcount' needs a variable"},
+        {"<?cs /if ?>", "t.cs:1: '/if' without 'if'"},
+        {"<?cs if:1 ?><?cs /each ?>", "t.cs:1: '/each' does not close 'if' opened at line 1"},
+        {"1\n2\n<?cs if:1 ?>\n<?cs each:x = L ?>\n<?cs /if ?>",
+         "t.cs:5: '/if' does not close 'each' opened at line 4"},
+        {"<?cs else ?>", "t.cs:1: 'else' outside 'if'"},
+        {"<?cs if:1 ?><?cs else ?><?cs elif:1 ?><?cs /if ?>", "t.cs:1: 'elif' after 'else'"},
+        {"<?cs if:1 ?><?cs else x ?><?cs /if ?>", "t.cs:1: unexpected text after 'else'"},
+        {"x\n<?cs var:x", "t.cs:2: command not closed by '?>'"},
+        {"<?cs var ?>", "t.cs:1: missing ':' after 'var'"},
+        {"<?cs var: ?>", "t.cs:1: missing argument of 'var'"},
+        {"<?cs ?>", "t.cs:1: empty command"},
+        {"<?cs call:nomacro() ?>", "t.cs:1: undefined macro 'nomacro'"},
+        {"<?cs def:m(a) ?><?cs /def ?><?cs call:m() ?>",
+         "t.cs:1: macro 'm' takes 1 argument, not 0"},
+        {"<?cs def:m(a,) ?><?cs /def ?>", "t.cs:1: bad parameter list of macro 'm'"},
+        {"<?cs each:x ?><?cs /each ?>", "t.cs:1: expected 'name = ...' in 'each:x'"},
+        {"<?cs each:x = 'a' ?><?cs /each ?>", "t.cs:1: 'each' needs a variable"},
+        {"<?cs loop:i = 1 ?><?cs /loop ?>",
+         "t.cs:1: bad expression '1': expected 'from, to' or 'from, to, step'"},
+        {"<?cs set:1 = 2 ?>", "t.cs:1: expected 'variable = expression' in 'set:1 = 2'"},
+        {"<?cs set:a == 2 ?>", "t.cs:1: expected 'variable = expression' in 'set:a == 2'"},
+        {"<?cs name:'x' ?>", "t.cs:1: 'name' needs a variable"},
+        {"<?cs include:'missing.cs' ?>", "t.cs:1: include file 'missing.cs' not found"},
+        {"<?cs set:Bad = '<?cs if:1 ?>' ?><?cs lvar:Bad ?>", "t.cs:1: lvar:1: 'if' not closed"},
+        {deepParens.c_str(), "nested deeper than 100"},
+        {longSum.c_str(), "nested deeper than 100"},
+        {deepBlocks.c_str(), "t.cs:1: blocks nested deeper than 100"},
+    };
+    for (auto &c : cases) expectError(c.expected, render(c.tmpl), c.tmpl);
+}
+
+TEST_F(TemplateTest, RenderErrorsStopHostileTemplates) {
+    const Case cases[] = {
+        {"a<?cs var:1 / 0 ?>", "t.cs:1: division by zero"},
+        {"<?cs var:Num % Zero ?>", "t.cs:1: division by zero"},
+        {"<?cs loop:i = 1, 10, 0 ?><?cs /loop ?>", "t.cs:1: 'loop' step is 0"},
+        {"<?cs loop:i = 1, 2000000 ?><?cs /loop ?>", "t.cs:1: 'loop' runs more than 1000000 times"},
+        {"<?cs loop:i = -9223372036854775807, 9223372036854775807 ?><?cs /loop ?>",
+         "t.cs:1: 'loop' runs more than 1000000 times"},
+        {"<?cs loop:i = 1, 1000000 ?><?cs loop:j = 1, 1000000 ?><?cs /loop ?><?cs /loop ?>",
+         "t.cs:1: rendering takes more than 10000000 steps"},
+        {"<?cs def:r(n) ?><?cs call:r(n) ?><?cs /def ?>\n<?cs call:r(1) ?>",
+         "t.cs:1: macro calls nested deeper than 100"},
+        {"<?cs loop:i = 1, 1 ?><?cs set:i = 2 ?><?cs /loop ?>",
+         "t.cs:1: cannot set the local variable 'i'"},
+        {"<?cs set:S = 'xxxxxxxxxxxxxxxx' ?><?cs loop:i = 1, 30 ?><?cs set:S = S + S ?><?cs /loop "
+         "?>",
+         "t.cs:1: text longer than 16777216 bytes"},
+        {"<?cs set:Self = '<?cs lvar:Self ?>' ?><?cs lvar:Self ?>",
+         "includes nested deeper than 16"},
+        {"<?cs evar:SelfE ?>", "evar:1: includes nested deeper than 16"},
+        // macros of a text rendered by lvar are gone once it is rendered
+        {"<?cs lvar:DefM ?><?cs lvar:CallM ?>", "t.cs:1: lvar:1: undefined macro 'm'"},
+        {"<?cs set:List[''] = 1 ?>",
+         "t.cs:1: cannot set a variable -- Invalid name 'List.': empty segment"},
+    };
+    for (auto &c : cases) expectError(c.expected, render(c.tmpl), c.tmpl);
+}
+
+TEST_F(TemplateTest, FailingOutputEndsRendering) {
+    struct Sink {
+        int calls = 0;
+        int failAt = 0;
+        std::string out;
+    };
+    auto write = [](void *context, const char *data, size_t length) -> bool {
+        Sink *s = static_cast<Sink *>(context);
+        if (++s->calls == s->failAt) return false;
+        s->out.append(data, length);
+        return true;
+    };
+    Template_T t = Template_new(hdf);
+    ASSERT_TRUE(
+        Template_parseString(t, "a<?cs loop:i = 1, 100 ?><?cs var:i ?>,<?cs /loop ?>z", "t.cs"));
+    Sink sink;
+    sink.failAt = 4; // "a", "1", ",", then "2" fails
+    EXPECT_FALSE(Template_render(t, write, &sink));
+    EXPECT_STREQ("output failed", Template_getError(t));
+    EXPECT_EQ(4, sink.calls); // nothing after the failure
+    EXPECT_EQ("a1,", sink.out);
+    // the same template renders again in full
+    Sink again;
+    EXPECT_TRUE(Template_render(t, write, &again));
+    EXPECT_STREQ("", Template_getError(t));
+    EXPECT_EQ(202, again.calls);
+    Template_free(&t);
+}
+
+TEST_F(TemplateTest, IncludesFiles) {
+    TempDir dir("cstest");
+    std::filesystem::create_directories(dir.file("inc"));
+    dir.write("inc/header.cs",
+              "<h1><?cs var:Name ?></h1>\n<?cs def:box(x) ?>[<?cs var:x ?>]<?cs /def ?>");
+    dir.write("inc/footer.cs", "<?cs each:x = List ?><?cs call:box(x) ?><?cs /each ?>");
+    dir.write("inc/broken.cs", "ok\n<?cs if:1 ?>\n");
+    dir.write("inc/badexpr.cs", "ok\n\n<?cs var:1 / 0 ?>\n");
+    dir.write("inc/self.cs", "<?cs include:'self.cs' ?>");
+    dir.write("page.cs",
+              "<?cs include:'header.cs' ?>|<?cs call:box(Num) ?>|<?cs linclude:Footer ?>");
+    HDF_setValue(hdf, "hdf.loadpaths.0", dir.file("inc").c_str());
+    HDF_setValue(hdf, "Footer", "footer.cs");
+
+    Template_T t = Template_new(hdf);
+    ASSERT_TRUE(Template_parseFile(t, dir.file("page.cs").c_str())) << Template_getError(t);
+    std::string out;
+    ASSERT_TRUE(Template_render(t, appendOutput, &out)) << Template_getError(t);
+    EXPECT_EQ("<h1>World</h1>\n|[5]|[A][B][C]", out);
+    Template_free(&t);
+
+    const struct {
+        const char *tmpl;
+        std::string error;
+    } errors[] = {
+        {"<?cs include:'broken.cs' ?>", dir.file("inc/broken.cs") + ":2: 'if' not closed"},
+        {"<?cs linclude:'broken.cs' ?>", dir.file("inc/broken.cs") + ":2: 'if' not closed"},
+        {"<?cs linclude:'badexpr.cs' ?>", dir.file("inc/badexpr.cs") + ":3: division by zero"},
+        {"<?cs include:'self.cs' ?>",
+         dir.file("inc/self.cs") + ":1: includes nested deeper than 16"},
+        {"<?cs linclude:'missing.cs' ?>", "t.cs:1: include file 'missing.cs' not found"},
+    };
+    for (auto &e : errors) EXPECT_EQ("ERROR: " + e.error, render(e.tmpl)) << e.tmpl;
+
+    // a relative template name is found under the load paths
+    t = Template_new(hdf);
+    EXPECT_TRUE(Template_parseFile(t, "header.cs")) << Template_getError(t);
+    EXPECT_FALSE(Template_parseFile(t, "nothing.cs"));
+    EXPECT_STREQ("template file 'nothing.cs' not found", Template_getError(t));
+    EXPECT_FALSE(Template_parseString(t, nullptr, "x.cs"));
+    EXPECT_STREQ("x.cs: no template text", Template_getError(t));
+    Template_free(&t);
+}
+
+} // namespace
