@@ -80,14 +80,15 @@ class RealmTest : public DatabaseTest {
 
     static void insertUser(Connection_T c, int id, const char *name, const std::string &password,
                            std::vector<int> roles) {
-        PreparedStatement_T s =
-            Connection_prepareStatement(c, "INSERT INTO users(id, uname, password) VALUES(?, ?, ?);");
+        PreparedStatement_T s = Connection_prepareStatement(
+            c, "INSERT INTO users(id, uname, password) VALUES(?, ?, ?);");
         PreparedStatement_setInt(s, 1, id);
         PreparedStatement_setString(s, 2, name);
         PreparedStatement_setString(s, 3, password.c_str());
         PreparedStatement_execute(s);
         for (int role : roles)
-            Connection_execute(c, "INSERT INTO userroles(userid, roleid) VALUES(%d, %d);", id, role);
+            Connection_execute(c, "INSERT INTO userroles(userid, roleid) VALUES(%d, %d);", id,
+                               role);
     }
 
     /* A pool to the test database, not started */
@@ -221,8 +222,8 @@ TEST_P(RealmTest, CacheKeepsAtMostAThousandUnheldPrincipals) {
     const int n = REALM_CACHE_SIZE;
     withConnection([&](Connection_T c) {
         Connection_execute(c, "BEGIN;");
-        PreparedStatement_T s =
-            Connection_prepareStatement(c, "INSERT INTO users(id, uname, password) VALUES(?, ?, ?);");
+        PreparedStatement_T s = Connection_prepareStatement(
+            c, "INSERT INTO users(id, uname, password) VALUES(?, ?, ?);");
         for (int i = 1; i <= n + 2; i++) {
             std::string name = "u" + std::to_string(i);
             PreparedStatement_setInt(s, 1, 100 + i);
@@ -370,7 +371,8 @@ TEST_P(RealmTest, DatabaseFailures) {
 TEST_P(RealmTest, SchemaServesPasswordCommandAndSessionStore) {
     std::string form = shaForm("fresh");
     withConnection([&](Connection_T c) {
-        PreparedStatement_T s = Connection_prepareStatement(c, "SELECT * FROM users WHERE uname=?;");
+        PreparedStatement_T s =
+            Connection_prepareStatement(c, "SELECT * FROM users WHERE uname=?;");
         PreparedStatement_setString(s, 1, "dan");
         ASSERT_TRUE(ResultSet_next(PreparedStatement_executeQuery(s)));
         s = Connection_prepareStatement(c, "UPDATE users SET password=? WHERE uname=?;");
@@ -458,7 +460,9 @@ TEST_P(RealmTest, ConcurrentAuthentications) {
                         else
                             Principal_decrement(P);
                     }
-                    if (n % 7 == 0) Realm_invalidate(R, t % 2 ? "ann" : "cid");
+                    // Dropped while others verify against it: their reference keeps it
+                    if (n % 5 == 0)
+                        Realm_invalidate(R, t % 3 == 0 ? "bob" : t % 3 == 1 ? "ann" : "cid");
                 }
             };
             std::string failure = CAUGHT(work());
