@@ -1,63 +1,208 @@
 #include "system/FileCache.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
-#include <string>
-#include <unordered_map>
 
-namespace {
+#include "exceptions/Exception.h"
+#include "kernel/Error.h"
+#include "util/Fmt.h"
+#include "util/Str.h"
+#include "util/Table.h"
 
-/* A listed mapping: FileCache_Map first, so the public pointer is the entry's */
-struct Entry {
-    FileCache_Map map;
-    long references;
-    bool listed;
+#define DEFAULT_MAX_SIZE 10240000
+#define MIN_MAX_SIZE 1024000
+
+enum { Plain = 0, Compressed = 1 };
+
+struct FileCache_S {
+    int files;                // number of cached maps
+    std::mutex mutex;         // guards the tables and the counters
+    Table_T tables[2];        // path -> map: plain and compressed
+    int64_t maxSize;          // byte budget, 0 for no caching
+    int64_t size;             // bytes of all cached maps
 };
 
-std::mutex _mutex;
-std::unordered_map<std::string, Entry *> _entries;
+static std::atomic<FileCache_T> _instance{nullptr};
+static std::mutex _instanceMutex;
 
-/* Frees an entry nobody lists or uses; with the lock held */
-void _collect(Entry *e) {
-    if (!e->listed && e->references == 0) delete e;
+/* ------------------------------------------------------------------ Private */
+
+// The map's fields shared between threads: the reference count and the stale mark
+static inline std::atomic_ref<int64_t> _refcount(FileMap_T map) {
+    return std::atomic_ref<int64_t>(map->refcount);
 }
 
-} // namespace
+static inline bool _isStale(FileMap_T map) {
+    return std::atomic_ref<bool>(map->remove).load();
+}
 
-void FileCache_put(const char *path, const void *address, long size) {
-    if (!path) return;
-    std::lock_guard<std::mutex> lock(_mutex);
-    Entry *&slot = _entries[path];
-    if (slot) {
-        slot->listed = false;
-        _collect(slot);
+// Frees a map with the File that owns it
+static void _freeMap(FileMap_T map) {
+    File_T F = map->file;
+    File_free(&F);
+}
+
+// Takes map out of its table and the counters, with the lock held. False, with a report,
+// when the table does not hold it (the map is then left alone)
+static bool _detach(FileCache_T C, FileMap_T map) {
+    Table_T table = (Table_T)map->table;
+    const char *path = File_getPath(map->file);
+    // The table may hold a newer map under the same path: only this one may go
+    if (!table || Table_get(table, path) != map) {
+        Error_error("File cache: requested to remove file (%s) not in cache\n", path);
+        return false;
     }
-    slot = new Entry{{address, size}, 0, true};
-}
-
-bool FileCache_remove(const char *path) {
-    if (!path) return false;
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto i = _entries.find(path);
-    if (i == _entries.end()) return false;
-    i->second->listed = false;
-    _collect(i->second);
-    _entries.erase(i);
+    Table_remove(table, path);
+    map->table = nullptr;
+    C->size -= (int64_t)map->size;
+    C->files--;
     return true;
 }
 
-const FileCache_Map *FileCache_get(const char *path) {
-    if (!path) return nullptr;
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto i = _entries.find(path);
-    if (i == _entries.end()) return nullptr;
-    i->second->references++;
-    return &i->second->map;
+// Removes a cached map and frees it, with the lock held
+static void _remove(FileCache_T C, FileMap_T map) {
+    if (_detach(C, map)) _freeMap(map);
 }
 
-void FileCache_release(const FileCache_Map *map) {
-    if (!map) return;
-    std::lock_guard<std::mutex> lock(_mutex);
-    Entry *e = (Entry *)map;
-    if (e->references > 0) e->references--;
-    _collect(e);
+// Frees unused maps, plain ones first, until needed more bytes fit the budget; with the
+// lock held. A map in use is never freed
+static void _evict(FileCache_T C, int64_t needed) {
+    for (Table_T table : C->tables) {
+        Table_rewind(table);
+        // Table_next has moved past a map before it is handed out, so removing it is safe
+        for (FileMap_T map; (map = (FileMap_T)Table_next(table));) {
+            if (C->size + needed <= C->maxSize) return;
+            if (_refcount(map).load() > 0) continue;
+            _remove(C, map);
+        }
+    }
+}
+
+static void _freeTable(FileCache_T C, Table_T *table) {
+    Table_rewind(*table);
+    for (FileMap_T map; (map = (FileMap_T)Table_next(*table));) _remove(C, map);
+    Table_free(table);
+}
+
+/* ------------------------------------------------------------------ Public */
+
+FileCache_T FileCache_getInstance(void) {
+    FileCache_T C = _instance.load();
+    if (C) return C;
+    std::lock_guard<std::mutex> lock(_instanceMutex);
+    C = _instance.load();
+    if (!C) {
+        C = new FileCache_S();
+        C->tables[Plain] = Table_new(64, Str_cmp, Str_hash);
+        C->tables[Compressed] = Table_new(64, Str_cmp, Str_hash);
+        C->maxSize = DEFAULT_MAX_SIZE;
+        _instance.store(C);
+    }
+    return C;
+}
+
+void FileCache_free(void) {
+    std::lock_guard<std::mutex> lock(_instanceMutex);
+    FileCache_T C = _instance.load();
+    if (!C) return;
+    char total[10];
+    Error_debug("File cache finalized. Releasing %s in %d memory mapped file(s)\n",
+                Fmt_bytes2str((double)C->size, total), C->files);
+    {
+        std::lock_guard<std::mutex> tables(C->mutex);
+        _freeTable(C, &C->tables[Plain]);
+        _freeTable(C, &C->tables[Compressed]);
+    }
+    delete C;
+    _instance.store(nullptr);
+}
+
+void FileCache_setMaxSize(FileCache_T C, int64_t size) {
+    ASSERT(C);
+    ASSERT(size >= 0);
+    std::lock_guard<std::mutex> lock(C->mutex);
+    C->maxSize = (size > 0 && size < MIN_MAX_SIZE) ? MIN_MAX_SIZE : size;
+}
+
+int64_t FileCache_getMaxSize(FileCache_T C) {
+    ASSERT(C);
+    std::lock_guard<std::mutex> lock(C->mutex);
+    return C->maxSize;
+}
+
+int FileCache_files(FileCache_T C) {
+    ASSERT(C);
+    std::lock_guard<std::mutex> lock(C->mutex);
+    return C->files;
+}
+
+int64_t FileCache_size(FileCache_T C) {
+    ASSERT(C);
+    std::lock_guard<std::mutex> lock(C->mutex);
+    return C->size;
+}
+
+FileMap_T FileCache_get(FileCache_T C, bool compressed, const char *path) {
+    ASSERT(C);
+    ASSERT(path);
+    std::lock_guard<std::mutex> lock(C->mutex);
+    Table_T table = C->tables[compressed ? Compressed : Plain];
+    FileMap_T map = (FileMap_T)Table_get(table, path);
+    if (map) {
+        if (!_isStale(map)) {
+            _refcount(map).fetch_add(1);
+            return map;
+        }
+        // A stale map stays with its users until the last gives it back, but is no
+        // longer handed out: the file is mapped afresh below
+        if (_refcount(map).load() > 0)
+            _detach(C, map);
+        else
+            _remove(C, map);
+    }
+    File_T F = File_new("%s", path);
+    map = File_map(F, compressed ? "rz" : "r");
+    if (!map) {
+        int error = errno;
+        File_free(&F);
+        Error_error("FileCache: cannot cache file '%s' -- %s\n", path, strerror(error));
+        return nullptr;
+    }
+    int64_t size = (int64_t)map->size;
+    if (C->maxSize > 0 && C->size + size > C->maxSize) _evict(C, size);
+    // Without caching the map goes with its last user
+    if (C->maxSize == 0) std::atomic_ref<bool>(map->remove).store(true);
+    Table_put(table, File_getPath(F), map);
+    map->table = table;
+    C->files++;
+    C->size += size;
+    _refcount(map).store(1);
+    return map;
+}
+
+void FileCache_return(FileCache_T C, FileMap_T map) {
+    ASSERT(C);
+    ASSERT(map);
+    // A reference that is not the last goes without the lock. The last one is given back
+    // under the lock, so that a map whose count is 0 there is unused for certain and can
+    // be evicted or freed without racing its holder
+    std::atomic_ref<int64_t> count = _refcount(map);
+    int64_t n = count.load();
+    while (n > 1)
+        if (count.compare_exchange_weak(n, n - 1)) return;
+    std::lock_guard<std::mutex> lock(C->mutex);
+    if (count.load() <= 0) return; // more returns than takes: nothing left to give back
+    if (count.fetch_sub(1) > 1) return; // taken again meanwhile
+    if (!_isStale(map)) return;
+    if (map->table)
+        _remove(C, map);
+    else
+        _freeMap(map); // detached when it went stale: no longer counted
+}
+
+void FileCache_markStale(FileMap_T map) {
+    ASSERT(map);
+    std::atomic_ref<bool>(map->remove).store(true);
 }

@@ -1,26 +1,53 @@
 #ifndef FILECACHE_INCLUDED
 #define FILECACHE_INCLUDED
 
+#include <cstdint>
+
+#include "io/File.h"
+
 /*
- * Files held in memory for sending, by path. This is the part the socket layer needs:
- * a registry of mappings (address and size) that callers take a reference to by path
- * and give back. The registry does not own the memory it lists; whoever puts a mapping
- * keeps it alive until the mapping is removed and its last reference given back.
- * Thread-safe.
+ * The process-wide cache of memory-mapped files, shared by every response that sends a
+ * static file. A path has at most one plain map and one gzip-compressed map in the cache
+ * (File_map's "r" and "rz"). Each FileCache_get takes one reference on the map it
+ * returns and each FileCache_return gives one back; a map in use is never freed.
+ *
+ * The cache keeps its total size within a byte budget: a new map first evicts unused
+ * maps until it fits (maps in use stay, so the total may remain above the budget). With
+ * a budget of 0 nothing stays cached: each map goes when its last user gives it back.
+ *
+ * A holder that finds the file changed since its map was made marks the map stale
+ * (FileCache_markStale): the map is no longer handed out, the next FileCache_get maps
+ * the file afresh, and the old map goes when its last user gives it back.
+ *
+ * Thread-safe: a mutex guards the tables and counters; reference counts change
+ * atomically, so giving back a reference that is not the last one takes no lock.
  */
 
-typedef struct FileCache_Map {
-    const void *address;
-    long size;
-} FileCache_Map;
+typedef struct FileCache_S *FileCache_T;
 
-/* Lists the mapping of path, replacing an earlier one (which goes once unused) */
-void FileCache_put(const char *path, const void *address, long size);
-/* Drops path from the registry (its mapping goes once unused); false when not listed */
-bool FileCache_remove(const char *path);
-/* The mapping of path with one reference taken, or null when path is not listed */
-const FileCache_Map *FileCache_get(const char *path);
-/* Gives back one reference taken by FileCache_get */
-void FileCache_release(const FileCache_Map *map);
+/* The cache, created on the first call (budget 10240000 bytes) */
+FileCache_T FileCache_getInstance(void);
+/* Frees every cached map, the tables and the cache; no effect when there is none. No
+ * map may be in use any more */
+void FileCache_free(void);
+
+/* size >= 0: 0 turns caching off, any other value below 1024000 becomes 1024000 */
+void FileCache_setMaxSize(FileCache_T C, int64_t size);
+int64_t FileCache_getMaxSize(FileCache_T C);
+/* Number of cached maps */
+int FileCache_files(FileCache_T C);
+/* Bytes of all cached maps (compressed sizes for compressed maps) */
+int64_t FileCache_size(FileCache_T C);
+
+/* The map of path (non-null), gzip-compressed when compressed is true, with one reference
+ * taken; mapped and cached on first use. Null, with a report, when the file cannot be
+ * mapped */
+FileMap_T FileCache_get(FileCache_T C, bool compressed, const char *path);
+/* Gives back one reference taken by FileCache_get; frees the map when it was the last
+ * and the map is marked stale */
+void FileCache_return(FileCache_T C, FileMap_T map);
+/* Marks a map that the caller holds as stale: it is not handed out again and goes when
+ * its last user gives it back */
+void FileCache_markStale(FileMap_T map);
 
 #endif

@@ -429,9 +429,10 @@ InetAddress_T Net_accept(ServerSocket_T S) {
 /* ---------------------------------------------------------- Sending cached files */
 
 long Net_sendfileb(const char *path, int fd) {
-    const FileCache_Map *map = path ? FileCache_get(path) : nullptr;
+    FileCache_T cache = FileCache_getInstance();
+    FileMap_T map = path ? FileCache_get(cache, false, path) : nullptr;
     if (!map) return -1;
-    long size = map->size;
+    long size = (long)map->size;
     long sent = 0;
     while (sent < size) {
         long n = Net_write(fd, (const char *)map->address + sent, size - sent, 3000);
@@ -441,7 +442,7 @@ long Net_sendfileb(const char *path, int fd) {
         }
         sent += n;
     }
-    FileCache_release(map);
+    FileCache_return(cache, map);
     return size <= 0 ? size : sent;
 }
 
@@ -450,18 +451,20 @@ long Net_sendfile(const char *path, int fd, long *offset, long len) {
         errno = EINVAL;
         return -1;
     }
-    const FileCache_Map *map = path ? FileCache_get(path) : nullptr;
+    FileCache_T cache = FileCache_getInstance();
+    FileMap_T map = path ? FileCache_get(cache, false, path) : nullptr;
     if (!map) return -1;
+    long size = (long)map->size;
     long n;
-    if (*offset < 0 || *offset > map->size || len < 0) {
+    if (*offset < 0 || *offset > size || len < 0) {
         errno = EINVAL;
         n = -1;
     } else {
         // Never past the end of the mapping
-        long count = std::min(len, map->size - *offset);
+        long count = std::min(len, size - *offset);
         n = Net_write(fd, (const char *)map->address + *offset, count, 0);
         if (n > 0) *offset += n;
     }
-    FileCache_release(map);
+    FileCache_return(cache, map);
     return n;
 }

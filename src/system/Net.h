@@ -65,12 +65,14 @@ int Net_vresolve(const char *host, int version);
  * resolver's message in buf ("ai_family not supported" when none has that version) */
 char *Net_getAddressOfHost(const char *host, int version, char *buf, int size);
 
-/* Writes the whole of the cached file at path, each write waiting up to 3000 ms: the
- * bytes written, -1 when not cached or when a write brings nothing, the size when <= 0 */
+/* Writes the whole of the file at path from its plain map in the file cache (mapped there
+ * when not yet cached), each write waiting up to 3000 ms: the bytes written, -1 when the
+ * file cannot be cached or when a write brings nothing */
 long Net_sendfileb(const char *path, int fd);
-/* One write of up to len bytes of the cached file from *offset (never past its end),
- * advancing *offset: the bytes written, 0 on EAGAIN, -1 on an error, a bad offset or
- * when the file is not cached */
+/* One write of up to len bytes of the file's plain cached map from *offset (never past
+ * its end), advancing *offset: the bytes written, 0 on EAGAIN, -1 on an error, a bad
+ * offset or when the file cannot be cached. Each call takes and gives back its own
+ * reference to the map */
 long Net_sendfile(const char *path, int fd, long *offset, long len);
 
 #endif

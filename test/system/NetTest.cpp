@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -292,37 +293,43 @@ TEST(Net, Resolves) {
 TEST(Net, SendsCachedFiles) {
     std::string content(300000, 0);
     for (size_t i = 0; i < content.size(); i++) content[i] = (char)('a' + i % 26);
-    FileCache_put("/cached/big.txt", content.data(), (long)content.size());
-    FileCache_put("/cached/empty.txt", content.data(), 0);
+    char dir[] = "/tmp/nettest.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string big = std::string(dir) + "/big.txt", empty = std::string(dir) + "/empty.txt";
+    std::ofstream(big, std::ios::binary) << content;
+    std::ofstream(empty, std::ios::binary).close();
+    FileCache_T cache = FileCache_getInstance();
 
     {
         TcpPair p;
         std::string got;
         std::thread reader([&] { drain(p.b, got); });
-        EXPECT_EQ((long)content.size(), Net_sendfileb("/cached/big.txt", p.a));
+        EXPECT_EQ((long)content.size(), Net_sendfileb(big.c_str(), p.a));
         shutdown(p.a, SHUT_WR);
         reader.join();
         EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
     }
     {
+        // Files that cannot be mapped (empty, missing) are not sent
         TcpPair p;
-        EXPECT_EQ(0, Net_sendfileb("/cached/empty.txt", p.a));
+        EXPECT_EQ(-1, Net_sendfileb(empty.c_str(), p.a));
         EXPECT_EQ(-1, Net_sendfileb("/not/cached", p.a));
         long offset = 0;
         EXPECT_EQ(-1, Net_sendfile("/not/cached", p.a, &offset, 10));
+        EXPECT_EQ(0, offset);
     }
     {
         // Pieces from an offset, which advances; never past the end of the file
         TcpPair p;
         long offset = 0;
-        EXPECT_EQ(10, Net_sendfile("/cached/big.txt", p.a, &offset, 10));
+        EXPECT_EQ(10, Net_sendfile(big.c_str(), p.a, &offset, 10));
         EXPECT_EQ(10, offset);
-        EXPECT_EQ(5, Net_sendfile("/cached/big.txt", p.a, &offset, 5));
+        EXPECT_EQ(5, Net_sendfile(big.c_str(), p.a, &offset, 5));
         offset = (long)content.size() - 3;
-        EXPECT_EQ(3, Net_sendfile("/cached/big.txt", p.a, &offset, 100));
+        EXPECT_EQ(3, Net_sendfile(big.c_str(), p.a, &offset, 100));
         EXPECT_EQ((long)content.size(), offset);
         offset = (long)content.size() + 1;
-        EXPECT_EQ(-1, Net_sendfile("/cached/big.txt", p.a, &offset, 1));
+        EXPECT_EQ(-1, Net_sendfile(big.c_str(), p.a, &offset, 1));
         shutdown(p.a, SHUT_WR);
         std::string got;
         drain(p.b, got);
@@ -332,36 +339,19 @@ TEST(Net, SendsCachedFiles) {
         // A peer that reads nothing: the socket fills up and a write gives 0 (EAGAIN)
         TcpPair p;
         long offset = 0, n;
-        while ((n = Net_sendfile("/cached/big.txt", p.a, &offset, 300000)) > 0)
+        while ((n = Net_sendfile(big.c_str(), p.a, &offset, 300000)) > 0)
             if (offset == (long)content.size()) offset = 0;
         EXPECT_EQ(0, n);
         EXPECT_EQ(EAGAIN, errno);
     }
-    EXPECT_TRUE(FileCache_remove("/cached/big.txt"));
-    EXPECT_TRUE(FileCache_remove("/cached/empty.txt"));
-    EXPECT_FALSE(FileCache_remove("/cached/big.txt"));
-}
-
-TEST(FileCache, ReferencesOutliveRemoval) {
-    static const char data[] = "cached";
-    FileCache_put("/f", data, 6);
-    const FileCache_Map *m = FileCache_get("/f");
-    ASSERT_NE(nullptr, m);
-    EXPECT_EQ(data, m->address);
-    EXPECT_EQ(6, m->size);
-    // Removed while in use: no longer found, still readable by its holder
-    EXPECT_TRUE(FileCache_remove("/f"));
-    EXPECT_EQ(nullptr, FileCache_get("/f"));
-    EXPECT_EQ(6, m->size);
-    FileCache_release(m);
-    // Replacing a listing gives the new mapping to later takers
-    FileCache_put("/f", data, 6);
-    const FileCache_Map *old = FileCache_get("/f");
-    FileCache_put("/f", data + 1, 5);
-    const FileCache_Map *now = FileCache_get("/f");
-    EXPECT_EQ(6, old->size);
-    EXPECT_EQ(5, now->size);
-    FileCache_release(old);
-    FileCache_release(now);
-    EXPECT_TRUE(FileCache_remove("/f"));
+    // The file was mapped once and every reference the sends took was given back
+    EXPECT_EQ(1, FileCache_files(cache));
+    FileMap_T map = FileCache_get(cache, false, big.c_str());
+    ASSERT_NE(nullptr, map);
+    EXPECT_EQ(1, map->refcount);
+    FileCache_return(cache, map);
+    FileCache_free();
+    unlink(big.c_str());
+    unlink(empty.c_str());
+    rmdir(dir);
 }
