@@ -12,12 +12,15 @@
 #include "exceptions/Exception.h"
 #include "io/InputStream.h"
 #include "io/OutputStream.h"
+#include "kernel/Engine.h"
 #include "kernel/Error.h"
+#include "kernel/Host.h"
 #include "net/InetAddress.h"
 #include "ssl/Crypto.h"
 #include "system/Net.h"
 #include "system/OS.h"
 #include "thread/Thread.h"
+#include "util/Str.h"
 
 #define SHUTDOWN_TRIES 4
 #define ERROR_SIZE 256
@@ -108,23 +111,29 @@ static void _useHost(::SSL *ssl, SSL_S *host) {
 }
 
 /* Chooses the certificate of an accepted connection by the client's server name; called
- * while the client hello is read, with or without a name */
+ * while the client hello is read, with or without a name. Host names are kept in lower
+ * case and DNS names are case-insensitive, so the name is looked up in lower case. */
 static int _sniCallback(::SSL *ssl, int *alert, void *arg) {
     const SSLHosts_T *hosts = (const SSLHosts_T *)arg;
-    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    SSL_T host = nullptr;
-    if (name && *name && hosts->findHost(hosts->connector, name, &host)) {
-        if (host) {
-            _useHost(ssl, host);
+    const char *sent = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    char name[TLSEXT_MAXLEN_host_name + 1] = "";
+    if (sent) Str_toLower(Str_copy(name, sent, TLSEXT_MAXLEN_host_name));
+    Host_T host = *name ? Engine_findHost(hosts->engine, name) : nullptr;
+    if (host) {
+        SSL_T S = Host_getSSL(host);
+        if (S) {
+            _useHost(ssl, S);
             return SSL_TLSEXT_ERR_OK;
         }
         Error_error("TLS: No certificate defined for host '%s'\n", name);
     } else {
-        const char *defaultName = hosts->defaultHost(hosts->connector, &host);
-        if (host) {
-            _useHost(ssl, host);
+        host = Engine_getDefaultHost(hosts->engine);
+        SSL_T S = host ? Host_getSSL(host) : nullptr;
+        if (S) {
+            _useHost(ssl, S);
             return SSL_TLSEXT_ERR_OK;
         }
+        const char *defaultName = host ? Host_getName(host) : nullptr;
         Error_debug("TLS: No certificate defined for host '%s'\n", defaultName ? defaultName : "");
     }
     *alert = SSL_AD_UNKNOWN_CA;
@@ -337,6 +346,7 @@ static SSL_S *_attach(InetAddress_T connection) {
 
 int SSLAccept(InetAddress_T connection, const SSLHosts_T *hosts) {
     ASSERT(hosts);
+    ASSERT(hosts->engine);
     SSL_S *S = _attach(connection);
     _acceptSetup(S, hosts);
     return _acceptStep(S);

@@ -16,22 +16,20 @@
 
 typedef struct SSL_S *SSL_T;
 typedef struct InetAddress_S *InetAddress_T;
+typedef struct Engine_S *Engine_T;
 
 /*
  * What the server-name callback of an accepted connection needs from the connector that
  * accepted it. The connector keeps one for as long as it accepts connections and passes it
- * to SSLAccept; `connector` is handed back to the two lookups.
+ * to SSLAccept.
  *
- *   findHost(connector, name, &ssl): true when the engine knows a host by that name (or
- *       alias); *ssl is then that host's TLS object, or null when it has no certificate.
- *   defaultHost(connector, &ssl): the default host's name; *ssl its TLS object or null.
+ *   engine: the connector's engine; the client's server name selects one of its hosts
+ *       (Engine_findHost), else its default host, and that host's TLS object is used.
  *   minTLSVersion, maxTLSVersion: the connector's protocol bounds, 0 meaning none.
  *   ciphers: the connector's cipher list for TLS 1.2 and below, or null for OpenSSL's.
  */
 typedef struct SSLHosts_T {
-    void *connector;
-    bool (*findHost)(void *connector, const char *name, SSL_T *ssl);
-    const char *(*defaultHost)(void *connector, SSL_T *ssl);
+    Engine_T engine;
     int minTLSVersion;
     int maxTLSVersion;
     const char *ciphers;

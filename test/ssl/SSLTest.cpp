@@ -21,6 +21,8 @@
 #include "Container.h"
 #include "TestUtil.h"
 #include "io/InputStream.h"
+#include "kernel/Engine.h"
+#include "kernel/Host.h"
 #include "io/OutputStream.h"
 #include "net/InetAddress.h"
 #include "net/ServerSocket.h"
@@ -94,26 +96,26 @@ struct Link {
     int clientFd() { return InetAddress_getSocket(client); }
 };
 
-// The engine's side of server-name selection: hosts by name and the default host
+// An engine whose hosts are started, so that those with a certificate have their TLS
+// server context, and the connector's side of a handshake over it
 struct Hosts {
-    std::map<std::string, SSL_T> byName;
-    std::string defaultName;
-    SSL_T defaultSSL = nullptr;
+    Engine_T engine = Engine_new();
     SSLHosts_T face;
     Hosts(int min = 771, int max = 0, const char *ciphers = SSL_DefaultCiphers) {
-        face = {this, find, defaultHost, min, max, ciphers};
+        face = {engine, min, max, ciphers};
     }
-    static bool find(void *c, const char *name, SSL_T *ssl) {
-        auto *H = (Hosts *)c;
-        auto i = H->byName.find(name);
-        if (i == H->byName.end()) return false;
-        *ssl = i->second;
-        return true;
-    }
-    static const char *defaultHost(void *c, SSL_T *ssl) {
-        auto *H = (Hosts *)c;
-        *ssl = H->defaultSSL;
-        return H->defaultName.c_str();
+    ~Hosts() { Engine_free(&engine); }
+    // A started host; without a certificate it has no TLS object
+    Host_T add(const char *name, const std::string &certificate = "", const std::string &key = "",
+               bool isDefault = false) {
+        Host_T host = Host_new();
+        Host_setName(host, name);
+        if (!certificate.empty()) Host_setCertificate(host, certificate.c_str());
+        if (!key.empty()) Host_setCertificateKey(host, key.c_str());
+        Engine_addHost(engine, host);
+        if (isDefault) Engine_setDefaultHost(engine, host);
+        Host_start(host);
+        return host;
     }
 };
 
@@ -180,32 +182,29 @@ template <typename F> std::string debugOutput(F call) {
 
 class SSLTest : public testing::Test {
   protected:
-    SSL_T a = nullptr, b = nullptr, self = nullptr;
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        const Certificates &c = certs();
-        a = SSLNew(c.path("a.pem").c_str(), c.path("a.key").c_str());
-        b = SSLNew(c.path("b-with-key.pem").c_str(), nullptr);
-        self = SSLNew(c.path("self.pem").c_str(), c.path("self.key").c_str());
-    }
-    void TearDown() override {
-        SSLFree(&a);
-        SSLFree(&b);
-        SSLFree(&self);
-        ThreadData_set(SSLClient_Config, nullptr);
-    }
-    // Hosts a.example, b.example (the default) and nocert.example without a certificate
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override { ThreadData_set(SSLClient_Config, nullptr); }
+    // Hosts a.example (alias www.a.example), b.example (the default, its key in its
+    // certificate file) and nocert.example without a certificate
     void engine(Hosts &h) {
-        h.byName = {{"a.example", a}, {"b.example", b}, {"nocert.example", nullptr}};
-        h.defaultName = "b.example";
-        h.defaultSSL = b;
+        const Certificates &c = certs();
+        Host_T a = Host_new();
+        Host_setName(a, "a.example");
+        Host_addAlias(a, "WWW.A.example");
+        Host_setCertificate(a, c.path("a.pem").c_str());
+        Host_setCertificateKey(a, c.path("a.key").c_str());
+        Engine_addHost(h.engine, a);
+        Host_start(a);
+        h.add("b.example", c.path("b-with-key.pem"), "", true);
+        h.add("nocert.example");
     }
     // An outbound handshake to a server presenting the default host's certificate;
     // returns "" or the exception it raised
-    std::string connectTo(SSL_T server, const char *name, SSLClientConfig_T config) {
+    std::string connectTo(const char *server, const char *name, SSLClientConfig_T config) {
+        const Certificates &c = certs();
         Hosts h;
-        h.defaultName = "server";
-        h.defaultSSL = server;
+        h.add("server", c.path((std::string(server) + ".pem").c_str()),
+              c.path((std::string(server) + ".key").c_str()), true);
         Link p;
         std::thread t([&] { serve(p.server, &h.face); });
         ThreadData_set(SSLClient_Config, config);
@@ -225,10 +224,11 @@ TEST_F(SSLTest, ServerNameChoosesTheHostCertificate) {
     struct {
         const char *sni, *subject;
     } cases[] = {
-        {"a.example", "a.example"},
-        {"b.example", "b.example"},
+        {"a.example", "a.example"},     {"b.example", "b.example"},
         {nullptr, "b.example"},         // no name: the default host
         {"other.example", "b.example"}, // a name the engine does not know: the default host
+        {"A.Example", "a.example"},     // names are matched without regard to case
+        {"www.a.example", "a.example"}, // an alias
     };
     for (auto &c : cases) {
         Link p;
@@ -256,11 +256,11 @@ TEST_F(SSLTest, HostWithoutCertificateFailsWithUnknownCA) {
     EXPECT_EQ(SSL_R_TLSV1_ALERT_UNKNOWN_CA, seen.reason);
 
     // A default host without a certificate is reported at debug level only
-    h.defaultName = "plain.example";
-    h.defaultSSL = nullptr;
+    Hosts plain;
+    plain.add("plain.example", "", "", true);
     Link q;
     std::thread u([&] { seen = opensslClient(q.clientFd(), nullptr); });
-    std::string out = debugOutput([&] { EXPECT_EQ(SSL_Failed, serve(q.server, &h.face)); });
+    std::string out = debugOutput([&] { EXPECT_EQ(SSL_Failed, serve(q.server, &plain.face)); });
     u.join();
     EXPECT_EQ(0u, out.find("TLS: No certificate defined for host 'plain.example'\n")) << out;
     EXPECT_FALSE(seen.ok);
@@ -332,7 +332,7 @@ TEST_F(SSLTest, OutboundVerification) {
         SSLClientConfig_setAllowSelfSigned(config, k.allowSelfSigned);
         SSLClientConfig_setHostnameVerification(config, k.verifyName);
         SSLClientConfig_setCACertificatePath(config, k.ca);
-        std::string caught = connectTo(std::string(k.server) == "self" ? self : a, k.name, config);
+        std::string caught = connectTo(k.server, k.name, config);
         SCOPED_TRACE(std::string(k.server) + " as " + (k.name ? k.name : "(none)"));
         if (k.error) {
             EXPECT_EQ(0u, caught.find("IOException: SSL connect error [127.0.0.1] ")) << caught;
@@ -347,8 +347,8 @@ TEST_F(SSLTest, OutboundVerification) {
 TEST_F(SSLTest, WithoutThreadConfigurationTheDefaultsApply) {
     // The defaults trust only the system's anchors and refuse self-signed servers
     ThreadData_set(SSLClient_Config, nullptr);
-    EXPECT_NE(std::string::npos, connectTo(self, "localhost", nullptr).find("self-signed"));
-    EXPECT_NE(std::string::npos, connectTo(a, "a.example", nullptr).find("local issuer"));
+    EXPECT_NE(std::string::npos, connectTo("self", "localhost", nullptr).find("self-signed"));
+    EXPECT_NE(std::string::npos, connectTo("a", "a.example", nullptr).find("local issuer"));
 }
 
 TEST_F(SSLTest, ClientConfigurationErrors) {
@@ -395,7 +395,7 @@ TEST_F(SSLTest, ClientConfigurationErrors) {
     }
     // A matching client certificate loads and the handshake goes through
     SSLClientConfig_setClientCertificate(config, c.path("a.pem").c_str(), c.path("a.key").c_str());
-    EXPECT_EQ("", connectTo(a, "a.example", config));
+    EXPECT_EQ("", connectTo("a", "a.example", config));
     SSLClientConfig_free(&config);
 }
 
@@ -507,8 +507,7 @@ TEST_F(SSLTest, SecureSocketsTalkToASecureListener) {
     ServerSocket_T listener = ServerSocket_new(0, "127.0.0.1", 4);
     int port = Net_getLocalPort(ServerSocket_getSocket(listener));
     Hosts h;
-    h.defaultName = "localhost";
-    h.defaultSSL = self;
+    h.add("localhost", certs().path("self.pem"), certs().path("self.key"), true);
     auto answerOne = [&] {
         ASSERT_TRUE(Net_canRead(ServerSocket_getSocket(listener), 5000));
         InetAddress_T c = ServerSocket_accept(listener);
