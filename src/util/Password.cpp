@@ -187,8 +187,8 @@ static bool _updatePassword(const char *user, const char *form) {
         exit(1);
     }
     bool updated = false;
+    // clang-format off
     TRY
-    {
         PreparedStatement_T select =
             Connection_prepareStatement(c, "SELECT * FROM users WHERE uname=?;");
         PreparedStatement_setString(select, 1, user);
@@ -201,14 +201,12 @@ static bool _updatePassword(const char *user, const char *form) {
         PreparedStatement_execute(update);
         updated = true;
         Error_info("Password successfully updated!\n");
-    }
-    ELSE {
+    ELSE
         Error_warn("Error: Cannot update password -- %s\n", Exception_frame.message);
-    }
-    FINALLY {
+    FINALLY
         Connection_close(c);
-    }
     END_TRY;
+    // clang-format on
     return updated;
 }
 

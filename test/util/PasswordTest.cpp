@@ -191,9 +191,8 @@ class PasswordTest : public DatabaseTest {
                 ConnectionPool_start(P);
                 Connection_Pool = P;
             }
-            if (setup.failingGenerator) Crypto_RandomSource = [](unsigned char *, int) {
-                return false;
-            };
+            if (setup.failingGenerator)
+                Crypto_RandomSource = [](unsigned char *, int) { return false; };
             Password_update(C, user);
         };
         return std::make_unique<Terminal>([=]() {
@@ -264,10 +263,10 @@ TEST_P(PasswordCommand, AsksAgainAfterEmptyEntriesAndMismatches) {
     ASSERT_TRUE(t->waitFor(SECOND));
     t->type("two words\n");
     int status = t->finish();
-    EXPECT_EQ(t->transcript, FIRST + "\r\n" + EMPTY +                         //
+    EXPECT_EQ(t->transcript, FIRST + "\r\n" + EMPTY +                          //
                                  FIRST + "***\r\n" + SECOND + "\r\n" + EMPTY + //
-                                 FIRST + "***\r\n" + SECOND + "***\r\n" + MISMATCH +
-                                 FIRST + "**\r\n" + SECOND + "***\r\n" + MISMATCH + //
+                                 FIRST + "***\r\n" + SECOND + "***\r\n" + MISMATCH + FIRST +
+                                 "**\r\n" + SECOND + "***\r\n" + MISMATCH + //
                                  FIRST + "*********\r\n" + SECOND + "*********\r\n" + DONE);
     EXPECT_TRUE(exitedWith(status, 0)) << status;
     expectForm(stored("admin"), "two words");
@@ -299,20 +298,33 @@ TEST_P(PasswordCommand, FailuresToStoreAreReportedAndEndWithStatusOne) {
         const char *dropTable; // SQL run before, or null
         std::string output;    // what follows the confirmation (a prefix for database errors)
     } cases[] = {
-        {"unknown user", "nobody", {}, nullptr,
+        {"unknown user",
+         "nobody",
+         {},
+         nullptr,
          "Error: Cannot update password -- the given user does not exist\r\n"},
-        {"no pool", "admin", {.pool = false}, nullptr,
+        {"no pool",
+         "admin",
+         {.pool = false},
+         nullptr,
          "Cannot update password -- database connection not available"},
-        {"no connection", "admin", {.maxConnections = 0}, nullptr,
+        {"no connection",
+         "admin",
+         {.maxConnections = 0},
+         nullptr,
          "Cannot update password -- database connection not available"},
-        {"no salt", "admin", {.failingGenerator = true}, nullptr,
+        {"no salt",
+         "admin",
+         {.failingGenerator = true},
+         nullptr,
          "Error: Cannot update password -- the password could not be hashed\r\n"},
         // last: the table goes
         {"database error", "admin", {}, "DROP TABLE users;", "Error: Cannot update password -- "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.dropTable) withConnection([&](Connection_T k) { Connection_execute(k, "%s", c.dropTable); });
+        if (c.dropTable)
+            withConnection([&](Connection_T k) { Connection_execute(k, "%s", c.dropTable); });
         auto t = run(c.user, c.setup);
         ASSERT_TRUE(t->waitFor(FIRST));
         t->type("secret\n");
@@ -378,12 +390,9 @@ TEST_P(PasswordCommand, TerminalSettingsComeBackOnEveryWayOut) {
         const char *keys; // typed at the first prompt
         int status;       // exit status, or -1 when ended by signal
     } cases[] = {
-        {"success", 0, "pw\npw\n", 0},
-        {"failure", 0, "pw\npw\n", 1},
-        {"interrupt key", 0, "p\x03", -1},
-        {"SIGTERM", SIGTERM, "p", -1},
-        {"SIGHUP", SIGHUP, "", -1},
-        {"SIGABRT", SIGABRT, "", -1},
+        {"success", 0, "pw\npw\n", 0},     {"failure", 0, "pw\npw\n", 1},
+        {"interrupt key", 0, "p\x03", -1}, {"SIGTERM", SIGTERM, "p", -1},
+        {"SIGHUP", SIGHUP, "", -1},        {"SIGABRT", SIGABRT, "", -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,8 +433,8 @@ TEST_P(PasswordCommand, SuspendedCommandGivesTheTerminalBackAndResumesQuietly) {
     t->type("c\nabc\n");
     int status = t->finish();
     EXPECT_TRUE(exitedWith(status, 0)) << status;
-    EXPECT_EQ(t->transcript, FIRST + "**[stopped, echo on]\r\n\r\n[resumed]\r\n*\r\n" + SECOND +
-                                 "***\r\n" + DONE);
+    EXPECT_EQ(t->transcript,
+              FIRST + "**[stopped, echo on]\r\n\r\n[resumed]\r\n*\r\n" + SECOND + "***\r\n" + DONE);
     expectForm(stored("admin"), "abc");
 }
 
