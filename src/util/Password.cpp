@@ -92,8 +92,11 @@ class QuietTerminal {
         action.sa_handler = _handleSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        for (size_t i = 0; i < sizeof _signals / sizeof _signals[0]; i++)
-            sigaction(_signals[i], &action, &_previous[i]);
+        for (size_t i = 0; i < sizeof _signals / sizeof _signals[0]; i++) {
+            sigaction(_signals[i], nullptr, &_previous[i]);
+            // A signal ignored by whoever started us (nohup) stays ignored
+            if (_previous[i].sa_handler != SIG_IGN) sigaction(_signals[i], &action, nullptr);
+        }
         _terminal.active = true;
         if (tcsetattr(INPUT, TCSANOW, &_terminal.quiet) != 0) end();
     }

@@ -105,6 +105,7 @@ struct Launch {
     bool failingGenerator = false;
     bool inputAtEnd = false; // standard input is /dev/null instead of the terminal
     bool asJob = false;      // run as a job of a small shell, which can be suspended
+    bool ignoreHangup = false;
 };
 
 /* Plays the job-control shell for body: runs it in the foreground process group of its
@@ -181,6 +182,7 @@ class PasswordTest : public DatabaseTest {
                 dup2(in, STDIN_FILENO);
                 close(in);
             }
+            if (setup.ignoreHangup) signal(SIGHUP, SIG_IGN);
             Container_Name = "brolix";
             Container_T C = Container_new();
             Container_setHome(C, h.c_str());
@@ -436,6 +438,18 @@ TEST_P(PasswordCommand, SuspendedCommandGivesTheTerminalBackAndResumesQuietly) {
     EXPECT_EQ(t->transcript,
               FIRST + "**[stopped, echo on]\r\n\r\n[resumed]\r\n*\r\n" + SECOND + "***\r\n" + DONE);
     expectForm(stored("admin"), "abc");
+}
+
+TEST_P(PasswordCommand, SignalIgnoredByTheCallerStaysIgnored) {
+    auto t = run("admin", {.ignoreHangup = true});
+    ASSERT_TRUE(t->waitFor(FIRST));
+    t->type("a");
+    ASSERT_TRUE(t->waitFor("*"));
+    ASSERT_EQ(kill(t->pid, SIGHUP), 0);
+    t->type("b\nab\n");
+    int status = t->finish();
+    EXPECT_TRUE(exitedWith(status, 0)) << status;
+    expectForm(stored("admin"), "ab");
 }
 
 TEST_P(PasswordCommand, EndOfInputEndsWithoutStoring) {
