@@ -3,8 +3,11 @@
 
 #include "Container.h"
 
-/* The password command: reads a new password twice from the terminal and stores its
- * salted form for user. Ends the process. */
+/* The password command: refuses while the server runs, reads a new password twice from
+ * the terminal on standard input without echo (a '*' per character), and stores its
+ * salted SHA-256 form for user in the users table through Connection_Pool. Ends the
+ * process: status 0 when the password was stored, 1 otherwise (server running, end of
+ * input, no connection, unknown user, database error). */
 [[noreturn]] void Password_update(Container_T C, const char *user);
 
 #endif
