@@ -1,0 +1,129 @@
+"""Runs the built brolix server program as a user would: help, refused arguments, and a
+server started in the foreground and as a daemon, asked for its status and stopped."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = None
+
+SERVER_XML = """<Server>
+  <Service>
+    <Connector port="8080"/>
+    <Engine defaultHost="localhost">
+      <Host name="localhost" appBase="webapps">
+        <Context path="" docBase="ROOT"/>
+      </Host>
+    </Engine>
+  </Service>
+</Server>
+"""
+
+
+class BrolixTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brolix-")
+        os.chmod(self.tmp, 0o755)
+        # The program lives in <home>/bin, so its default home is <home>
+        self.home = os.path.join(self.tmp, "home")
+        for d in ("bin", "logs", "conf", "webapps/ROOT"):
+            os.makedirs(os.path.join(self.home, d))
+        with open(os.path.join(self.home, "conf", "server.xml"), "w") as f:
+            f.write(SERVER_XML)
+        self.program = os.path.join(self.home, "bin", "brolix")
+        shutil.copy2(os.path.join(BIN, "brolix"), self.program)
+        self.pid_file = os.path.join(self.home, "logs", "brolix.pid")
+        self.server = None
+
+    def tearDown(self):
+        if self.server and self.server.poll() is None:
+            self.server.kill()
+            self.server.wait()
+        if os.path.exists(self.pid_file):
+            try:
+                os.kill(self.read_pid(), 9)
+            except (ValueError, OSError):
+                pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_brolix(self, *args):
+        p = subprocess.run([self.program, *args], capture_output=True, text=True,
+                           env={"PATH": "/bin:/usr/bin"}, timeout=60, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout, p.stderr
+
+    def read_pid(self):
+        with open(self.pid_file) as f:
+            return int(f.read())
+
+    def wait_for(self, condition, what):
+        for _ in range(500):
+            if condition():
+                return
+            time.sleep(0.02)
+        self.fail(f"timed out waiting for {what}")
+
+    def test_help_and_refused_arguments(self):
+        status, out, err = self.run_brolix("-h")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("Usage: brolix [options] {arguments}\n"))
+        for word in ("start", "stop", "status", "-i", "-d level"):
+            self.assertIn(word, out)
+        version = "Brolix 4.2.2 Copyright (C) 2026 The Brolix developers. All rights reserved.\n"
+        self.assertEqual(self.run_brolix("--version"), (0, version, ""))
+        cases = [
+            (["restart"], "brolix: unknown argument 'restart' (-h will show valid arguments)\n"),
+            (["start", "now"], "brolix: one argument at most -- 'now' is one too many\n"),
+            (["-x"], "brolix: invalid option -- x (-h will show valid options)\n"),
+            (["-d"], "brolix: option d -- requires an argument\n"),
+            (["-d", "9"], "AssertException: The debug level '9' is not a number from 0 to 3\n"),
+            (["-r", "/nonexistent"],
+             "AssertException: The new Brolix home '/nonexistent' is not a directory\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_brolix(*args), (1, "", message))
+
+    def test_status_and_stop_when_not_running(self):
+        self.assertEqual(self.run_brolix("status"), (1, "brolix is not running\n", ""))
+        self.assertEqual(self.run_brolix("STOP"), (1, "", "brolix is not running\n"))
+
+    def test_foreground_server_runs_until_stopped(self):
+        log = open(os.path.join(self.tmp, "server.out"), "w+")
+        self.addCleanup(log.close)
+        self.server = subprocess.Popen([self.program, "-i"], stdout=log, stderr=log,
+                                       stdin=subprocess.DEVNULL, env={"PATH": "/bin:/usr/bin"})
+        self.wait_for(lambda: os.path.exists(self.pid_file), "the pid file")
+        pid = self.read_pid()
+        self.assertEqual(pid, self.server.pid)
+        self.assertEqual(self.run_brolix("status"), (0, f"brolix is running with pid {pid}\n", ""))
+        self.assertEqual(self.run_brolix("start"),
+                         (1, "", f"brolix is already running with pid {pid}\n"))
+        status, out, err = self.run_brolix("stop")
+        self.assertEqual((status, out), (0, ""), msg=err)
+        # stop returns once the server has ended and removed its pid file
+        self.assertEqual(self.server.wait(timeout=30), 0)
+        self.assertFalse(os.path.exists(self.pid_file))
+        log.seek(0)
+        self.assertIn("brolix 4.2.2 started\n", log.read())
+
+    def test_daemon_detaches_and_stops(self):
+        status, out, err = self.run_brolix("start")
+        self.assertEqual(status, 0, msg=out + err)
+        self.wait_for(lambda: os.path.exists(self.pid_file), "the daemon's pid file")
+        pid = self.read_pid()
+        self.assertEqual(self.run_brolix("status"), (0, f"brolix is running with pid {pid}\n", ""))
+        self.assertEqual(self.run_brolix("stop")[0], 0)
+        self.assertFalse(os.path.exists(self.pid_file))
+        self.assertEqual(self.run_brolix("status")[0], 1)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    opts, rest = parser.parse_known_args()
+    BIN = os.path.abspath(opts.bin)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
