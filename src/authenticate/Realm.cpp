@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "authenticate/SecurityConstraint.h"
 #include "exceptions/Exception.h"
 #include "kernel/Error.h"
 #include "net/URL.h"
@@ -209,8 +210,8 @@ bool Realm_hasIpAddressPermission(Realm_T R, const Realm_Request *request,
     ASSERT(response);
     ASSERT(constraints);
     for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
-        Realm_Constraint *c = (Realm_Constraint *)List_next(&it);
-        if (c->findIpAddress(c->constraint, request->remoteAddress)) return true;
+        SecurityConstraint_T c = (SecurityConstraint_T)List_next(&it);
+        if (SecurityConstraint_findIpAddress(c, request->remoteAddress)) return true;
     }
     response->status = 403;
     response->message = _noPermission;
@@ -225,8 +226,8 @@ bool Realm_hasResourcePermission(Realm_T R, const Realm_Request *request,
     ASSERT(constraints);
     if (request->principal) {
         for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
-            Realm_Constraint *c = (Realm_Constraint *)List_next(&it);
-            if (c->findAuthRoles(c->constraint, request->principal)) return true;
+            SecurityConstraint_T c = (SecurityConstraint_T)List_next(&it);
+            if (SecurityConstraint_findAuthRoles(c, request->principal)) return true;
         }
     }
     response->status = 403;
@@ -241,8 +242,9 @@ bool Realm_hasUserDataPermission(Realm_T R, const Realm_Request *request,
     ASSERT(response);
     ASSERT(constraints);
     for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
-        Realm_Constraint *c = (Realm_Constraint *)List_next(&it);
-        if (!c->userConstraint || Str_isEqual(c->userConstraint, "NONE")) return true;
+        SecurityConstraint_T c = (SecurityConstraint_T)List_next(&it);
+        const char *guarantee = SecurityConstraint_getUserConstraint(c);
+        if (!guarantee || Str_isEqual(guarantee, "NONE")) return true;
     }
     if (request->secure) return true;
     const char *uri = request->requestURI ? request->requestURI : "";

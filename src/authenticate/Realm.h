@@ -51,9 +51,9 @@ int Realm_size(Realm_T R);
 
 /*
  * The permission checks of the authentication filter. They read what they need of the
- * request from a Realm_Request, ask each constraint of a list of Realm_Constraint, and a
- * refusing check leaves its answer in a Realm_Response: status 403 with a message, or
- * status 302 with the location of a redirect.
+ * request from a Realm_Request, ask each constraint of a list of the SecurityConstraint_T
+ * that cover the request, and a refusing check leaves its answer in a Realm_Response:
+ * status 403 with a message, or status 302 with the location of a redirect.
  */
 
 /* What the checks read of a request */
@@ -76,27 +76,19 @@ struct Realm_Response {
     std::string location;
 };
 
-/* One security constraint as the checks ask it: its address test, its role test (each
- * passed `constraint`) and its transport guarantee ("NONE", "INTEGRAL", "CONFIDENTIAL";
- * null counts as "NONE") */
-struct Realm_Constraint {
-    void *constraint = nullptr;
-    bool (*findIpAddress)(void *constraint, const char *clientAddress) = nullptr;
-    bool (*findAuthRoles)(void *constraint, Principal_T principal) = nullptr;
-    const char *userConstraint = nullptr;
-};
-
-/* True when a constraint of the list (of Realm_Constraint *) admits the client address;
- * otherwise 403 "You do not have permission to access the requested resource." */
+/* True when a constraint of the list admits the client address
+ * (SecurityConstraint_findIpAddress); otherwise 403 "You do not have permission to
+ * access the requested resource." */
 bool Realm_hasIpAddressPermission(Realm_T R, const Realm_Request *request,
                                   Realm_Response *response, List_T constraints);
-/* True when the request has a user and a constraint admits the user's roles; otherwise
- * 403 as above */
+/* True when the request has a user and a constraint admits the user's roles
+ * (SecurityConstraint_findAuthRoles); otherwise 403 as above */
 bool Realm_hasResourcePermission(Realm_T R, const Realm_Request *request,
                                  Realm_Response *response, List_T constraints);
-/* True when some constraint asks no transport guarantee or the request came over TLS.
- * Otherwise a redirect to the same resource over https on the redirect port, or, when
- * the connector has none (or the request named no server), 403 with the request URI */
+/* True when some constraint asks no transport guarantee (its user constraint is null or
+ * "NONE") or the request came over TLS. Otherwise a redirect to the same resource over
+ * https on the redirect port, or, when the connector has none (or the request named no
+ * server), 403 with the request URI */
 bool Realm_hasUserDataPermission(Realm_T R, const Realm_Request *request,
                                  Realm_Response *response, List_T constraints);
 

@@ -8,6 +8,7 @@
 #include "TestUtil.h"
 #include "authenticate/Principal.h"
 #include "authenticate/Realm.h"
+#include "authenticate/SecurityConstraint.h"
 #include "db/DatabaseFixture.h"
 #include "ssl/Crypto.h"
 #include "util/List.h"
@@ -478,21 +479,14 @@ TEST_P(RealmTest, ConcurrentAuthentications) {
 
 INSTANTIATE_DATABASE_TEST(RealmTest);
 
-/* The permission checks, each over a list of constraints. A test constraint admits one
- * address, one role, and asks for a transport guarantee */
+/* The permission checks, each over a list of security constraints. A test constraint
+ * admits one address (none: every address), one role and asks for a transport guarantee
+ * (none: the default "NONE") */
 struct TestConstraint {
     const char *address;
     const char *role;
     const char *guarantee;
 };
-
-bool findIpAddress(void *c, const char *address) {
-    return address && strcmp(((TestConstraint *)c)->address, address) == 0;
-}
-
-bool findAuthRoles(void *c, Principal_T principal) {
-    return principal && Principal_hasRole(principal, ((TestConstraint *)c)->role);
-}
 
 class RealmPermissionTest : public ::testing::Test {
   protected:
@@ -501,34 +495,32 @@ class RealmPermissionTest : public ::testing::Test {
         user = Principal_new("ann", "x");
         Principal_addRole(user, "user");
         list = List_new();
+        arena = Arena_new();
     }
     void TearDown() override {
+        Arena_dispose(&arena);
         List_free(&list);
         Principal_free(&user);
         Realm_free();
     }
 
     /* The list of constraints made from tests (a list keeps its newest first) */
-    List_T constraints(std::vector<TestConstraint> &tests) {
+    List_T constraints(const std::vector<TestConstraint> &tests) {
         List_clear(list);
-        views.clear();
-        views.reserve(tests.size());
-        for (TestConstraint &t : tests) {
-            Realm_Constraint v;
-            v.constraint = &t;
-            v.findIpAddress = findIpAddress;
-            v.findAuthRoles = findAuthRoles;
-            v.userConstraint = t.guarantee;
-            views.push_back(v);
+        for (const TestConstraint &t : tests) {
+            SecurityConstraint_T c = SecurityConstraint_new(arena);
+            if (t.address) SecurityConstraint_addIpAddress(c, t.address);
+            if (t.role) SecurityConstraint_addAuthRole(c, t.role);
+            if (t.guarantee) SecurityConstraint_setUserConstraint(c, t.guarantee);
+            List_push(list, c);
         }
-        for (Realm_Constraint &v : views) List_push(list, &v);
         return list;
     }
 
     Realm_T R = nullptr;
     Principal_T user = nullptr;
     List_T list = nullptr;
-    std::vector<Realm_Constraint> views;
+    Arena_T arena = nullptr;
 };
 
 const char *const Refusal = "You do not have permission to access the requested resource.";
@@ -546,6 +538,11 @@ TEST_F(RealmPermissionTest, ClientAddressAndRoles) {
          true},
         {{{"10.0.0.1", "user", "NONE"}}, nullptr, false, false, false},
         {{}, "10.0.0.1", true, false, false},
+        // Real constraints: no address admits every client, "*" every authenticated user
+        {{{nullptr, "*", "NONE"}}, "10.9.9.9", true, true, true},
+        {{{nullptr, "*", "NONE"}}, "10.9.9.9", false, true, false},
+        {{{"192.168.*", "admin", "NONE"}, {"10.0.0.1", "user", "NONE"}}, "::ffff:192.168.3.4",
+         true, true, true},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.address ? c.address : "(no address)");
@@ -598,7 +595,7 @@ TEST_F(RealmPermissionTest, TransportSecurity) {
     for (Case &c : cases) {
         SCOPED_TRACE(i++);
         std::vector<TestConstraint> tests;
-        for (const char *g : c.guarantees) tests.push_back({"", "", g});
+        for (const char *g : c.guarantees) tests.push_back({nullptr, nullptr, g});
         Realm_Request request;
         request.secure = c.secure;
         request.redirectPort = c.redirectPort;
@@ -614,7 +611,7 @@ TEST_F(RealmPermissionTest, TransportSecurity) {
         EXPECT_EQ(c.status == 302 ? response.location : response.message, c.answer);
     }
     // The session part of the redirect is at most 255 characters
-    std::vector<TestConstraint> tests{{"", "", "CONFIDENTIAL"}};
+    std::vector<TestConstraint> tests{{nullptr, nullptr, "CONFIDENTIAL"}};
     std::string id(400, 'a');
     Realm_Request request;
     request.redirectPort = 8443;
