@@ -497,11 +497,11 @@ static int _endOfHead(HttpLexer_State_T *S) {
     return 200;
 }
 
-int HttpLexer_parse(HttpLexer_State_T *S) {
+int HttpLexer_parse(HttpLexer_State_T *S, int status) {
     ASSERT(S);
     ASSERT(S->request);
     ASSERT(S->head && S->end && S->head <= S->end);
-    S->status = 200;
+    S->status = status;
     S->message[0] = 0;
     Scan s = {S, S->head, S->end};
     if (_requestLine(s) == 200) {

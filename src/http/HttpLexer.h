@@ -45,8 +45,9 @@ typedef struct HttpLexer_State_T {
     InetAddress_T connection;  // the connection the head came on (may be null)
 } HttpLexer_State_T;
 
-/* Parses state->head up to state->end into state->request; the status (also in state) */
-int HttpLexer_parse(HttpLexer_State_T *state);
+/* Parses state->head up to state->end into state->request, starting from status (200);
+ * the resulting status (also in state) */
+int HttpLexer_parse(HttpLexer_State_T *state, int status = 200);
 
 /* Adds the parameters of the form text (length bytes, no terminator needed) to request:
  * values are percent-decoded, names taken literally */

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Container.h"
 #include "TestUtil.h"
 #include "authenticate/Principal.h"
 #include "http/Cookie.h"
@@ -361,7 +362,13 @@ TEST_F(HttpRequestTest, RequestDispatcher) {
     HttpRequest_setRequestURI(R, "/app/here");
     EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, "rel"));
     EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, nullptr));
+    int debug = Container_Debug;
+    Container_Debug = 1;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, ("/" + std::string(1023, 'a')).c_str()));
+    EXPECT_EQ("HttpRequest_getRequestDispatcher: path length exceeds PATH_MAX\n",
+              testing::internal::GetCapturedStdout());
+    Container_Debug = debug;
     EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, ("/a?" + std::string(1021, 'q')).c_str()));
     EXPECT_NE(nullptr, HttpRequest_getRequestDispatcher(R, ("/" + std::string(1022, 'a')).c_str()));
 
