@@ -473,6 +473,10 @@ static int _endOfHead(HttpLexer_State_T *S) {
             return _fail(S, 400, "Content-Range not allowed in PUT request");
         if (C && HttpRequest_containsHeaderValue(R, "transfer-encoding", "chunked"))
             InputStream_setChunked(InetAddress_getInputStream(C), true);
+    } else if (S->contentLength > 0 || HttpRequest_containsHeader(R, "transfer-encoding")) {
+        // A body the request may not have is never read: the connection closes after the
+        // response, so its bytes are not taken for the next request
+        S->keepAlive = false;
     }
     HttpRequest_setContentLength(R, S->hasContentLength ? S->contentLength : -1);
     HttpResponse_T response = HttpResponse_new(HttpRequest_getArena(R));

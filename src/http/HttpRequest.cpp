@@ -686,8 +686,8 @@ RequestDispatcher_T HttpRequest_getRequestDispatcher(HttpRequest_T H, const char
     char *q = strchr(target, '?');
     if (q) {
         *q++ = 0;
-        copy->queryString = nullptr;
         HttpLexer_parseUrlencoded(copy, q, (int64_t)strlen(q));
+        H->queryString = copy->queryString = nullptr; // the shared parameters changed
     }
     copy->requestURI = target;
     copy->requestURL = nullptr;

@@ -542,6 +542,11 @@ TEST(HttpLexer, KeepAlive) {
         {"GET / HTTP/1.0\r\n\r\n", false, 0},
         {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, 0},
         {"GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\n\r\n", true, 99},
+        // Body bytes of a request that has no body would be read as the next request
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"DELETE / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", true, 99},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", true, 99},
     };
     for (const auto &k : cases) {
         Connection c;

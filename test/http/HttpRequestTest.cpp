@@ -372,7 +372,11 @@ TEST_F(HttpRequestTest, RequestDispatcher) {
     EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, ("/a?" + std::string(1021, 'q')).c_str()));
     EXPECT_NE(nullptr, HttpRequest_getRequestDispatcher(R, ("/" + std::string(1022, 'a')).c_str()));
 
+    EXPECT_EQ(nullptr, HttpRequest_getQueryString(R));
+    HttpRequest_addParameter(R, "w", "0");
+    EXPECT_STREQ("w=0", HttpRequest_getQueryString(R));
     ASSERT_NE(nullptr, HttpRequest_getRequestDispatcher(R, "/next?x=1&y=%41"));
+    EXPECT_STREQ("y=A&x=1&w=0", HttpRequest_getQueryString(R));
     EXPECT_STREQ("/app/next", HttpRequest_getRequestURI(dispatchedCopy));
     EXPECT_STREQ("/app/here", HttpRequest_getRequestURI(R)) << "the request keeps its URI";
     EXPECT_STREQ("A", HttpRequest_getParameter(R, "y")) << "the maps are shared";
