@@ -150,7 +150,8 @@ static int _pathParameters(Scan &s) {
                        value < s.p && isalnum((unsigned char)*value) && (unsigned char)*value < 128;
         if (session) {
             char *idEnd = value;
-            while (idEnd < s.p && (unsigned char)*idEnd < 128 && isalnum((unsigned char)*idEnd)) idEnd++;
+            while (idEnd < s.p && (unsigned char)*idEnd < 128 && isalnum((unsigned char)*idEnd))
+                idEnd++;
             char saved = *idEnd;
             HttpRequest_setRequestSessionId(R, _token(value, idEnd));
             *idEnd = saved;
@@ -248,7 +249,9 @@ static int _requestLine(Scan &s) {
         if (s.accept("http://") || s.accept("https://")) {
             // The authority is skipped: the Host header names the server
             char *q = s.p;
-            while (q < s.e && *q != '@' && *q != '/' && (unsigned char)*q > 32 && *q != '?' && *q != '#') q++;
+            while (q < s.e && *q != '@' && *q != '/' && (unsigned char)*q > 32 && *q != '?' &&
+                   *q != '#')
+                q++;
             if (q < s.e && *q == '@') s.p = q + 1;
             while (s.p < s.e && (isalnum((unsigned char)*s.p) || *s.p == '-' || *s.p == '.')) s.p++;
             if (s.peek() == ':') {
@@ -290,8 +293,16 @@ static int _requestLine(Scan &s) {
 /* ------------------------------------------------------------------ Headers */
 
 /* Headers handled on their own, stored under these names */
-enum Special { H_ORDINARY, H_ACCEPT_ENCODING, H_CONNECTION, H_CONTENT_ENCODING, H_CONTENT_LENGTH,
-               H_CONTENT_TYPE, H_COOKIE, H_HOST };
+enum Special {
+    H_ORDINARY,
+    H_ACCEPT_ENCODING,
+    H_CONNECTION,
+    H_CONTENT_ENCODING,
+    H_CONTENT_LENGTH,
+    H_CONTENT_TYPE,
+    H_COOKIE,
+    H_HOST
+};
 
 static const struct {
     const char *name;
@@ -309,7 +320,8 @@ static const struct {
 
 static Special _special(const char *name, size_t n) {
     for (int k = H_ACCEPT_ENCODING; k <= H_HOST; k++)
-        if (strlen(specials[k].name) == n && strncasecmp(name, specials[k].name, n) == 0) return (Special)k;
+        if (strlen(specials[k].name) == n && strncasecmp(name, specials[k].name, n) == 0)
+            return (Special)k;
     return H_ORDINARY;
 }
 
@@ -330,8 +342,10 @@ static int _host(HttpLexer_State_T *S, char *value) {
         if (!close) return _fail(S, 400, "Invalid Host header");
         name = value + 1;
         nameEnd = close;
-        if (close[1] == ':') colon = close + 1;
-        else if (close[1]) return _fail(S, 400, "Invalid Host header");
+        if (close[1] == ':')
+            colon = close + 1;
+        else if (close[1])
+            return _fail(S, 400, "Invalid Host header");
     } else {
         colon = strrchr(value, ':');
         nameEnd = colon ? colon : value + strlen(value);
@@ -361,7 +375,8 @@ static int _contentLength(HttpLexer_State_T *S, const char *value) {
     long long n = strtoll(value, nullptr, 10);
     if (errno || n < 0) return _fail(S, 400, "Invalid Content-Length");
     // Two lengths that disagree leave the body's end open to either reading
-    if (S->hasContentLength && S->contentLength != n) return _fail(S, 400, "Invalid Content-Length");
+    if (S->hasContentLength && S->contentLength != n)
+        return _fail(S, 400, "Invalid Content-Length");
     S->contentLength = n;
     S->hasContentLength = true;
     return 200;
@@ -411,8 +426,10 @@ static int _header(Scan &s) {
     case H_ORDINARY:
         HttpRequest_addHeader(R, name, value);
         if (Str_startsWith(name, "X-Forwarded-Proto")) {
-            if (Str_isEqual(value, "https")) HttpRequest_setScheme(R, "https");
-            else if (Str_isEqual(value, "http")) HttpRequest_setScheme(R, "http");
+            if (Str_isEqual(value, "https"))
+                HttpRequest_setScheme(R, "https");
+            else if (Str_isEqual(value, "http"))
+                HttpRequest_setScheme(R, "http");
         } else if (Str_startsWith(name, "X-Forwarded-Port") && isdigit((unsigned char)*value)) {
             errno = 0;
             long port = strtol(value, nullptr, 10);
@@ -423,8 +440,10 @@ static int _header(Scan &s) {
         HttpRequest_setAcceptEncoding(R, *value == '*' || Str_sub(value, "gzip") ? 1 : 0);
         break;
     case H_CONNECTION:
-        if (Str_isEqual(value, "close")) S->keepAlive = false;
-        else if (Str_isEqual(value, "keep-alive")) S->keepAlive = true;
+        if (Str_isEqual(value, "close"))
+            S->keepAlive = false;
+        else if (Str_isEqual(value, "keep-alive"))
+            S->keepAlive = true;
         break;
     case H_CONTENT_ENCODING:
         if (Str_sub(value, "gzip")) HttpRequest_setContentEncoding(R, 1);
@@ -546,12 +565,14 @@ void HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t 
         if (p >= e || *p != '=') continue; // a name without '=' is dropped
         p++;
         const char *value = p;
-        while (p < e && *p != '&' && *p != ' ' && *p != '#' && (unsigned char)*p >= 32 && *p != 127) p++;
+        while (p < e && *p != '&' && *p != ' ' && *p != '#' && (unsigned char)*p >= 32 && *p != 127)
+            p++;
         bool last = p >= e || *p != '&';
         if (last) p = e; // the value is the rest of the text
         if (nameEnd > name) {
             char *v = Str_ndup_arena(arena, value, p - value);
-            HttpRequest_addParameter(request, Str_ndup_arena(arena, name, nameEnd - name), URL_unescape(v));
+            HttpRequest_addParameter(request, Str_ndup_arena(arena, name, nameEnd - name),
+                                     URL_unescape(v));
         }
         if (last) break;
         p++;

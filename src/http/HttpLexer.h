@@ -24,25 +24,25 @@ typedef struct InetAddress_S *InetAddress_T;
 
 /* One parse: the caller zeroes it and sets head, end, request and connection */
 typedef struct HttpLexer_State_T {
-    int status;                // the result; 200 when the request may proceed
-    char message[64];          // text for the error page, empty unless an error set one
-    char *head;                // first byte of the head
-    char *end;                 // one past its last byte (the empty line included)
-    char *cursor;              // where the scan is
-    char *marker;              // start of the token being read
-    bool hostRequired;         // HTTP/1.1 asks for a Host header
-    bool keepAlive;            // the client's wish, after the Connection header
-    const char *host;          // the Host value once seen
-    int port;                  // from the Host value, 0 when it names none
-    const char *contentType;   // the Content-Type value
-    int64_t contentLength;     // the Content-Length value
-    bool hasContentLength;     // a Content-Length header was seen
-    bool hasBody;              // a POST or PUT with a body to read
-    int method;                // method code
-    int contentKind;           // body kind
-    HttpRequest_T request;     // a fresh request in the connection's arena
-    HttpResponse_T response;   // made at the end of a good head
-    InetAddress_T connection;  // the connection the head came on (may be null)
+    int status;               // the result; 200 when the request may proceed
+    char message[64];         // text for the error page, empty unless an error set one
+    char *head;               // first byte of the head
+    char *end;                // one past its last byte (the empty line included)
+    char *cursor;             // where the scan is
+    char *marker;             // start of the token being read
+    bool hostRequired;        // HTTP/1.1 asks for a Host header
+    bool keepAlive;           // the client's wish, after the Connection header
+    const char *host;         // the Host value once seen
+    int port;                 // from the Host value, 0 when it names none
+    const char *contentType;  // the Content-Type value
+    int64_t contentLength;    // the Content-Length value
+    bool hasContentLength;    // a Content-Length header was seen
+    bool hasBody;             // a POST or PUT with a body to read
+    int method;               // method code
+    int contentKind;          // body kind
+    HttpRequest_T request;    // a fresh request in the connection's arena
+    HttpResponse_T response;  // made at the end of a good head
+    InetAddress_T connection; // the connection the head came on (may be null)
 } HttpLexer_State_T;
 
 /* Parses state->head up to state->end into state->request, starting from status (200);

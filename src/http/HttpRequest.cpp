@@ -247,8 +247,9 @@ void HttpRequest_setContext(HttpRequest_T H, Context_T context) {
     ASSERT(H);
     ASSERT(context);
     H->context = context;
-    H->sessionManager =
-        HttpRequest_Services.sessionManager ? HttpRequest_Services.sessionManager(context) : nullptr;
+    H->sessionManager = HttpRequest_Services.sessionManager
+                            ? HttpRequest_Services.sessionManager(context)
+                            : nullptr;
 }
 
 void HttpRequest_addHeader(HttpRequest_T H, const char *name, const char *value) {
@@ -571,7 +572,8 @@ const char *HttpRequest_getServerURL(HttpRequest_T H) {
         char portText[16] = "";
         if (port != 80) snprintf(portText, sizeof portText, ":%d", port);
         const char *name = H->serverName ? H->serverName : "";
-        H->serverURL = Str_cat_arena(H->arena, "%s://%s%s", HttpRequest_getScheme(H), name, portText);
+        H->serverURL =
+            Str_cat_arena(H->arena, "%s://%s%s", HttpRequest_getScheme(H), name, portText);
     }
     return H->serverURL;
 }
@@ -679,9 +681,11 @@ RequestDispatcher_T HttpRequest_getRequestDispatcher(HttpRequest_T H, const char
         return nullptr;
     }
     const char *contextPath = H->contextPath ? H->contextPath : "";
-    char *target = Str_startsWith(path, contextPath) ? Str_dup_arena(H->arena, path)
-                                                     : Str_cat_arena(H->arena, "%s%s", contextPath, path);
-    HttpRequest_T copy = (HttpRequest_T)Arena_alloc(H->arena, (int64_t)sizeof(struct HttpRequest_S));
+    char *target = Str_startsWith(path, contextPath)
+                       ? Str_dup_arena(H->arena, path)
+                       : Str_cat_arena(H->arena, "%s%s", contextPath, path);
+    HttpRequest_T copy =
+        (HttpRequest_T)Arena_alloc(H->arena, (int64_t)sizeof(struct HttpRequest_S));
     *copy = *H;
     char *q = strchr(target, '?');
     if (q) {

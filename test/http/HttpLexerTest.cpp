@@ -43,7 +43,9 @@ struct Head {
     }
     ~Head() { Arena_dispose(&arena); }
     std::string result() const { return std::to_string(state.status) + " " + state.message; }
-    std::string param(const char *name) const { return show(HttpRequest_getParameter(request, "%s", name)); }
+    std::string param(const char *name) const {
+        return show(HttpRequest_getParameter(request, "%s", name));
+    }
     int params() const { return Map_length(HttpRequest_getParameterMap(request)); }
 };
 
@@ -246,10 +248,14 @@ TEST(HttpLexer, QueryStrings) {
         const char *result;
         int params;
     } cases[] = {
-        {"/?a=1&flag", "200 ", 1},        {"/?=5&a=1", "200 ", 1},
-        {"/?", "200 ", 0},                {"/?a=1#top", "200 ", 1},
-        {"/?flag&a=1", "400 Invalid ref part", -1}, {"/?a=1&&b=2", "400 Invalid ref part", -1},
-        {"/?&a=1", "400 Invalid ref part", -1},     {"/?a=1&", "400 Invalid ref part", -1},
+        {"/?a=1&flag", "200 ", 1},
+        {"/?=5&a=1", "200 ", 1},
+        {"/?", "200 ", 0},
+        {"/?a=1#top", "200 ", 1},
+        {"/?flag&a=1", "400 Invalid ref part", -1},
+        {"/?a=1&&b=2", "400 Invalid ref part", -1},
+        {"/?&a=1", "400 Invalid ref part", -1},
+        {"/?a=1&", "400 Invalid ref part", -1},
     };
     for (const auto &c : cases) {
         Head q(get(c.target));
@@ -285,9 +291,8 @@ TEST(HttpLexer, HeaderLines) {
     const char **names = HttpRequest_getHeaderNames(h.request);
     EXPECT_STREQ("X-High", names[0]) << "most recent first";
 
-    const char *bad[] = {"X-Empty:\r\n",     "NoColon\r\n",         "Bad?Name: x\r\n",
-                         ": x\r\n",          "X: a\x01z\r\n",        "X: a\rb\r\n",
-                         "X\x01Y: z\r\n",    "Content-Type:\r\n"};
+    const char *bad[] = {"X-Empty:\r\n",  "NoColon\r\n", "Bad?Name: x\r\n", ": x\r\n",
+                         "X: a\x01z\r\n", "X: a\rb\r\n", "X\x01Y: z\r\n",   "Content-Type:\r\n"};
     const char *messages[] = {"Invalid request header", "Invalid request header",
                               "Invalid request header", "Invalid request header",
                               "Invalid request header", "Invalid request header",
@@ -394,14 +399,18 @@ TEST(HttpLexer, ContentLengthAndBodies) {
         {"GET / HTTP/1.0\r\nContent-Length: 10\r\n\r\n", "200 ", 10, false},
         {"DELETE / HTTP/1.0\r\n\r\n", "200 ", -1, false},
         {"POST / HTTP/1.0\r\n\r\n", "400 Content-Length required", 0, false},
-        {"PUT / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "400 Content-Length required", 0, false},
+        {"PUT / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "400 Content-Length required", 0,
+         false},
         {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n", "400 Invalid Content-Length", 0, false},
         {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "400 Invalid Content-Length", 0, false},
-        {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\n", "400 Invalid Content-Length", 0, false},
-        {"POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "400 Invalid Content-Length", 0, false},
+        {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         "400 Invalid Content-Length", 0, false},
+        {"POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+         "400 Invalid Content-Length", 0, false},
         {"PUT / HTTP/1.0\r\nContent-Length: 3\r\nContent-Range: bytes 0-2/9\r\n\r\n",
          "400 Content-Range not allowed in PUT request", 0, false},
-        {"POST / HTTP/1.0\r\nContent-Length: 3\r\nContent-Range: bytes 0-2/9\r\n\r\n", "200 ", 3, true},
+        {"POST / HTTP/1.0\r\nContent-Length: 3\r\nContent-Range: bytes 0-2/9\r\n\r\n", "200 ", 3,
+         true},
     };
     for (const auto &c : cases) {
         Head h(c.head);
@@ -440,12 +449,13 @@ TEST(HttpLexer, CookiesAndSessionIdFromCookie) {
 /* ---------------------------------------------------------------- Hostile input */
 
 TEST(HttpLexer, EveryCutHeadIsRefusedWithoutReadingPastIt) {
-    const std::string head = "POST http://u@h:1/a//b/%2e%2e/c;p=1;xsessionid=Z9?q=1&r=%41#f HTTP/1.1\r\n"
-                             "Host: [::1]:80\r\n"
-                             "Cookie: a=1; $Path=/\r\n"
-                             "X-Folded: one\r\n two\r\n"
-                             "Content-Length: 3\r\n"
-                             "\r\n";
+    const std::string head =
+        "POST http://u@h:1/a//b/%2e%2e/c;p=1;xsessionid=Z9?q=1&r=%41#f HTTP/1.1\r\n"
+        "Host: [::1]:80\r\n"
+        "Cookie: a=1; $Path=/\r\n"
+        "X-Folded: one\r\n two\r\n"
+        "Content-Length: 3\r\n"
+        "\r\n";
     Head whole(head);
     ASSERT_EQ("200 ", whole.result());
     for (size_t n = 0; n < head.size() - 1; n++) {
@@ -463,9 +473,15 @@ TEST(HttpLexer, RandomBytesNeverBreakTheParser) {
         for (int k = 0; k < changes; k++) {
             size_t at = random() % head.size();
             switch (random() % 3) {
-            case 0: head[at] = (char)(random() % 256); break;
-            case 1: head.erase(at, 1 + random() % 4); break;
-            default: head.insert(at, 1, " \r\n\t;?&=#%:[]"[random() % 13]); break;
+            case 0:
+                head[at] = (char)(random() % 256);
+                break;
+            case 1:
+                head.erase(at, 1 + random() % 4);
+                break;
+            default:
+                head.insert(at, 1, " \r\n\t;?&=#%:[]"[random() % 13]);
+                break;
             }
             if (head.empty()) head = "G";
         }
@@ -525,7 +541,8 @@ TEST(HttpLexer, ConnectionGetsTheRequestAndResponse) {
     EXPECT_EQ(99, InetAddress_getKeepAlive(c.inet));
     // Without a port in Host the server port is the connection's local port
     EXPECT_EQ(c.localPort, HttpRequest_getServerPort(c.request));
-    EXPECT_EQ("http://h:" + std::to_string(c.localPort) + "/x", HttpRequest_getRequestURL(c.request));
+    EXPECT_EQ("http://h:" + std::to_string(c.localPort) + "/x",
+              HttpRequest_getRequestURL(c.request));
     EXPECT_STREQ("127.0.0.1", HttpRequest_getRemoteAddr(c.request));
     EXPECT_STREQ("127.0.0.1", HttpRequest_getLocalAddr(c.request));
     EXPECT_EQ(c.localPort, HttpRequest_getLocalPort(c.request));
@@ -576,6 +593,7 @@ TEST(HttpLexer, BodyLimitAndChunkedBodies) {
         Connection c;
         EXPECT_EQ(200, c.parse("GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"));
         EXPECT_FALSE(c.state.hasBody);
-        EXPECT_FALSE(InputStream_isChunked(InetAddress_getInputStream(c.inet))) << "GET has no body";
+        EXPECT_FALSE(InputStream_isChunked(InetAddress_getInputStream(c.inet)))
+            << "GET has no body";
     }
 }

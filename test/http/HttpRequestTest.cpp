@@ -60,7 +60,7 @@ SessionManager_T managerOf(Context_T context) {
 HttpSession_T findSession(SessionManager_T, const char *id) {
     auto it = current->byId.find(id);
     return it == current->byId.end() || it->second->invalidated ? nullptr
-                                                                 : (HttpSession_T)it->second.get();
+                                                                : (HttpSession_T)it->second.get();
 }
 
 HttpSession_T createSession(SessionManager_T) {
@@ -179,7 +179,8 @@ TEST_F(HttpRequestTest, Headers) {
     EXPECT_FALSE(HttpRequest_containsHeaderValue(R, "accept", "xml"));
     EXPECT_EQ(17, HttpRequest_getIntHeader(R, "x-int"));
     EXPECT_EQ(-1, HttpRequest_getIntHeader(R, "absent"));
-    EXPECT_EQ("NumberFormatException: For input string abc", CAUGHT(HttpRequest_getIntHeader(R, "X-Bad")));
+    EXPECT_EQ("NumberFormatException: For input string abc",
+              CAUGHT(HttpRequest_getIntHeader(R, "X-Bad")));
     EXPECT_EQ(784111777, HttpRequest_getDateHeader(R, "if-modified-since"));
     EXPECT_EQ(-1, HttpRequest_getDateHeader(R, "X-Bad"));
     EXPECT_EQ(-1, HttpRequest_getDateHeader(R, "absent"));
@@ -369,7 +370,8 @@ TEST_F(HttpRequestTest, RequestDispatcher) {
     EXPECT_EQ("HttpRequest_getRequestDispatcher: path length exceeds PATH_MAX\n",
               testing::internal::GetCapturedStdout());
     Container_Debug = debug;
-    EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, ("/a?" + std::string(1021, 'q')).c_str()));
+    EXPECT_EQ(nullptr,
+              HttpRequest_getRequestDispatcher(R, ("/a?" + std::string(1021, 'q')).c_str()));
     EXPECT_NE(nullptr, HttpRequest_getRequestDispatcher(R, ("/" + std::string(1022, 'a')).c_str()));
 
     EXPECT_EQ(nullptr, HttpRequest_getQueryString(R));
