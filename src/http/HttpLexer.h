@@ -28,13 +28,12 @@ typedef struct HttpLexer_State_T {
     char message[64];         // text for the error page, empty unless an error set one
     char *head;               // first byte of the head
     char *end;                // one past its last byte (the empty line included)
-    char *cursor;             // where the scan is
-    char *marker;             // start of the token being read
+    char *cursor;             // where the scan stopped
     bool hostRequired;        // HTTP/1.1 asks for a Host header
     bool keepAlive;           // the client's wish, after the Connection header
-    const char *host;         // the Host value once seen
+    const char *host;         // the Host value once seen (in the head)
     int port;                 // from the Host value, 0 when it names none
-    const char *contentType;  // the Content-Type value
+    const char *contentType;  // the Content-Type value (in the head)
     int64_t contentLength;    // the Content-Length value
     bool hasContentLength;    // a Content-Length header was seen
     bool hasBody;             // a POST or PUT with a body to read
