@@ -32,7 +32,21 @@ class Terminal {
     template <class F> explicit Terminal(F body) {
         fflush(stdout); // nothing of ours may reach the child's terminal
         fflush(stderr);
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        // The terminal starts with known settings: the child may change them before the
+        // test gets to look
+        initial.c_iflag = ICRNL | IXON;
+        initial.c_oflag = OPOST | ONLCR;
+        initial.c_cflag = CS8 | CREAD;
+        initial.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+        initial.c_cc[VINTR] = 3;
+        initial.c_cc[VQUIT] = 28;
+        initial.c_cc[VERASE] = 127;
+        initial.c_cc[VKILL] = 21;
+        initial.c_cc[VEOF] = 4;
+        initial.c_cc[VSUSP] = 26;
+        initial.c_cc[VMIN] = 1;
+        cfsetspeed(&initial, B38400);
+        pid = forkpty(&master, nullptr, &initial, nullptr);
         if (pid == 0) {
             body();
             _exit(99); // the command must end the process itself
@@ -77,6 +91,7 @@ class Terminal {
 
     pid_t pid = -1;
     int master = -1;
+    struct termios initial = {};
     std::string transcript;
 
   private:
@@ -399,8 +414,7 @@ TEST_P(PasswordCommand, TerminalSettingsComeBackOnEveryWayOut) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto t = run(c.status == 1 ? "nobody" : "admin");
-        struct termios before = t->settings();
-        ASSERT_TRUE(before.c_lflag & ECHO);
+        struct termios before = t->initial;
         ASSERT_TRUE(t->waitFor(FIRST));
         struct termios during = t->settings();
         EXPECT_FALSE(during.c_lflag & (ECHO | ICANON));
