@@ -266,9 +266,16 @@ bool HttpStore_write(HttpStore_T S, const void *bytes, int64_t n) {
     ASSERT(S);
     if (n <= 0) return true;
     ASSERT(bytes);
-    bool ok = S->writer(S, bytes, n);
-    if (ok) S->uploaded += n;
-    return ok;
+    // zlib counts input in 32-bit units: larger appends go in pieces
+    const char *p = (const char *)bytes;
+    while (n > 0) {
+        int64_t piece = n > (1 << 30) ? (1 << 30) : n;
+        if (!S->writer(S, p, piece)) return false;
+        S->uploaded += piece;
+        p += piece;
+        n -= piece;
+    }
+    return true;
 }
 
 bool HttpStore_close(HttpStore_T S) {
