@@ -12,11 +12,15 @@
 #include "http/HttpConnector.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
+#include "http/Part.h"
 #include "io/InputStream.h"
+#include "kernel/Error.h"
 #include "net/InetAddress.h"
 #include "net/URL.h"
 #include "system/Arena.h"
 #include "util/Str.h"
+
+#define STR_DEF(s) ((s) && *(s))
 
 /* Byte classes of the request syntax, one table lookup per byte */
 namespace {
@@ -576,5 +580,188 @@ void HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t 
         }
         if (last) break;
         p++;
+    }
+}
+
+/* ------------------------------------------------------------------ Multipart bodies */
+
+namespace {
+
+/* One multipart scan: the body bytes and the delimiter "\r\n--boundary" */
+struct Multipart {
+    HttpRequest_T request;
+    Arena_T arena;
+    char *p;         // cursor
+    char *end;       // one past the last body byte
+    const char *delimiter;
+    size_t delimiterLength; // with the leading CR LF
+};
+
+inline bool _blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// True when the n bytes at p, before end, equal s ignoring case
+inline bool _matches(const char *p, const char *end, const char *s) {
+    size_t n = strlen(s);
+    return (size_t)(end - p) >= n && strncasecmp(p, s, n) == 0;
+}
+
+} // namespace
+
+// The boundary parameter of the Content-Type, in the arena; null when there is none
+static const char *_boundary(HttpRequest_T request, Arena_T arena) {
+    const char *contentType = HttpRequest_getContentType(request);
+    const char *b = contentType ? Str_sub(contentType, "boundary") : nullptr;
+    if (!b) return nullptr;
+    b += 8;
+    if (*b) b++; // the '=' (or whatever stands there)
+    while (_blank(*b) || *b == '=') b++;
+    const char *e = b;
+    while (*e && *e != ';') e++;
+    while (e > b && _blank(e[-1])) e--;
+    // A quoted boundary is a legal form of the parameter; the quotes are not part of it
+    if (e - b >= 2 && *b == '"' && e[-1] == '"') {
+        b++;
+        e--;
+    }
+    if (e == b) return nullptr;
+    return Str_ndup_arena(arena, b, e - b);
+}
+
+// At a boundary line ("--boundary" then printable characters then the line end): moves past
+// it and gives 1, or 2 when it closes the body ("--" at its end); 0 when it is not one
+static int _boundaryLine(Multipart &m) {
+    const char *tag = m.delimiter + 2; // "--boundary"
+    size_t n = m.delimiterLength - 2;
+    if ((size_t)(m.end - m.p) < n || memcmp(m.p, tag, n) != 0) return 0;
+    char *q = m.p + n;
+    while (q < m.end && *q != '\r' && *q != '\n') {
+        if ((unsigned char)*q < 32 || (unsigned char)*q > 126) return 0;
+        q++;
+    }
+    bool closing = q - (m.p + n) >= 2 && q[-1] == '-' && q[-2] == '-';
+    if (q < m.end && *q == '\r') q++;
+    if (q < m.end && *q == '\n') {
+        q++;
+    } else if (q < m.end || !closing) {
+        return 0; // a bare CR, or an open boundary line cut by the end of the body
+    }
+    m.p = q;
+    return closing ? 2 : 1;
+}
+
+// The quoted value after an attribute's '=' (arena copy), or null when it is not quoted
+static const char *_quoted(Multipart &m, const char *&p, const char *e) {
+    while (p < e && _blank(*p)) p++;
+    if (p >= e || *p != '"') return nullptr;
+    const char *v = ++p;
+    while (p < e && *p != '"') p++;
+    if (p >= e) return nullptr; // no closing quote
+    const char *value = Str_ndup_arena(m.arena, v, p - v);
+    p++;
+    return value;
+}
+
+// Content-Disposition: form-data; name="..."; filename="..."
+static void _disposition(Multipart &m, Part_T part, const char *p, const char *e) {
+    while (p < e && (*p == ':' || _blank(*p))) p++;
+    if (!_matches(p, e, "form-data")) return;
+    p += 9;
+    while (p < e && _blank(*p)) p++;
+    if (p >= e || *p != ';') return;
+    while (p < e) {
+        while (p < e && (_blank(*p) || *p == ';')) p++;
+        const char *attribute = p;
+        while (p < e && *p != '=' && *p != ';' && !_blank(*p)) p++;
+        size_t length = (size_t)(p - attribute);
+        while (p < e && _blank(*p)) p++;
+        if (p >= e || *p != '=') continue;
+        p++;
+        const char *value = _quoted(m, p, e);
+        if (!value) { // unquoted values are ignored up to the next attribute
+            while (p < e && *p != ';') p++;
+            continue;
+        }
+        if (length == 4 && strncmp(attribute, "name", 4) == 0)
+            Part_setName(part, value);
+        else if (length == 8 && strncmp(attribute, "filename", 8) == 0)
+            Part_setFileName(part, value);
+    }
+}
+
+// The header lines of a part up to the empty line; false when the parse must stop
+static bool _partHeaders(Multipart &m, Part_T part) {
+    for (;;) {
+        char *line = m.p;
+        char *nl = (char *)memchr(line, '\n', (size_t)(m.end - line));
+        if (!nl) {
+            Error_debug("Invalid multipart/form-data format\n");
+            return false;
+        }
+        char *e = nl > line && nl[-1] == '\r' ? nl - 1 : nl;
+        m.p = nl + 1;
+        if (e == line) return true; // the empty line ends the headers
+        if (_matches(line, e, "Content-Disposition")) {
+            _disposition(m, part, line + 19, e);
+        } else if (_matches(line, e, "Content-Type")) {
+            const char *v = line + 12;
+            while (v < e && (*v == ':' || _blank(*v))) v++;
+            if (_matches(v, e, "multipart/mixed")) {
+                Error_debug("multipart/mixed is not supported\n");
+                return false;
+            }
+            const char *ve = e;
+            while (ve > v && isspace((unsigned char)ve[-1])) ve--;
+            if (ve > v) Part_setContentType(part, Str_ndup_arena(m.arena, v, ve - v));
+        }
+    }
+}
+
+void HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length) {
+    ASSERT(request);
+    if (!bytes || length <= 0) return;
+    Arena_T arena = HttpRequest_getArena(request);
+    const char *boundary = _boundary(request, arena);
+    if (!boundary) {
+        Error_debug("Invalid Content-Type, boundary token not found\n");
+        return;
+    }
+    Multipart m = {request, arena, bytes, bytes + length, nullptr, 0};
+    m.delimiter = Str_cat_arena(arena, "\r\n--%s", boundary);
+    m.delimiterLength = strlen(m.delimiter);
+    while (m.p < m.end && (_blank(*m.p) || *m.p == '\r' || *m.p == '\n')) m.p++;
+    int line = _boundaryLine(m);
+    if (line == 0) {
+        Error_debug("Invalid multipart/form-data format\n");
+        return;
+    }
+    Part_T part = Part_alloc(arena);
+    while (line == 1) {
+        if (!_partHeaders(m, part)) return;
+        if (!STR_DEF(Part_getName(part))) {
+            Error_debug("Invalid header format\n");
+            return;
+        }
+        char *content = m.p;
+        char *stop = (char *)memmem(content, (size_t)(m.end - content), m.delimiter, m.delimiterLength);
+        if (!stop) { // the body ends inside this part: the unfinished part is dropped
+            Error_debug("Invalid multipart/form-data format\n");
+            return;
+        }
+        *stop = 0;
+        Part_setContent(part, content, stop - content);
+        m.p = stop + 2;
+        line = _boundaryLine(m);
+        if (!Part_isaFile(part) || STR_DEF(Part_getFileName(part))) {
+            HttpRequest_addPart(request, part);
+            part = Part_alloc(arena);
+        } else {
+            Part_reset(part); // a file input left empty
+        }
+        if (line == 0) {
+            Error_debug("Invalid multipart/form-data format\n");
+            return;
+        }
     }
 }

@@ -9,7 +9,8 @@
  * (it writes zero bytes into the head to cut tokens out), fills the request, creates its
  * response and gives an HTTP status: 200 when the request may proceed, else the error
  * status with a short message for the error page. HttpLexer_parseUrlencoded reads
- * application/x-www-form-urlencoded text into request parameters.
+ * application/x-www-form-urlencoded text into request parameters and
+ * HttpLexer_parseMultipart a multipart/form-data body into parts.
  */
 
 typedef struct HttpRequest_S *HttpRequest_T;
@@ -51,5 +52,12 @@ int HttpLexer_parse(HttpLexer_State_T *state, int status = 200);
 /* Adds the parameters of the form text (length bytes, no terminator needed) to request:
  * values are percent-decoded, names taken literally */
 void HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length);
+
+/* Adds the parts of a multipart/form-data body (length bytes, boundary from the request's
+ * Content-Type) to request, newest first. The parts point into bytes, which must stay
+ * valid as long as the parts: each part's content is zero-terminated in place, on the CR
+ * of the line break that ends it. The scan never goes past length. A malformed body stops
+ * the parse with a debug message; the parts found before it remain. */
+void HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length);
 
 #endif
