@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "Container.h"
 #include "TestUtil.h"
 #include "authenticate/Principal.h"
 #include "authenticate/Realm.h"
@@ -590,6 +591,17 @@ TEST_P(SessionStoreTest, DatabaseFailuresAreReported) {
 }
 
 INSTANTIATE_DATABASE_TEST(SessionStoreTest);
+
+TEST_F(SessionTest, StartAndStopDebugLines) {
+    Container_Debug = 1;
+    testing::internal::CaptureStdout();
+    SessionManager_start(M);
+    SessionManager_stop(M);
+    Container_Debug = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "SessionManager for Context '/app' started\n"
+              "SessionManager for Context '/app' stopped\n");
+}
 
 TEST_F(SessionTest, WithoutDatabaseNothingIsSavedOrLoaded) {
     SessionManager_saveSessions(M, true);
