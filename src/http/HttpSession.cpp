@@ -247,9 +247,8 @@ const char *HttpSession_getAttribute(HttpSession_T S, const char *name) {
         auto i = S->attributes.find(name);
         if (i != S->attributes.end())
             copy = Str_dup_arena((Arena_T)ThreadData_get(Request_Arena), i->second.c_str());
-    ELSE
-        Error_error("%s: %s in HttpSession_getAttribute()\n", Exception_frame.exception->name,
-                    Exception_frame.message);
+        ELSE Error_error("%s: %s in HttpSession_getAttribute()\n", Exception_frame.exception->name,
+                         Exception_frame.message);
         copy = nullptr;
     END_TRY;
     return copy;
@@ -301,7 +300,8 @@ void HttpSession_removeAttributeNames(HttpSession_T S, const char *prefix) {
     }
 }
 
-void HttpSession_map(HttpSession_T S, void (*apply)(const char *name, const char *value, void *closure),
+void HttpSession_map(HttpSession_T S,
+                     void (*apply)(const char *name, const char *value, void *closure),
                      void *closure) {
     ASSERT(S);
     ASSERT(apply);
@@ -389,14 +389,16 @@ void HttpSession_store(HttpSession_T S) {
         {
             std::lock_guard<std::mutex> lock(S->mutex);
             PreparedStatement_setString(p, 5, S->hasAuthType ? S->authType.c_str() : nullptr);
-            PreparedStatement_setString(p, 6, S->principal ? Principal_getName(S->principal) : nullptr);
+            PreparedStatement_setString(p, 6,
+                                        S->principal ? Principal_getName(S->principal) : nullptr);
         }
         PreparedStatement_setBlob(p, 7, blob.data(), (int)blob.size());
         PreparedStatement_setString(p, 8, S->id.c_str());
         PreparedStatement_execute(p);
-    CATCH(SQLException)
-        Error_error("SQLException storing Session %s -- %s\n", S->id.c_str(), Exception_frame.message);
-    FINALLY
+        CATCH(SQLException)
+        Error_error("SQLException storing Session %s -- %s\n", S->id.c_str(),
+                    Exception_frame.message);
+        FINALLY
         Connection_close(c);
     END_TRY;
 }
@@ -437,11 +439,10 @@ HttpSession_T HttpSession_load(SessionManager_T manager, const char *id) {
                 S->principal = principal;
             }
         }
-    ELSE
-        Error_error("%s loading Session %s -- %s\n", Exception_frame.exception->name, id,
-                    Exception_frame.message);
+        ELSE Error_error("%s loading Session %s -- %s\n", Exception_frame.exception->name, id,
+                         Exception_frame.message);
         if (S) HttpSession_free(&S);
-    FINALLY
+        FINALLY
         Connection_close(c);
     END_TRY;
     return S;

@@ -88,7 +88,8 @@ void HttpSession_removeAttributes(HttpSession_T S);
 void HttpSession_removeAttributeNames(HttpSession_T S, const char *prefix);
 /* apply(name, value, closure) for every attribute under the session's lock ("apply"
  * non-null); apply must not call back into the session */
-void HttpSession_map(HttpSession_T S, void (*apply)(const char *name, const char *value, void *closure),
+void HttpSession_map(HttpSession_T S,
+                     void (*apply)(const char *name, const char *value, void *closure),
                      void *closure);
 int HttpSession_size(HttpSession_T S);
 

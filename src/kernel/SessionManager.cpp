@@ -46,7 +46,8 @@ static void _forget(SessionManager_T M, HttpSession_T s) {
 }
 
 /* Drops the session from the table and the list and frees it; lock held */
-static void _discard(SessionManager_T M, std::unordered_map<std::string, HttpSession_T>::iterator i) {
+static void _discard(SessionManager_T M,
+                     std::unordered_map<std::string, HttpSession_T>::iterator i) {
     HttpSession_T s = i->second;
     M->table.erase(i);
     _forget(M, s);
@@ -200,10 +201,10 @@ void SessionManager_start(SessionManager_T M) {
                     const char *id = ResultSet_getString(r, 1);
                     if (id && !M->table.count(id)) M->table.emplace(id, Stored);
                 }
-            CATCH(SQLException)
+                CATCH(SQLException)
                 Error_error("SQLException when loading persistent sessions -- %s\n",
                             Exception_frame.message);
-            FINALLY
+                FINALLY
                 Connection_close(c);
             END_TRY;
         }
@@ -217,7 +218,8 @@ void SessionManager_stop(SessionManager_T M) {
     if (M->saveSessions) {
         for (auto &entry : M->table) {
             HttpSession_T s = entry.second;
-            if (s != Stored && !HttpSession_isNew(s) && HttpSession_isValid(s)) HttpSession_store(s);
+            if (s != Stored && !HttpSession_isNew(s) && HttpSession_isValid(s))
+                HttpSession_store(s);
         }
         Connection_T c = M->database ? ConnectionPool_getConnection(M->database) : nullptr;
         if (!c) {
@@ -226,10 +228,10 @@ void SessionManager_stop(SessionManager_T M) {
             TRY
                 Connection_execute(c, "DELETE FROM session WHERE atime < %lld AND itime >= 0;",
                                    (long long)(Time_now() - M->maxInactiveInterval));
-            CATCH(SQLException)
+                CATCH(SQLException)
                 Error_error("SQLException when removing expired stored sessions -- %s\n",
                             Exception_frame.message);
-            FINALLY
+                FINALLY
                 Connection_close(c);
             END_TRY;
         }

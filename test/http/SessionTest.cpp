@@ -224,7 +224,8 @@ TEST_F(SessionTest, LimitIsReportedOnceUntilCreationSucceedsAgain) {
     CaptureStderr();
     EXPECT_EQ(SessionManager_createSession(M), nullptr);
     EXPECT_EQ(SessionManager_createSession(M), nullptr);
-    EXPECT_EQ(GetCapturedStderr(), "Reached maximum allowed active Sessions (1) for Context '/app'\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "Reached maximum allowed active Sessions (1) for Context '/app'\n");
     // An invalid session in use is kept, so the limit still holds
     HttpSession_increment(a);
     HttpSession_invalidate(a);
@@ -238,7 +239,8 @@ TEST_F(SessionTest, LimitIsReportedOnceUntilCreationSucceedsAgain) {
     EXPECT_NE(SessionManager_createSession(M), nullptr);
     EXPECT_NE(SessionManager_createSession(M), nullptr);
     EXPECT_EQ(SessionManager_createSession(M), nullptr);
-    EXPECT_EQ(GetCapturedStderr(), "Reached maximum allowed active Sessions (1) for Context '/app'\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "Reached maximum allowed active Sessions (1) for Context '/app'\n");
 }
 
 TEST_F(SessionTest, OldestNeverJoinedSessionIsReused) {
@@ -352,8 +354,9 @@ TEST_F(SessionTest, AttributeBlob) {
     EXPECT_EQ(attributes(t), attributes(s));
     EXPECT_EQ(HttpSession_encodeAttributes(SessionManager_createSession(M)), "");
 
-    const char *bad[] = {"2:a;1:x;",  "1:a;1:xy;", "1:a;",     "1:a;1:x",  "x:a;1:x;",
-                         "-1:a;1:x;", "1a;1:x;",   "99:a;1:x;", "1:a;1:x;;", "1:a;9999999999999999999999:x;"};
+    const char *bad[] = {
+        "2:a;1:x;",  "1:a;1:xy;", "1:a;",      "1:a;1:x",   "x:a;1:x;",
+        "-1:a;1:x;", "1a;1:x;",   "99:a;1:x;", "1:a;1:x;;", "1:a;9999999999999999999999:x;"};
     for (const char *b : bad) {
         HttpSession_T u = SessionManager_createSession(M);
         EXPECT_EQ(CAUGHT(HttpSession_decodeAttributes(u, b, strlen(b))),
@@ -455,7 +458,8 @@ class SessionStoreTest : public DatabaseTest {
     long long count(const char *where) {
         long long n = -1;
         withConnection([&](Connection_T c) {
-            ResultSet_T r = Connection_executeQuery(c, "SELECT count(*) FROM session WHERE %s;", where);
+            ResultSet_T r =
+                Connection_executeQuery(c, "SELECT count(*) FROM session WHERE %s;", where);
             ResultSet_next(r);
             n = ResultSet_getInt(r, 1);
         });
@@ -494,7 +498,8 @@ TEST_P(SessionStoreTest, RestartKeepsJoinedSessionsWithAttributesAndPrincipal) {
 
     // Stored times are full 64-bit seconds
     withConnection([&](Connection_T c) {
-        ResultSet_T r = Connection_executeQuery(c, "SELECT ctime, authtype, principal FROM session WHERE id = '%s';", id.c_str());
+        ResultSet_T r = Connection_executeQuery(
+            c, "SELECT ctime, authtype, principal FROM session WHERE id = '%s';", id.c_str());
         ASSERT_TRUE(ResultSet_next(r));
         EXPECT_EQ(ResultSet_getInt(r, 1), created);
         EXPECT_STREQ(ResultSet_getString(r, 2), "FORM");
@@ -534,18 +539,29 @@ TEST_P(SessionStoreTest, RestartKeepsJoinedSessionsWithAttributesAndPrincipal) {
     Context_stop(C);
     EXPECT_EQ(count("1 = 1"), 2);
     Context_start(C);
-    EXPECT_STREQ(HttpSession_getAttribute(SessionManager_findSession(M, id.c_str()), "a"), "changed");
+    EXPECT_STREQ(HttpSession_getAttribute(SessionManager_findSession(M, id.c_str()), "a"),
+                 "changed");
     Context_stop(C);
 }
 
 TEST_P(SessionStoreTest, ExpiredAndMalformedRowsAreNotLoaded) {
     long long now = Time_now();
     withConnection([&](Connection_T c) {
-        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime) VALUES('old', '/app', 1, 1, 60);");
-        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime) VALUES('forever', '/app', 1, 1, -1);");
-        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime) VALUES('other', '/other', %lld, %lld, 60);", now, now);
-        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime, principal) VALUES('nobody', '/app', %lld, %lld, 900, 'zed');", now, now);
-        PreparedStatement_T p = Connection_prepareStatement(c, "INSERT INTO session(id, context, ctime, atime, itime, data) VALUES('bad', '/app', ?, ?, 900, ?);");
+        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime) VALUES('old', "
+                              "'/app', 1, 1, 60);");
+        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime) "
+                              "VALUES('forever', '/app', 5000000000, 1, -1);");
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime) VALUES('other', "
+                           "'/other', %lld, %lld, 60);",
+                           now, now);
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime, principal) "
+                           "VALUES('nobody', '/app', %lld, %lld, 900, 'zed');",
+                           now, now);
+        PreparedStatement_T p =
+            Connection_prepareStatement(c, "INSERT INTO session(id, context, ctime, atime, itime, "
+                                           "data) VALUES('bad', '/app', ?, ?, 900, ?);");
         PreparedStatement_setInt(p, 1, now);
         PreparedStatement_setInt(p, 2, now);
         PreparedStatement_setBlob(p, 3, "2:a;1:x;", 8);
@@ -556,20 +572,24 @@ TEST_P(SessionStoreTest, ExpiredAndMalformedRowsAreNotLoaded) {
     EXPECT_EQ(SessionManager_size(M), 3);
     EXPECT_EQ(SessionManager_findSession(M, "old"), nullptr);
     EXPECT_EQ(SessionManager_findSession(M, "other"), nullptr);
-    EXPECT_NE(SessionManager_findSession(M, "forever"), nullptr);
+    HttpSession_T forever = SessionManager_findSession(M, "forever");
+    ASSERT_NE(forever, nullptr);
+    EXPECT_EQ(HttpSession_getCreationTime(forever), 5000000000LL); // past 32 bits
+    EXPECT_EQ(HttpSession_getLastAccessedTime(forever), 1);
     // A user who no longer exists leaves the session without a principal
     HttpSession_T nobody = SessionManager_findSession(M, "nobody");
     ASSERT_NE(nobody, nullptr);
     EXPECT_EQ(HttpSession_getPrincipal(nobody), nullptr);
     CaptureStderr();
     EXPECT_EQ(SessionManager_findSession(M, "bad"), nullptr);
-    EXPECT_EQ(GetCapturedStderr(), "AssertException loading Session bad -- Illegal format of Session data blob\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "AssertException loading Session bad -- Illegal format of Session data blob\n");
     EXPECT_EQ(SessionManager_size(M), 2);
     // Stopping removes the expired row
     HttpSession_access(SessionManager_findSession(M, "forever"));
     Context_stop(C);
     EXPECT_EQ(count("id = 'old'"), 0);
-    EXPECT_EQ(count("id = 'forever'"), 1);
+    EXPECT_EQ(count("id = 'forever' AND ctime = 5000000000"), 1);
 }
 
 TEST_P(SessionStoreTest, DatabaseFailuresAreReported) {
@@ -582,7 +602,8 @@ TEST_P(SessionStoreTest, DatabaseFailuresAreReported) {
     Context_stop(C);
     std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("SQLException storing Session " + id + " -- "), std::string::npos) << err;
-    EXPECT_NE(err.find("SQLException when removing expired stored sessions -- "), std::string::npos) << err;
+    EXPECT_NE(err.find("SQLException when removing expired stored sessions -- "), std::string::npos)
+        << err;
     CaptureStderr();
     Context_start(C);
     err = GetCapturedStderr();
@@ -612,10 +633,14 @@ TEST_F(SessionTest, WithoutDatabaseNothingIsSavedOrLoaded) {
     HttpSession_store(s);
     EXPECT_EQ(HttpSession_load(M, "abc"), nullptr);
     SessionManager_stop(M);
-    EXPECT_EQ(GetCapturedStderr(), "Cannot save session " + id + " to database -- Connection not available\n"
-              "Cannot load session abc -- Connection not available\n"
-              "Cannot save session " + id + " to database -- Connection not available\n"
-              "Cannot remove expired persistent sessions -- Connection not available\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "Cannot save session " + id +
+                  " to database -- Connection not available\n"
+                  "Cannot load session abc -- Connection not available\n"
+                  "Cannot save session " +
+                  id +
+                  " to database -- Connection not available\n"
+                  "Cannot remove expired persistent sessions -- Connection not available\n");
 }
 
 } // namespace
