@@ -4,31 +4,82 @@
 #include "system/Arena.h"
 
 /*
- * A context's session manager. For now it holds its settings (maximum inactive interval,
- * maximum active sessions, whether sessions are saved) and is started and stopped with
- * its context; the sessions themselves and their storage come with session handling.
- * A null manager is the assertion "M" ("M && *M" for the free).
+ * A context's session manager: creates sessions with random identifiers, finds them by
+ * id, retires invalid ones, and with saveSessions on stores the live sessions in the
+ * realm's database when the context stops and offers them again after the next start
+ * (an offered id is loaded from the database on its first look-up).
+ *
+ * The manager's lock guards its table and list of sessions and is taken before a
+ * session's own lock. A session is freed only under the manager's lock and only when no
+ * request holds a reference on it; SessionManager_requestSession hands a session out with
+ * the reference already taken under that lock, so a request's session cannot be freed
+ * between its look-up and its use. A null manager is the assertion "M" ("M && *M" for
+ * the free).
  */
 
 typedef struct SessionManager_S *SessionManager_T;
 typedef struct Context_S *Context_T;
+typedef struct HttpSession_S *HttpSession_T;
+typedef struct Cookie_S *Cookie_T;
+typedef struct ConnectionPool_S *ConnectionPool_T;
+
+/* Sessions list bound past which creation reuses the oldest session never joined */
+#define SESSIONMANAGER_REUSE 1000
 
 /* arena ("arena") and context ("context") non-null; 900 s inactive interval, at most
  * 4096 active sessions, sessions not saved */
 SessionManager_T SessionManager_new(Arena_T arena, Context_T context);
-/* Frees the manager without saving anything and clears *M */
+/* Frees every session and the manager without saving anything and clears *M */
 void SessionManager_free(SessionManager_T *M);
 Context_T SessionManager_getContext(SessionManager_T M);
 void SessionManager_saveSessions(SessionManager_T M, bool saveSessions);
 bool SessionManager_getSaveSessions(SessionManager_T M);
-/* seconds > 0 ("interval>0") */
+/* seconds > 0 ("interval>0"); given to every new session */
 void SessionManager_setMaxInactiveInterval(SessionManager_T M, int interval);
 int SessionManager_getMaxInactiveInterval(SessionManager_T M);
+/* Creation is refused while the table holds more entries than this */
 void SessionManager_setMaxActiveSessions(SessionManager_T M, int maxActiveSessions);
 int SessionManager_getMaxActiveSessions(SessionManager_T M);
-/* Sessions in use */
+/* Sessions in memory that the client joined and that are still valid */
 int SessionManager_getActiveSessions(SessionManager_T M);
+/* Entries of the table: sessions in memory and stored ids not loaded yet */
+int SessionManager_size(SessionManager_T M);
+/* The realm's database pool taken at start, or null */
+ConnectionPool_T SessionManager_getDatabase(SessionManager_T M);
+
+/* Takes the realm's database; with saveSessions on, offers the ids of the context's
+ * stored sessions that have not expired. Debug line "SessionManager for Context '%s'
+ * started\n" */
 void SessionManager_start(SessionManager_T M);
+/* With saveSessions on, stores every joined, valid session and deletes expired rows;
+ * then frees every session in memory (offered ids stay). Debug line "SessionManager for
+ * Context '%s' stopped\n" */
 void SessionManager_stop(SessionManager_T M);
+
+/* A new session with a fresh id, or null when the limit is reached ("Reached maximum
+ * allowed active Sessions (%d) for Context '%s'\n", written once until a creation
+ * succeeds again) or no identifier can be drawn. No reference is taken */
+HttpSession_T SessionManager_createSession(SessionManager_T M);
+/* The session of id (loaded from the database when it is a stored id), or null for a
+ * null or unknown id and for an invalid session nobody uses (which is freed). No
+ * reference is taken */
+HttpSession_T SessionManager_findSession(SessionManager_T M, const char *id);
+/* Frees the session of id (non-null, "id") when nobody uses it */
+void SessionManager_remove(SessionManager_T M, const char *id);
+
+/* -- Used by the sessions */
+/* Frees the session of id when nobody uses it and it is no longer valid */
+void SessionManager_removeInvalid(SessionManager_T M, const char *id);
+
+/* -- What a request calls */
+/* The request's session: the one of id (the id the client sent as cookie or ";xsessionid="
+ * path parameter; null when none), else with create a new one; null otherwise. The
+ * session comes with a reference taken under the manager's lock, which the request gives
+ * back with HttpSession_decrement when it ends */
+HttpSession_T SessionManager_requestSession(SessionManager_T M, const char *id, bool create);
+/* The cookie that gives the client a new session's id ("xsessionid", the context path,
+ * Secure when secure), in arena; null when the session is not new */
+Cookie_T SessionManager_sessionCookie(SessionManager_T M, Arena_T arena, HttpSession_T session,
+                                      bool secure);
 
 #endif

@@ -1,0 +1,124 @@
+#ifndef HTTPSESSION_INCLUDED
+#define HTTPSESSION_INCLUDED
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+/*
+ * A user's session in one context: string attributes, the authenticated principal and
+ * its authentication type, and its times. Sessions are made, found and retired by the
+ * context's SessionManager and shared by the worker threads serving the user's requests:
+ * the attributes, principal and authentication type have the session's own lock, the
+ * times and flags change atomically, and every request using the session holds one
+ * reference on it (HttpSession_increment / HttpSession_decrement). A null session is the
+ * assertion "S".
+ *
+ * Stored form (table session of the realm's database): the attributes are written as
+ * "%ld:%s;%ld:%s;" records (byte length of the name, the name, byte length of the value,
+ * the value) one after another.
+ */
+
+typedef struct HttpSession_S *HttpSession_T;
+typedef struct SessionManager_S *SessionManager_T;
+typedef struct ServletContext_S *ServletContext_T;
+typedef struct Principal_S *Principal_T;
+
+/* A new, valid session of manager ("manager") with no id, attributes or principal and a
+ * maximum inactive interval of -1 */
+HttpSession_T HttpSession_new(SessionManager_T manager);
+/* Removes the attributes, gives back the principal's reference, frees the session and
+ * clears *S */
+void HttpSession_free(HttpSession_T *S);
+
+/* Replaces the id with a copy of id (non-null, "id") and sets the creation, last and
+ * this access time to now */
+void HttpSession_setId(HttpSession_T S, const char *id);
+const char *HttpSession_getId(HttpSession_T S);
+/* The client sent the id back: no longer new; the current access becomes the previous
+ * one and now the current one */
+void HttpSession_access(HttpSession_T S);
+/* False once invalidated; true for a negative interval; else true while less than the
+ * maximum inactive interval passed since the previous access, and marked invalid
+ * afterwards */
+bool HttpSession_isValid(HttpSession_T S);
+void HttpSession_invalidate(HttpSession_T S);
+bool HttpSession_isNew(HttpSession_T S);
+/* Seconds; -1 for an invalid session */
+int64_t HttpSession_getCreationTime(HttpSession_T S);
+int64_t HttpSession_getLastAccessedTime(HttpSession_T S);
+/* Seconds; a negative interval never expires */
+void HttpSession_setMaxInactiveInterval(HttpSession_T S, int interval);
+int HttpSession_getMaxInactiveInterval(HttpSession_T S);
+/* Whether the session is saved to the database when its context stops */
+void HttpSession_setPersistent(HttpSession_T S, bool persistent);
+bool HttpSession_isPersistent(HttpSession_T S);
+SessionManager_T HttpSession_getManager(HttpSession_T S);
+ServletContext_T HttpSession_getServletContext(HttpSession_T S);
+
+/* The authenticated user; the session takes a reference on principal (null clears) and
+ * gives back the one it held */
+void HttpSession_setPrincipal(HttpSession_T S, Principal_T principal);
+/* The principal with a reference taken for the caller (give it back with
+ * Principal_decrement), or null; safe against a concurrent HttpSession_setPrincipal */
+Principal_T HttpSession_takePrincipal(HttpSession_T S);
+/* The principal without a reference: valid only while nobody replaces it */
+Principal_T HttpSession_getPrincipal(HttpSession_T S);
+/* A copy of type, or null */
+void HttpSession_setAuthType(HttpSession_T S, const char *type);
+/* The stored type (valid until it is set again), or null */
+const char *HttpSession_getAuthType(HttpSession_T S);
+
+/* Sets name to the formatted value, adding it when new; a null format removes it.
+ * Nothing for a null name or an invalid session */
+void HttpSession_setAttribute(HttpSession_T S, const char *name, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+/* A copy of the value in the calling thread's request arena (Request_Arena); null for a
+ * null or unknown name, and when the copy fails (reported as "%s: %s in
+ * HttpSession_getAttribute()\n") */
+const char *HttpSession_getAttribute(HttpSession_T S, const char *name);
+/* The value as an integer, -1 when missing or empty; NumberFormatException when it is
+ * not a number */
+int HttpSession_getIntAttribute(HttpSession_T S, const char *name);
+bool HttpSession_hasAttribute(HttpSession_T S, const char *name);
+/* Valid session ("S->isValid") and name non-null ("name") */
+void HttpSession_removeAttribute(HttpSession_T S, const char *name);
+void HttpSession_removeAttributes(HttpSession_T S);
+/* Removes every attribute whose name starts with prefix, case ignored */
+void HttpSession_removeAttributeNames(HttpSession_T S, const char *prefix);
+/* apply(name, value, closure) for every attribute under the session's lock ("apply"
+ * non-null); apply must not call back into the session */
+void HttpSession_map(HttpSession_T S,
+                     void (*apply)(const char *name, const char *value, void *closure),
+                     void *closure);
+int HttpSession_size(HttpSession_T S);
+
+/* References of the requests using the session. When the last one of an invalid session
+ * is given back, the session is removed from its manager and must not be used again */
+void HttpSession_increment(HttpSession_T S);
+void HttpSession_decrement(HttpSession_T S);
+int64_t HttpSession_refcount(HttpSession_T S);
+
+/* Writes the session to the table session of the manager's database (update or insert).
+ * Failures are reported ("Cannot save session %s to database -- Connection not
+ * available\n", "SQLException storing Session %s -- %s\n"), never thrown */
+void HttpSession_store(HttpSession_T S);
+/* The session stored under id (non-null, "id") for manager, persistent, with its times,
+ * authentication type, attributes and principal (looked up in the realm); null when there
+ * is no such row or it cannot be read ("Cannot load session %s -- Connection not
+ * available\n", "%s loading Session %s -- %s\n") */
+HttpSession_T HttpSession_load(SessionManager_T manager, const char *id);
+
+/* -- The attribute blob */
+/* The attributes as "%ld:%s;%ld:%s;" records; empty without attributes */
+std::string HttpSession_encodeAttributes(HttpSession_T S);
+/* Adds the attributes of a blob of length bytes; AssertException "Illegal format of
+ * Session data blob" for anything but a sequence of whole records */
+void HttpSession_decodeAttributes(HttpSession_T S, const char *blob, size_t length);
+
+/* -- Used by the session manager */
+/* Back to a fresh session: no attributes, principal or authentication type; valid, new,
+ * not in use */
+void HttpSession_reset(HttpSession_T S);
+
+#endif
