@@ -9,6 +9,7 @@
 #include "db/ConnectionPool.h"
 #include "exceptions/Exception.h"
 #include "http/Cookie.h"
+#include "http/HttpRequest.h"
 #include "http/HttpSession.h"
 #include "kernel/Context.h"
 #include "kernel/Error.h"
@@ -346,3 +347,32 @@ Cookie_T SessionManager_sessionCookie(SessionManager_T M, Arena_T arena, HttpSes
     // The root context's cookie must cover every path of the host
     return Cookie_allocSession(arena, HttpSession_getId(session), *path ? path : "/", secure);
 }
+
+/* ------------------------------------------------------- The request's session service */
+
+static HttpSession_T _findForRequest(SessionManager_T M, const char *id) {
+    return SessionManager_requestSession(M, id, false);
+}
+
+static HttpSession_T _createForRequest(SessionManager_T M) {
+    return SessionManager_requestSession(M, nullptr, true);
+}
+
+static bool _install() {
+    HttpRequest_Services_T &S = HttpRequest_Services;
+    S.sessionManager = Context_getSessionManager;
+    // Found and created sessions come with the request's reference already taken under the
+    // manager's lock, so the request takes none of its own
+    S.findSession = _findForRequest;
+    S.createSession = _createForRequest;
+    S.sessionIncrement = nullptr;
+    S.sessionDecrement = HttpSession_decrement;
+    S.sessionId = HttpSession_getId;
+    S.sessionPrincipal = HttpSession_getPrincipal;
+    S.sessionAuthType = HttpSession_getAuthType;
+    S.sessionInvalidate = HttpSession_invalidate;
+    return true;
+}
+
+// Installed before main runs, so a request never sees the services change
+static const bool _installed = _install();

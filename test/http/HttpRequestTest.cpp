@@ -358,6 +358,7 @@ RequestDispatcher_T dispatcher(Context_T, HttpRequest_T, HttpRequest_T copy) {
 TEST_F(HttpRequestTest, RequestDispatcher) {
     HttpRequest_Services_T saved = HttpRequest_Services;
     HttpRequest_Services.dispatcher = dispatcher;
+    HttpRequest_Services.sessionManager = nullptr; // the context is a stand-in
     HttpRequest_setContext(R, (Context_T)arena);
     HttpRequest_setContextPath(R, "/app");
     HttpRequest_setRequestURI(R, "/app/here");

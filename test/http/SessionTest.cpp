@@ -11,6 +11,7 @@
 #include "authenticate/Realm.h"
 #include "db/DatabaseFixture.h"
 #include "http/Cookie.h"
+#include "http/HttpRequest.h"
 #include "http/HttpSession.h"
 #include "kernel/Context.h"
 #include "kernel/SessionManager.h"
@@ -337,6 +338,37 @@ TEST_F(SessionTest, RequestSessionTakesItsReferenceAndNewSessionsGetACookie) {
     Cookie_T rootCookie = SessionManager_sessionCookie(M, arena, r, false);
     EXPECT_STREQ(Cookie_getPath(rootCookie), "/");
     EXPECT_FALSE(Cookie_getSecure(rootCookie));
+}
+
+TEST_F(SessionTest, RequestFindsAndCreatesSessionsThroughItsContext) {
+    // A first request creates the session; ending it gives its reference back
+    HttpRequest_T first = HttpRequest_new(arena);
+    HttpRequest_setContext(first, C);
+    EXPECT_EQ(HttpRequest_getSession(first, false), nullptr);
+    HttpSession_T s = HttpRequest_getSession(first, true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(HttpSession_refcount(s), 1);
+    EXPECT_EQ(HttpRequest_getSession(first, true), s); // the same, no second reference
+    EXPECT_EQ(HttpSession_refcount(s), 1);
+    std::string id = HttpSession_getId(s);
+    HttpRequest_end(first);
+    EXPECT_EQ(HttpSession_refcount(s), 0);
+
+    // A later request that sends the id finds it; an unknown id finds nothing
+    HttpRequest_T again = HttpRequest_new(arena);
+    HttpRequest_setContext(again, C);
+    HttpRequest_setRequestSessionId(again, id.c_str());
+    EXPECT_EQ(HttpRequest_getSession(again, false), s);
+    EXPECT_EQ(HttpSession_refcount(s), 1);
+    HttpRequest_T stranger = HttpRequest_new(arena);
+    HttpRequest_setContext(stranger, C);
+    HttpRequest_setRequestSessionId(stranger, "no-such-session");
+    EXPECT_EQ(HttpRequest_getSession(stranger, false), nullptr);
+
+    // Invalidated while in use, it goes when the last request ends
+    HttpSession_invalidate(s);
+    HttpRequest_end(again);
+    EXPECT_EQ(SessionManager_size(M), 0);
 }
 
 TEST_F(SessionTest, AttributeBlob) {
