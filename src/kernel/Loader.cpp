@@ -22,12 +22,12 @@
 #define MODULE_PATH_SIZE 1024 // at most 1023 characters
 
 struct Loader_S {
-    Arena_T arena;
-    Mutex_T mutex; // loads, reloads and unloads
-    Table_T servlets; // name -> Wrapper; changed with both locks held
-    Context_T context;
-    std::shared_mutex table; // readers of servlets that do not hold mutex
-    std::vector<Wrapper_T> dropped; // records out of the table, freed with the loader
+    Arena_T arena = nullptr;
+    Mutex_T mutex;                  // loads, reloads and unloads
+    Table_T servlets = nullptr;     // name -> Wrapper; changed with both locks held
+    Context_T context = nullptr;
+    std::shared_mutex table;        // readers of servlets that do not hold mutex
+    std::vector<Wrapper_T> dropped;  // records out of the table, freed with the loader
 };
 
 /* ------------------------------------------------------------------ Private */

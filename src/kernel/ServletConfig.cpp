@@ -24,15 +24,14 @@ ServletConfig_T ServletConfig_new(void) {
 void ServletConfig_free(ServletConfig_T *C) {
     ASSERT(C && *C);
     ServletConfig_T config = *C;
+    // Values first: the map looks keys up while it still holds them
+    void **values = Map_values(config->params);
+    for (void **v = values; v && *v; v++) Mem_free(*v);
+    Mem_free(values);
     char **keys = Map_keys(config->params);
-    for (char **k = keys; k && *k; k++) {
-        void **values = Map_gets(config->params, *k);
-        for (void **v = values; v && *v; v++) Mem_free(*v);
-        Mem_free(values);
-        Mem_free(*k);
-    }
-    Mem_free(keys);
     Map_free(&config->params);
+    for (char **k = keys; k && *k; k++) Mem_free(*k);
+    Mem_free(keys);
     if (config->names) Mem_free(config->names);
     if (config->servletName) Mem_free(config->servletName);
     delete config;
