@@ -1,5 +1,6 @@
 #include "kernel/Loader.h"
 
+#include <cstring>
 #include <glob.h>
 #include <mutex>
 #include <new>
@@ -101,7 +102,8 @@ static Wrapper_T _find(Loader_T L, const char *name) {
     char path[MODULE_PATH_SIZE];
     int n = snprintf(path, sizeof path, "%s%sWEB-INF%sclasses%s%s.%s", docBase, SEPARATOR,
                      SEPARATOR, SEPARATOR, name, MODULE_EXTENSION);
-    if (n < 0 || n >= (int)sizeof path || !File_isFile(path)) {
+    // A name holding a separator would reach outside the classes directory
+    if (n < 0 || n >= (int)sizeof path || strchr(name, SEPARATOR_CHAR) || !File_isFile(path)) {
         Error_debug("Servlet '%s' does not exist at '%s'\n", name, path);
         return nullptr;
     }

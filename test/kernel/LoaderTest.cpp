@@ -305,6 +305,13 @@ TEST_F(LoaderTest, RegisteredNamesAreNotOpenedAndReplacingUnloads) {
     EXPECT_FALSE(Loader_unLoad(loader(), nullptr));
     EXPECT_EQ(nullptr, Loader_lookup(loader(), nullptr));
     EXPECT_EQ(nullptr, Loader_load(loader(), nullptr));
+
+    // Only the classes directory is searched
+    std::filesystem::create_directories(docBase.path + "/WEB-INF/lib");
+    std::filesystem::copy_file(std::string(TEST_SERVLETS) + "/v1/report.clazz",
+                               docBase.path + "/WEB-INF/lib/outside.clazz");
+    EXPECT_EQ(nullptr, Loader_load(loader(), "../lib/outside"));
+    EXPECT_EQ(Events{}, ServletJournal_take());
 }
 
 TEST_F(LoaderTest, Preconditions) {
