@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -27,11 +29,33 @@ using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 static std::mutex journalLock;
+static std::condition_variable journalChanged;
 static std::vector<std::string> journal;
+static bool holding = false;
+static int held = 0;
 
 extern "C" void ServletJournal_add(const char *event) {
     std::lock_guard<std::mutex> lock(journalLock);
     journal.push_back(event);
+}
+
+extern "C" void ServletJournal_hold(void) {
+    std::unique_lock<std::mutex> lock(journalLock);
+    held++;
+    journalChanged.notify_all();
+    journalChanged.wait(lock, [] { return !holding; });
+    held--;
+}
+
+void ServletJournal_setHolding(bool hold) {
+    std::lock_guard<std::mutex> lock(journalLock);
+    holding = hold;
+    journalChanged.notify_all();
+}
+
+void ServletJournal_waitHeld(void) {
+    std::unique_lock<std::mutex> lock(journalLock);
+    journalChanged.wait(lock, [] { return held > 0; });
 }
 
 std::vector<std::string> ServletJournal_take(void) {
@@ -381,6 +405,33 @@ TEST_F(LoaderThreads, CallsWhileTheModuleIsReloaded) {
         EXPECT_EQ("init report " + v, events[i]);
         EXPECT_EQ("destroy report " + v, events[i + 1]);
     }
+}
+
+/* A reload closes the module only once the calls inside it are done */
+TEST_F(LoaderThreads, AReloadWaitsForTheCallsInProgress) {
+    Context_setReloadable(C, true);
+    install("report");
+    Context_start(C);
+    ServletJournal_take();
+    ServletJournal_setHolding(true);
+    std::thread caller([&] {
+        Arena_T local = Arena_new();
+        HttpResponse_T response = HttpResponse_new(local);
+        Wrapper_doOptions(Loader_lookup(loader(), "report"), nullptr, response);
+        HttpResponse_free(&response);
+        Arena_dispose(&local);
+    });
+    ServletJournal_waitHeld(); // the call is inside the old module
+    install("report", "v2");
+    std::thread reloader([&] { EXPECT_NE(nullptr, Loader_lookup(loader(), "report")); });
+    // Give the reload every chance to run ahead; it must wait for the call instead
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ServletJournal_setHolding(false);
+    caller.join();
+    reloader.join();
+    EXPECT_EQ((Events{"options begin v1", "options end v1", "destroy report v1", "init report v2"}),
+              ServletJournal_take());
+    Context_stop(C);
 }
 
 } // namespace

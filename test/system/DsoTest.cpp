@@ -53,7 +53,7 @@ TEST_F(DsoTest, LoadResolvesTheHandlersTheModuleExports) {
     EXPECT_EQ("Has handle: true\nHas init method: true\nHas destroy method: true\n"
               "Has doDelete method: false\nHas doGet method: true\nHas doHead method: false\n"
               "Has doPost method: false\nHas doPut method: false\nHas doTrace method: false\n"
-              "Has doOptions method: false\n",
+              "Has doOptions method: true\n",
               methods(servlet));
     Wrapper_doInit(servlet);
     Wrapper_doInit(servlet); // once
