@@ -33,6 +33,7 @@ static std::condition_variable journalChanged;
 static std::vector<std::string> journal;
 static bool holding = false;
 static int held = 0;
+static std::function<void()> journalHook;
 
 extern "C" void ServletJournal_add(const char *event) {
     std::lock_guard<std::mutex> lock(journalLock);
@@ -40,6 +41,7 @@ extern "C" void ServletJournal_add(const char *event) {
 }
 
 extern "C" void ServletJournal_hold(void) {
+    if (journalHook) journalHook();
     std::unique_lock<std::mutex> lock(journalLock);
     held++;
     journalChanged.notify_all();
@@ -51,6 +53,10 @@ void ServletJournal_setHolding(bool hold) {
     std::lock_guard<std::mutex> lock(journalLock);
     holding = hold;
     journalChanged.notify_all();
+}
+
+void ServletJournal_setHook(std::function<void()> hook) {
+    journalHook = std::move(hook);
 }
 
 void ServletJournal_waitHeld(void) {
@@ -90,6 +96,7 @@ struct LoaderTest : ::testing::Test {
         if (C) Context_free(&C);
         Arena_dispose(&arena);
         ServletJournal_take();
+        ServletJournal_setHook({});
     }
     Loader_T loader() { return Context_getLoader(C); }
 
@@ -336,6 +343,26 @@ TEST_F(LoaderTest, RegisteredNamesAreNotOpenedAndReplacingUnloads) {
                                docBase.path + "/WEB-INF/lib/outside.clazz");
     EXPECT_EQ(nullptr, Loader_load(loader(), "../lib/outside"));
     EXPECT_EQ(Events{}, ServletJournal_take());
+}
+
+TEST_F(LoaderTest, AHandlerLookingUpItsOwnChangedModuleDoesNotReloadIt) {
+    Context_setReloadable(C, true);
+    install("report");
+    Context_start(C);
+    Wrapper_T servlet = Loader_lookup(loader(), "report");
+    install("report", "v2");
+    ServletJournal_take();
+    // Reloading from inside the module would wait for its own call for ever
+    Wrapper_T inner = nullptr;
+    ServletJournal_setHook([&] { inner = Loader_lookup(loader(), "report"); });
+    header(servlet, Wrapper_doOptions);
+    EXPECT_EQ(servlet, inner);
+    EXPECT_EQ((Events{"options begin v1", "options end v1"}), ServletJournal_take());
+    // The next lookup from outside any handler reloads
+    ServletJournal_setHook({});
+    EXPECT_EQ(servlet, Loader_lookup(loader(), "report"));
+    EXPECT_EQ((Events{"destroy report v1", "init report v2"}), ServletJournal_take());
+    Context_stop(C);
 }
 
 TEST_F(LoaderTest, Preconditions) {
