@@ -43,9 +43,12 @@ static Wrapper_T _get(Loader_T L, const char *name) {
     return (Wrapper_T)Table_get(L->servlets, name);
 }
 
-/* With mutex held */
+/* With mutex held. A record registered under the name meanwhile is dropped; its module,
+ * which may be running, is closed with the loader */
 static void _register(Loader_T L, Wrapper_T servlet) {
     std::unique_lock<std::shared_mutex> lock(L->table);
+    Wrapper_T old = (Wrapper_T)Table_remove(L->servlets, Wrapper_getName(servlet));
+    if (old) L->dropped.push_back(old);
     Table_put(L->servlets, Wrapper_getName(servlet), servlet);
 }
 
@@ -155,7 +158,10 @@ void Loader_free(Loader_T *L) {
     ASSERT(L && *L);
     Loader_T loader = *L;
     Mutex_destroy((*L)->mutex);
-    for (Wrapper_T servlet : loader->dropped) Wrapper_free(&servlet);
+    for (Wrapper_T servlet : loader->dropped) {
+        if (Wrapper_getHandle(servlet)) Dso_unLoad(servlet);
+        Wrapper_free(&servlet);
+    }
     void **servlets = Table_toArray(loader->servlets);
     for (void **p = servlets; p && *p; p += 2) {
         Wrapper_T servlet = (Wrapper_T)p[1];
