@@ -1,21 +1,98 @@
 #include "kernel/Wrapper.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "exceptions/Exception.h"
+#include "http/HttpResponse.h"
+#include "kernel/Context.h"
+#include "kernel/ServletConfig.h"
 
 struct Wrapper_S {
     std::string name;
-    Context_T context = nullptr;
+    void *handle = nullptr;
+    std::string filePath;
     bool isVirtual = true;
+    Context_T context = nullptr;
+    std::atomic<time_t> lastModified{0};
+    std::atomic<bool> initDone{false};
+    std::atomic<bool> destroyDone{false};
+    ServletConfig_T servletConfig = nullptr;
+    // Handlers and the call gate, guarded by gate
+    Wrapper_Destroy destroy = nullptr;
+    Wrapper_Init init = nullptr;
+    Wrapper_Handler doGet = nullptr, doPut = nullptr, doHead = nullptr, doPost = nullptr,
+                    doDelete = nullptr, doTrace = nullptr, doOptions = nullptr;
+    std::mutex gate;
+    std::condition_variable changed;
+    int calls = 0;
+    bool suspended = false;
+    std::thread::id suspender;
 };
 
+/* ------------------------------------------------------------------ Private */
+
+/* Number of request handlers the calling thread is inside */
+static thread_local int _callDepth = 0;
+
+struct _Call {
+    Wrapper_T W;
+    explicit _Call(Wrapper_T W) : W(W) { _callDepth++; }
+    ~_Call() {
+        _callDepth--;
+        std::lock_guard<std::mutex> lock(W->gate);
+        if (--W->calls == 0) W->changed.notify_all();
+    }
+};
+
+static void _call(Wrapper_T W, Wrapper_Handler Wrapper_S::*member, const char *method,
+                  HttpRequest_T request, HttpResponse_T response) {
+    ASSERT(W);
+    Wrapper_Handler handler;
+    {
+        std::unique_lock<std::mutex> lock(W->gate);
+        W->changed.wait(lock, [W] {
+            return !W->suspended || W->suspender == std::this_thread::get_id();
+        });
+        handler = W->*member;
+        if (handler) W->calls++;
+    }
+    if (!handler) {
+        // The error page itself comes with the response's error handling
+        HttpResponse_setHeader(response, "Connection", "close");
+        (void)method;
+        return;
+    }
+    _Call call(W);
+    handler(request, response);
+}
+
+template <typename F> static void _set(Wrapper_T W, F Wrapper_S::*member, F value) {
+    ASSERT(W);
+    std::lock_guard<std::mutex> lock(W->gate);
+    W->*member = value;
+}
+
+template <typename F> static F _get(Wrapper_T W, F Wrapper_S::*member) {
+    std::lock_guard<std::mutex> lock(W->gate);
+    return W->*member;
+}
+
+/* ------------------------------------------------------------------- Public */
+
 Wrapper_T Wrapper_new(void) {
-    return new Wrapper_S;
+    Wrapper_T W = new Wrapper_S;
+    W->servletConfig = ServletConfig_new();
+    return W;
 }
 
 void Wrapper_free(Wrapper_T *W) {
     ASSERT(W && *W);
+    ServletConfig_free(&(*W)->servletConfig);
     delete *W;
     *W = nullptr;
 }
@@ -23,6 +100,7 @@ void Wrapper_free(Wrapper_T *W) {
 void Wrapper_setName(Wrapper_T W, const char *name) {
     ASSERT(W);
     W->name = name ? name : "";
+    ServletConfig_setServletName(W->servletConfig, name);
 }
 
 const char *Wrapper_getName(Wrapper_T W) {
@@ -30,15 +108,30 @@ const char *Wrapper_getName(Wrapper_T W) {
     return W->name.c_str();
 }
 
+void Wrapper_setHandle(Wrapper_T W, void *handle) {
+    _set(W, &Wrapper_S::handle, handle);
+}
+
+void *Wrapper_getHandle(Wrapper_T W) {
+    ASSERT(W);
+    return _get(W, &Wrapper_S::handle);
+}
+
 void Wrapper_setContext(Wrapper_T W, Context_T context) {
     ASSERT(W);
     ASSERT(context);
     W->context = context;
+    ServletConfig_setServletContext(W->servletConfig, Context_getServletContext(context));
 }
 
 Context_T Wrapper_getContext(Wrapper_T W) {
     ASSERT(W);
     return W->context;
+}
+
+ServletConfig_T Wrapper_getServletConfig(Wrapper_T W) {
+    ASSERT(W);
+    return W->servletConfig;
 }
 
 void Wrapper_setVirtual(Wrapper_T W, bool isVirtual) {
@@ -49,4 +142,159 @@ void Wrapper_setVirtual(Wrapper_T W, bool isVirtual) {
 bool Wrapper_isVirtual(Wrapper_T W) {
     ASSERT(W);
     return W->isVirtual;
+}
+
+void Wrapper_setFilePath(Wrapper_T W, const char *path) {
+    ASSERT(W);
+    W->filePath = path ? path : "";
+}
+
+const char *Wrapper_getFilePath(Wrapper_T W) {
+    ASSERT(W);
+    return W->filePath.empty() ? nullptr : W->filePath.c_str();
+}
+
+void Wrapper_setLastModified(Wrapper_T W, time_t lastModified) {
+    ASSERT(W);
+    W->lastModified = lastModified;
+}
+
+time_t Wrapper_getLastModified(Wrapper_T W) {
+    ASSERT(W);
+    return W->lastModified;
+}
+
+void Wrapper_addParameter(Wrapper_T W, const char *name, const char *value) {
+    ASSERT(W);
+    ServletConfig_setInitParameter(W->servletConfig, name, value);
+}
+
+const char *Wrapper_getParameter(Wrapper_T W, const char *name) {
+    ASSERT(W);
+    return ServletConfig_getInitParameter(W->servletConfig, name);
+}
+
+void Wrapper_setInit(Wrapper_T W, Wrapper_Init init) {
+    _set(W, &Wrapper_S::init, init);
+}
+
+void Wrapper_setDestroy(Wrapper_T W, Wrapper_Destroy destroy) {
+    _set(W, &Wrapper_S::destroy, destroy);
+}
+
+void Wrapper_setDoGet(Wrapper_T W, Wrapper_Handler handler) {
+    _set(W, &Wrapper_S::doGet, handler);
+}
+
+void Wrapper_setDoPost(Wrapper_T W, Wrapper_Handler handler) {
+    _set(W, &Wrapper_S::doPost, handler);
+}
+
+void Wrapper_setDoHead(Wrapper_T W, Wrapper_Handler handler) {
+    _set(W, &Wrapper_S::doHead, handler);
+}
+
+void Wrapper_setDoPut(Wrapper_T W, Wrapper_Handler handler) {
+    _set(W, &Wrapper_S::doPut, handler);
+}
+
+void Wrapper_setDoDelete(Wrapper_T W, Wrapper_Handler handler) {
+    _set(W, &Wrapper_S::doDelete, handler);
+}
+
+void Wrapper_setDoTrace(Wrapper_T W, Wrapper_Handler handler) {
+    _set(W, &Wrapper_S::doTrace, handler);
+}
+
+void Wrapper_setDoOptions(Wrapper_T W, Wrapper_Handler handler) {
+    _set(W, &Wrapper_S::doOptions, handler);
+}
+
+void Wrapper_resetMarks(Wrapper_T W) {
+    ASSERT(W);
+    W->initDone = false;
+    W->destroyDone = false;
+}
+
+void Wrapper_doInit(Wrapper_T W) {
+    ASSERT(W);
+    Wrapper_Init init = _get(W, &Wrapper_S::init);
+    if (init && !W->initDone.exchange(true)) init(W->servletConfig);
+}
+
+void Wrapper_doDestroy(Wrapper_T W) {
+    ASSERT(W);
+    Wrapper_Destroy destroy = _get(W, &Wrapper_S::destroy);
+    if (destroy && !W->destroyDone.exchange(true)) destroy();
+}
+
+void Wrapper_doGet(Wrapper_T W, HttpRequest_T request, HttpResponse_T response) {
+    _call(W, &Wrapper_S::doGet, "GET", request, response);
+}
+
+void Wrapper_doPost(Wrapper_T W, HttpRequest_T request, HttpResponse_T response) {
+    _call(W, &Wrapper_S::doPost, "POST", request, response);
+}
+
+void Wrapper_doHead(Wrapper_T W, HttpRequest_T request, HttpResponse_T response) {
+    _call(W, &Wrapper_S::doHead, "HEAD", request, response);
+}
+
+void Wrapper_doPut(Wrapper_T W, HttpRequest_T request, HttpResponse_T response) {
+    _call(W, &Wrapper_S::doPut, "PUT", request, response);
+}
+
+void Wrapper_doDelete(Wrapper_T W, HttpRequest_T request, HttpResponse_T response) {
+    _call(W, &Wrapper_S::doDelete, "DELETE", request, response);
+}
+
+void Wrapper_doTrace(Wrapper_T W, HttpRequest_T request, HttpResponse_T response) {
+    _call(W, &Wrapper_S::doTrace, "TRACE", request, response);
+}
+
+void Wrapper_doOptions(Wrapper_T W, HttpRequest_T request, HttpResponse_T response) {
+    _call(W, &Wrapper_S::doOptions, "OPTIONS", request, response);
+}
+
+void Wrapper_suspend(Wrapper_T W) {
+    ASSERT(W);
+    std::unique_lock<std::mutex> lock(W->gate);
+    W->changed.wait(lock, [W] { return !W->suspended; });
+    W->suspended = true;
+    W->suspender = std::this_thread::get_id();
+    // Calls of other threads drain; new ones wait for the resume
+    W->changed.wait(lock, [W] { return W->calls == 0; });
+}
+
+void Wrapper_resume(Wrapper_T W) {
+    ASSERT(W);
+    std::lock_guard<std::mutex> lock(W->gate);
+    W->suspended = false;
+    W->suspender = std::thread::id();
+    W->changed.notify_all();
+}
+
+bool Wrapper_inHandler(void) {
+    return _callDepth > 0;
+}
+
+void Wrapper_list(Wrapper_T W) {
+    ASSERT(W);
+    std::lock_guard<std::mutex> lock(W->gate);
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    printf("Name: %s\n", W->name.c_str());
+    printf("File Path: %s\n", W->filePath.empty() ? "null" : W->filePath.c_str());
+    printf("Last modified: %ld\n", (long)W->lastModified);
+    printf("Is Virtual: %s\n", b(W->isVirtual));
+    printf("Has handle: %s\n", b(W->handle));
+    printf("Has init method: %s\n", b(W->init));
+    printf("Has destroy method: %s\n", b(W->destroy));
+    printf("Has doDelete method: %s\n", b(W->doDelete));
+    printf("Has doGet method: %s\n", b(W->doGet));
+    printf("Has doHead method: %s\n", b(W->doHead));
+    printf("Has doPost method: %s\n", b(W->doPost));
+    printf("Has doPut method: %s\n", b(W->doPut));
+    printf("Has doTrace method: %s\n", b(W->doTrace));
+    printf("Has doOptions method: %s\n", b(W->doOptions));
+    fflush(stdout);
 }

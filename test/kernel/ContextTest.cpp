@@ -315,8 +315,15 @@ TEST_F(ContextTest, SessionManagerOnDemandTakesTheSessionSettingsAtStart) {
 
 TEST_F(ContextTest, StartAndStopDebugLines) {
     Context_setContextPath(C, "/app");
-    EXPECT_EQ("Context '/app' for Host '?' started\n", debug([&] { Context_start(C); }));
-    EXPECT_EQ("Context '/app' for Host '?' stopped\n", debug([&] { Context_stop(C); }));
+    // The loader's lines come inside the context's
+    EXPECT_EQ("Context '/app' for Host '?' started\n"
+              "Loader for Context '/app' started\n",
+              debug([&] { Context_start(C); }));
+    EXPECT_EQ("Unloading servlet ServerPageServlet\n"
+              "Unloading servlet DefaultServlet\n"
+              "Loader for Context '/app' stopped\n"
+              "Context '/app' for Host '?' stopped\n",
+              debug([&] { Context_stop(C); }));
     // Nothing without debugging
     CaptureStdout();
     Context_start(C);
@@ -326,7 +333,8 @@ TEST_F(ContextTest, StartAndStopDebugLines) {
     Host_T H = Host_new();
     Host_setName(H, "WWW.Example.COM");
     Host_addContext(H, C);
-    EXPECT_EQ("Context '/app' for Host 'www.example.com' started\n",
+    EXPECT_EQ("Context '/app' for Host 'www.example.com' started\n"
+              "Loader for Context '/app' started\n",
               debug([&] { Context_start(C); }));
     C = nullptr; // the host owns it now
     Host_free(&H);

@@ -220,9 +220,12 @@ TEST_F(HostTest, StartAndStopOrder) {
     Host_stop(H);
     std::string stopped = GetCapturedStdout();
     Container_Debug = 0;
-    EXPECT_EQ("Host 'example.com' started\nContext '/app' for Host 'example.com' started\n",
+    EXPECT_EQ("Host 'example.com' started\nContext '/app' for Host 'example.com' started\n"
+              "Loader for Context '/app' started\n",
               started);
-    EXPECT_EQ("Context '/app' for Host 'example.com' stopped\nHost 'example.com' stopped\n",
+    EXPECT_EQ("Unloading servlet ServerPageServlet\nUnloading servlet DefaultServlet\n"
+              "Loader for Context '/app' stopped\n"
+              "Context '/app' for Host 'example.com' stopped\nHost 'example.com' stopped\n",
               stopped);
     EXPECT_EQ(nullptr, Host_getSSL(H)); // no certificate, no TLS context
 }
