@@ -1,51 +1,815 @@
 #include "http/HttpRequest.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
+#include "authenticate/Principal.h"
 #include "exceptions/Exception.h"
+#include "http/Cookie.h"
+#include "http/HttpConnector.h"
+#include "http/HttpLexer.h"
+#include "kernel/Error.h"
+#include "kernel/Logger.h"
+#include "net/InetAddress.h"
 #include "system/Arena.h"
+#include "system/Time.h"
+#include "util/List.h"
+#include "util/Map.h"
 #include "util/Str.h"
 
+HttpRequest_Services_T HttpRequest_Services = {};
+
 struct HttpRequest_S {
-    Arena_T arena;
+    const char *requestURL;
+    const char *requestURI;
+    bool secure;
+    int method;
+    int serverPort;
+    const char *authType;
+    const char *pathInfo;
+    const char *protocol;
+    const char *serverURL;
+    const char *requestedSessionId;
+    const char *scheme;
+    const char *serverName;
+    const char *contextPath;
+    const char *servletPath;
+    const char *queryString;
+    int contentEncoding;
     int acceptEncoding;
-    char *serverName;
-    char *requestURI;
+    HttpSession_T session;
+    int64_t contentLength;
+    int64_t timestamp;
+    Map_T attributes;
+    const char *pathTranslated;
+    Map_T parameters;
+    Map_T headers;
+    Map_T cookies;
+    Principal_T userPrincipal;
+    bool requestedSessionIdFromURL;
+    InetAddress_T connection;
+    InputStream_T inputStream;
+    HttpConnector_T connector;
+    HttpResponse_T response;
+    Context_T context;
+    SessionManager_T sessionManager;
+    Logger_T logger;
+    Wrapper_T wrapper;
+    ServletConfig_T servletConfig;
+    HttpStore_T store;
+    bool partsParsed;
+    List_T parts;
+    Arena_T arena;
 };
+
+static const char *_methods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", "OPTIONS"};
+
+/* ------------------------------------------------------------------ Life cycle */
 
 HttpRequest_T HttpRequest_new(Arena_T arena) {
     ASSERT(arena);
-    HttpRequest_T R = (HttpRequest_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct HttpRequest_S));
-    R->arena = arena;
-    return R;
+    HttpRequest_T H = (HttpRequest_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct HttpRequest_S));
+    H->arena = arena;
+    H->contentLength = -1;
+    H->attributes = Map_alloc(arena);
+    H->parameters = Map_alloc(arena);
+    H->headers = Map_alloc(arena);
+    H->cookies = Map_alloc(arena);
+    H->parts = List_alloc(arena);
+    return H;
 }
 
-void HttpRequest_setAcceptEncoding(HttpRequest_T R, int acceptEncoding) {
-    ASSERT(R);
-    R->acceptEncoding = acceptEncoding;
+void HttpRequest_end(HttpRequest_T H) {
+    ASSERT(H);
+    if (H->userPrincipal) {
+        Principal_T p = H->userPrincipal;
+        H->userPrincipal = nullptr;
+        Principal_decrement(p);
+    }
+    if (H->session) {
+        HttpSession_T s = H->session;
+        H->session = nullptr;
+        if (HttpRequest_Services.sessionDecrement) HttpRequest_Services.sessionDecrement(s);
+    }
+    if (H->store) {
+        HttpStore_T s = H->store;
+        H->store = nullptr;
+        if (HttpRequest_Services.removeStore) HttpRequest_Services.removeStore(s);
+    }
 }
 
-int HttpRequest_getAcceptEncoding(HttpRequest_T R) {
-    ASSERT(R);
-    return R->acceptEncoding;
+Arena_T HttpRequest_getArena(HttpRequest_T H) {
+    ASSERT(H);
+    return H->arena;
 }
 
-void HttpRequest_setServerName(HttpRequest_T R, const char *serverName) {
-    ASSERT(R);
-    R->serverName = Str_toLower(Str_dup_arena(R->arena, serverName));
+/* ------------------------------------------------------------------ Setters */
+
+static const char *_copy(HttpRequest_T H, const char *s) {
+    return s ? Str_dup_arena(H->arena, s) : nullptr;
 }
 
-const char *HttpRequest_getServerName(HttpRequest_T R) {
-    ASSERT(R);
-    return R->serverName;
+void HttpRequest_setMethod(HttpRequest_T H, int method) {
+    ASSERT(H);
+    H->method = method;
 }
 
-void HttpRequest_setRequestURI(HttpRequest_T R, const char *requestURI) {
-    ASSERT(R);
-    R->requestURI = Str_dup_arena(R->arena, requestURI);
+void HttpRequest_setRequestURI(HttpRequest_T H, const char *uri) {
+    ASSERT(H);
+    H->requestURI = _copy(H, uri);
+    H->requestURL = nullptr;
 }
 
-const char *HttpRequest_getRequestURI(HttpRequest_T R) {
-    ASSERT(R);
-    return R->requestURI;
+void HttpRequest_setProtocol(HttpRequest_T H, const char *protocol) {
+    ASSERT(H);
+    H->protocol = _copy(H, protocol);
+}
+
+void HttpRequest_setPathInfo(HttpRequest_T H, const char *pathInfo) {
+    ASSERT(H);
+    H->pathInfo = _copy(H, pathInfo);
+    H->pathTranslated = nullptr;
+}
+
+void HttpRequest_setContentLength(HttpRequest_T H, int64_t contentLength) {
+    ASSERT(H);
+    H->contentLength = contentLength;
+}
+
+void HttpRequest_setTimestamp(HttpRequest_T H, int64_t milliseconds) {
+    ASSERT(H);
+    H->timestamp = milliseconds;
+}
+
+void HttpRequest_setUserPrincipal(HttpRequest_T H, Principal_T principal) {
+    ASSERT(H);
+    H->userPrincipal = principal;
+}
+
+void HttpRequest_setInetAddress(HttpRequest_T H, InetAddress_T connection) {
+    ASSERT(H);
+    H->connection = connection;
+}
+
+void HttpRequest_setScheme(HttpRequest_T H, const char *scheme) {
+    ASSERT(H);
+    H->scheme = _copy(H, scheme);
+}
+
+void HttpRequest_setServerName(HttpRequest_T H, const char *serverName) {
+    ASSERT(H);
+    H->serverName = serverName ? Str_toLower(Str_dup_arena(H->arena, serverName)) : nullptr;
+}
+
+void HttpRequest_setServerPort(HttpRequest_T H, int serverPort) {
+    ASSERT(H);
+    H->serverPort = serverPort;
+}
+
+void HttpRequest_setAuthType(HttpRequest_T H, const char *authType) {
+    ASSERT(H);
+    H->authType = _copy(H, authType);
+}
+
+void HttpRequest_setContextPath(HttpRequest_T H, const char *contextPath) {
+    ASSERT(H);
+    H->contextPath = _copy(H, contextPath);
+}
+
+void HttpRequest_setServletPath(HttpRequest_T H, const char *servletPath) {
+    ASSERT(H);
+    H->servletPath = _copy(H, servletPath);
+}
+
+void HttpRequest_setRequestSessionId(HttpRequest_T H, const char *sessionId) {
+    ASSERT(H);
+    H->requestedSessionId = _copy(H, sessionId);
+}
+
+void HttpRequest_setRequestedSessionURL(HttpRequest_T H, bool fromURL) {
+    ASSERT(H);
+    H->requestedSessionIdFromURL = fromURL;
+}
+
+void HttpRequest_setConnector(HttpRequest_T H, HttpConnector_T connector) {
+    ASSERT(H);
+    H->connector = connector;
+}
+
+void HttpRequest_setServletConfig(HttpRequest_T H, ServletConfig_T servletConfig) {
+    ASSERT(H);
+    H->servletConfig = servletConfig;
+}
+
+void HttpRequest_setContentEncoding(HttpRequest_T H, int contentEncoding) {
+    ASSERT(H);
+    H->contentEncoding = contentEncoding;
+}
+
+void HttpRequest_setAcceptEncoding(HttpRequest_T H, int acceptEncoding) {
+    ASSERT(H);
+    H->acceptEncoding = acceptEncoding;
+}
+
+void HttpRequest_setStore(HttpRequest_T H, HttpStore_T store) {
+    ASSERT(H);
+    H->store = store;
+}
+
+void HttpRequest_setInputStream(HttpRequest_T H, InputStream_T stream) {
+    ASSERT(H);
+    H->inputStream = stream;
+}
+
+void HttpRequest_setSecure(HttpRequest_T H, bool secure) {
+    ASSERT(H);
+    H->secure = secure;
+}
+
+void HttpRequest_setWrapper(HttpRequest_T H, Wrapper_T wrapper) {
+    ASSERT(H);
+    H->wrapper = wrapper;
+}
+
+void HttpRequest_setLogger(HttpRequest_T H, Logger_T logger) {
+    ASSERT(H);
+    H->logger = logger;
+}
+
+void HttpRequest_setResponse(HttpRequest_T H, HttpResponse_T response) {
+    ASSERT(H);
+    ASSERT(response);
+    H->response = response;
+}
+
+void HttpRequest_setContext(HttpRequest_T H, Context_T context) {
+    ASSERT(H);
+    ASSERT(context);
+    H->context = context;
+    H->sessionManager = HttpRequest_Services.sessionManager
+                            ? HttpRequest_Services.sessionManager(context)
+                            : nullptr;
+}
+
+void HttpRequest_addHeader(HttpRequest_T H, const char *name, const char *value) {
+    ASSERT(H);
+    if (!name) return;
+    Map_put(H->headers, Str_dup_arena(H->arena, name), _copy(H, value));
+}
+
+void HttpRequest_addParameter(HttpRequest_T H, const char *name, const char *value) {
+    ASSERT(H);
+    if (!name) return;
+    Map_put(H->parameters, Str_dup_arena(H->arena, name), _copy(H, value));
+    H->queryString = nullptr;
+}
+
+void HttpRequest_addCookie(HttpRequest_T H, Cookie_T cookie) {
+    ASSERT(H);
+    ASSERT(cookie);
+    Map_put(H->cookies, Cookie_getName(cookie), cookie);
+}
+
+void HttpRequest_addPart(HttpRequest_T H, Part_T part) {
+    ASSERT(H);
+    ASSERT(part);
+    List_push(H->parts, part);
+}
+
+/* ------------------------------------------------------------------ Headers */
+
+const char *HttpRequest_getHeader(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    return (const char *)Map_get(H->headers, name);
+}
+
+const char **HttpRequest_getHeaderValues(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    return (const char **)Map_gets(H->headers, name);
+}
+
+const char **HttpRequest_getHeaderNames(HttpRequest_T H) {
+    ASSERT(H);
+    return (const char **)Map_keys(H->headers);
+}
+
+Map_T HttpRequest_getHeaderMap(HttpRequest_T H) {
+    ASSERT(H);
+    return H->headers;
+}
+
+bool HttpRequest_containsHeader(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    return name && Map_has(H->headers, name);
+}
+
+bool HttpRequest_containsHeaderValue(HttpRequest_T H, const char *name, const char *text) {
+    ASSERT(H);
+    return Map_hasValue(H->headers, name, text);
+}
+
+int64_t HttpRequest_getDateHeader(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    const char *value = HttpRequest_getHeader(H, name);
+    if (!value) return -1;
+    int64_t t = Time_parse(value);
+    return t < 0 ? -1 : t;
+}
+
+int HttpRequest_getIntHeader(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    const char *value = HttpRequest_getHeader(H, name);
+    return value ? Str_parseInt(value) : -1;
+}
+
+const char *HttpRequest_getAuthorization(HttpRequest_T H) {
+    return HttpRequest_getHeader(H, "Authorization");
+}
+
+const char *HttpRequest_getContentType(HttpRequest_T H) {
+    return HttpRequest_getHeader(H, "Content-type");
+}
+
+/* ------------------------------------------------------------------ Parameters */
+
+const char *HttpRequest_getParameter(HttpRequest_T H, const char *fmt, ...) {
+    ASSERT(H);
+    if (!fmt) return nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    const char *value = (const char *)Map_vget(H->parameters, fmt, ap);
+    va_end(ap);
+    return value;
+}
+
+const char *HttpRequest_getParameterDefault(HttpRequest_T H, const char *name, const char *def) {
+    ASSERT(H);
+    const char *value = (const char *)Map_get(H->parameters, name);
+    return value && *value ? value : def;
+}
+
+int HttpRequest_getIntParameter(HttpRequest_T H, const char *fmt, ...) {
+    ASSERT(H);
+    if (!fmt) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    const char *value = (const char *)Map_vget(H->parameters, fmt, ap);
+    va_end(ap);
+    return value ? Str_parseInt(value) : -1;
+}
+
+long long HttpRequest_getLLongParameter(HttpRequest_T H, const char *fmt, ...) {
+    ASSERT(H);
+    if (!fmt) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    const char *value = (const char *)Map_vget(H->parameters, fmt, ap);
+    va_end(ap);
+    return value ? Str_parseLLong(value) : -1;
+}
+
+const char **HttpRequest_getParameterValues(HttpRequest_T H, const char *fmt, ...) {
+    ASSERT(H);
+    if (!fmt) return nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    const char **values = (const char **)Map_vgets(H->parameters, fmt, ap);
+    va_end(ap);
+    return values;
+}
+
+const char **HttpRequest_getParameterNames(HttpRequest_T H) {
+    ASSERT(H);
+    return (const char **)Map_keys(H->parameters);
+}
+
+Map_T HttpRequest_getParameterMap(HttpRequest_T H) {
+    ASSERT(H);
+    return H->parameters;
+}
+
+struct QueryText {
+    char *text;
+    int64_t size;
+    int64_t length;
+};
+
+static void _measure(const char *key, void *value, void *closure) {
+    QueryText *q = (QueryText *)closure;
+    q->size += (int64_t)strlen(key) + (value ? (int64_t)strlen((const char *)value) : 0) + 2;
+}
+
+static void _append(const char *key, void *value, void *closure) {
+    QueryText *q = (QueryText *)closure;
+    int n = snprintf(q->text + q->length, (size_t)(q->size + 1 - q->length), "%s=%s&", key,
+                     value ? (const char *)value : "");
+    if (n > 0) q->length += n;
+}
+
+const char *HttpRequest_getQueryString(HttpRequest_T H) {
+    ASSERT(H);
+    if (!H->queryString && Map_length(H->parameters) > 0) {
+        QueryText q = {nullptr, 0, 0};
+        Map_map(H->parameters, _measure, &q);
+        q.text = (char *)Arena_alloc(H->arena, q.size + 1);
+        *q.text = 0;
+        Map_map(H->parameters, _append, &q);
+        if (q.length > 0 && q.text[q.length - 1] == '&') q.text[--q.length] = 0;
+        H->queryString = q.text;
+    }
+    return H->queryString;
+}
+
+/* ------------------------------------------------------------------ Attributes */
+
+void HttpRequest_setAttribute(HttpRequest_T H, const char *name, const char *fmt, ...) {
+    ASSERT(H);
+    if (!name || !fmt) return;
+    va_list ap;
+    va_start(ap, fmt);
+    char *value = Str_vcat_arena(H->arena, fmt, ap);
+    va_end(ap);
+    Map_put(H->attributes, Str_dup_arena(H->arena, name), value);
+}
+
+const char *HttpRequest_getAttribute(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    return (const char *)Map_get(H->attributes, name);
+}
+
+const char **HttpRequest_getAttributeValues(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    return (const char **)Map_gets(H->attributes, name);
+}
+
+const char **HttpRequest_getAttributeNames(HttpRequest_T H) {
+    ASSERT(H);
+    return (const char **)Map_keys(H->attributes);
+}
+
+Map_T HttpRequest_getAttributeMap(HttpRequest_T H) {
+    ASSERT(H);
+    return H->attributes;
+}
+
+void HttpRequest_removeAttribute(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    if (name) Map_remove(H->attributes, name);
+}
+
+/* ------------------------------------------------------------------ Cookies */
+
+Cookie_T HttpRequest_getCookie(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    return (Cookie_T)Map_get(H->cookies, name);
+}
+
+Cookie_T *HttpRequest_getCookies(HttpRequest_T H) {
+    ASSERT(H);
+    if (Map_length(H->cookies) == 0) return nullptr;
+    return (Cookie_T *)Map_values(H->cookies);
+}
+
+Map_T HttpRequest_getCookieMap(HttpRequest_T H) {
+    ASSERT(H);
+    return H->cookies;
+}
+
+/* ------------------------------------------------------------------ Request line, routing */
+
+const char *HttpRequest_getMethod(HttpRequest_T H) {
+    ASSERT(H);
+    return H->method >= 0 && H->method <= HTTP_OPTIONS ? _methods[H->method] : "?";
+}
+
+int HttpRequest_method(HttpRequest_T H) {
+    ASSERT(H);
+    return H->method;
+}
+
+const char *HttpRequest_getRequestURI(HttpRequest_T H) {
+    ASSERT(H);
+    return H->requestURI;
+}
+
+const char *HttpRequest_getProtocol(HttpRequest_T H) {
+    ASSERT(H);
+    return H->protocol;
+}
+
+const char *HttpRequest_getContextPath(HttpRequest_T H) {
+    ASSERT(H);
+    return H->contextPath;
+}
+
+const char *HttpRequest_getServletPath(HttpRequest_T H) {
+    ASSERT(H);
+    return H->servletPath;
+}
+
+const char *HttpRequest_getPathInfo(HttpRequest_T H) {
+    ASSERT(H);
+    return H->pathInfo;
+}
+
+const char *HttpRequest_getPathTranslated(HttpRequest_T H) {
+    ASSERT(H);
+    if (!H->pathTranslated && H->pathInfo && *H->pathInfo && HttpRequest_Services.realPath) {
+        ServletContext_T sc = HttpRequest_getServletContext(H);
+        if (sc) H->pathTranslated = HttpRequest_Services.realPath(sc, H->pathInfo, H->arena);
+    }
+    return H->pathTranslated;
+}
+
+int64_t HttpRequest_getContentLength(HttpRequest_T H) {
+    ASSERT(H);
+    return H->contentLength;
+}
+
+int HttpRequest_getContentEncoding(HttpRequest_T H) {
+    ASSERT(H);
+    return H->contentEncoding;
+}
+
+int HttpRequest_getAcceptEncoding(HttpRequest_T H) {
+    ASSERT(H);
+    return H->acceptEncoding;
+}
+
+int64_t HttpRequest_getTimestamp(HttpRequest_T H) {
+    ASSERT(H);
+    return H->timestamp;
+}
+
+/* ------------------------------------------------------------------ Server and client */
+
+const char *HttpRequest_getScheme(HttpRequest_T H) {
+    ASSERT(H);
+    if (H->scheme) return H->scheme;
+    if (H->connector) return HttpConnector_getScheme(H->connector);
+    return "http";
+}
+
+const char *HttpRequest_getServerName(HttpRequest_T H) {
+    ASSERT(H);
+    return H->serverName;
+}
+
+int HttpRequest_getServerPort(HttpRequest_T H) {
+    ASSERT(H);
+    if (H->serverPort <= 0 && H->connection) {
+        int port = InetAddress_getLocalHostPort(H->connection);
+        if (port > 0) H->serverPort = port;
+    }
+    return H->serverPort;
+}
+
+const char *HttpRequest_getServerURL(HttpRequest_T H) {
+    ASSERT(H);
+    if (!H->serverURL) {
+        int port = HttpRequest_getServerPort(H);
+        char portText[16] = "";
+        if (port != 80) snprintf(portText, sizeof portText, ":%d", port);
+        const char *name = H->serverName ? H->serverName : "";
+        H->serverURL =
+            Str_cat_arena(H->arena, "%s://%s%s", HttpRequest_getScheme(H), name, portText);
+    }
+    return H->serverURL;
+}
+
+const char *HttpRequest_getRequestURL(HttpRequest_T H) {
+    ASSERT(H);
+    if (!H->requestURL) {
+        char *url = Str_cat_arena(H->arena, "%s%s", HttpRequest_getServerURL(H),
+                                  H->requestURI ? H->requestURI : "");
+        H->requestURL = Str_replaceChar(url, ' ', '+');
+    }
+    return H->requestURL;
+}
+
+const char *HttpRequest_getRemoteAddr(HttpRequest_T H) {
+    ASSERT(H);
+    return H->connection ? InetAddress_getRemoteHostAddress(H->connection) : nullptr;
+}
+
+int HttpRequest_getRemotePort(HttpRequest_T H) {
+    ASSERT(H);
+    return H->connection ? InetAddress_getRemoteHostPort(H->connection) : -1;
+}
+
+const char *HttpRequest_getRemoteHost(HttpRequest_T H) {
+    ASSERT(H);
+    return H->connection ? InetAddress_getRemoteHostName(H->connection) : nullptr;
+}
+
+const char *HttpRequest_getLocalName(HttpRequest_T H) {
+    ASSERT(H);
+    return H->connection ? InetAddress_getLocalHostName(H->connection) : nullptr;
+}
+
+const char *HttpRequest_getLocalAddr(HttpRequest_T H) {
+    ASSERT(H);
+    return H->connection ? InetAddress_getLocalHostAddress(H->connection) : nullptr;
+}
+
+int HttpRequest_getLocalPort(HttpRequest_T H) {
+    ASSERT(H);
+    return H->connection ? InetAddress_getLocalHostPort(H->connection) : -1;
+}
+
+bool HttpRequest_isSecure(HttpRequest_T H) {
+    ASSERT(H);
+    return H->secure;
+}
+
+InetAddress_T HttpRequest_getInetAddress(HttpRequest_T H) {
+    ASSERT(H);
+    return H->connection;
+}
+
+HttpConnector_T HttpRequest_getConnector(HttpRequest_T H) {
+    ASSERT(H);
+    return H->connector;
+}
+
+InputStream_T HttpRequest_getInputStream(HttpRequest_T H) {
+    ASSERT(H);
+    return H->inputStream;
+}
+
+/* ------------------------------------------------------------------ Servlet environment */
+
+Context_T HttpRequest_getContext(HttpRequest_T H) {
+    ASSERT(H);
+    return H->context;
+}
+
+ServletContext_T HttpRequest_getServletContext(HttpRequest_T H) {
+    ASSERT(H);
+    if (!H->context || !HttpRequest_Services.servletContext) return nullptr;
+    return HttpRequest_Services.servletContext(H->context);
+}
+
+ServletConfig_T HttpRequest_getServletConfig(HttpRequest_T H) {
+    ASSERT(H);
+    return H->servletConfig;
+}
+
+Wrapper_T HttpRequest_getWrapper(HttpRequest_T H) {
+    ASSERT(H);
+    return H->wrapper;
+}
+
+HttpResponse_T HttpRequest_getResponse(HttpRequest_T H) {
+    ASSERT(H);
+    return H->response;
+}
+
+SessionManager_T HttpRequest_getSessionManager(HttpRequest_T H) {
+    ASSERT(H);
+    return H->sessionManager;
+}
+
+RequestDispatcher_T HttpRequest_getRequestDispatcher(HttpRequest_T H, const char *path) {
+    ASSERT(H);
+    if (!path || *path != '/') return nullptr;
+    const char *query = strchr(path, '?');
+    size_t pathLength = query ? (size_t)(query - path) : strlen(path);
+    if (pathLength >= 1024 || strlen(path) >= 1024) {
+        Error_debug("HttpRequest_getRequestDispatcher: path length exceeds PATH_MAX\n");
+        return nullptr;
+    }
+    const char *contextPath = H->contextPath ? H->contextPath : "";
+    char *target = Str_startsWith(path, contextPath)
+                       ? Str_dup_arena(H->arena, path)
+                       : Str_cat_arena(H->arena, "%s%s", contextPath, path);
+    HttpRequest_T copy =
+        (HttpRequest_T)Arena_alloc(H->arena, (int64_t)sizeof(struct HttpRequest_S));
+    *copy = *H;
+    char *q = strchr(target, '?');
+    if (q) {
+        *q++ = 0;
+        HttpLexer_parseUrlencoded(copy, q, (int64_t)strlen(q));
+        H->queryString = copy->queryString = nullptr; // the shared parameters changed
+    }
+    copy->requestURI = target;
+    copy->requestURL = nullptr;
+    if (!H->context || !HttpRequest_Services.dispatcher) return nullptr;
+    return HttpRequest_Services.dispatcher(H->context, H, copy);
+}
+
+void HttpRequest_vlog(HttpRequest_T H, const char *fmt, va_list ap) {
+    ASSERT(H);
+    if (H->logger && fmt) Logger_vlog(H->logger, fmt, ap);
+}
+
+void HttpRequest_log(HttpRequest_T H, const char *fmt, ...) {
+    ASSERT(H);
+    va_list ap;
+    va_start(ap, fmt);
+    HttpRequest_vlog(H, fmt, ap);
+    va_end(ap);
+}
+
+/* ------------------------------------------------------------------ Session and user */
+
+HttpSession_T HttpRequest_getSession(HttpRequest_T H, bool create) {
+    ASSERT(H);
+    if (H->session) return H->session;
+    if (!H->sessionManager) return nullptr;
+    const HttpRequest_Services_T &S = HttpRequest_Services;
+    HttpSession_T session = nullptr;
+    if (H->requestedSessionId && S.findSession)
+        session = S.findSession(H->sessionManager, H->requestedSessionId);
+    if (!session && create && S.createSession) session = S.createSession(H->sessionManager);
+    if (session) {
+        if (S.sessionIncrement) S.sessionIncrement(session);
+        if (S.sessionId) H->requestedSessionId = _copy(H, S.sessionId(session));
+        H->session = session;
+    }
+    return session;
+}
+
+const char *HttpRequest_getRequestSessionId(HttpRequest_T H) {
+    ASSERT(H);
+    return H->requestedSessionId;
+}
+
+bool HttpRequest_isRequestedSessionIdFromURL(HttpRequest_T H) {
+    ASSERT(H);
+    return H->requestedSessionId && H->requestedSessionIdFromURL;
+}
+
+bool HttpRequest_isRequestedSessionIdFromCookie(HttpRequest_T H) {
+    ASSERT(H);
+    return H->requestedSessionId && !H->requestedSessionIdFromURL;
+}
+
+Principal_T HttpRequest_getUserPrincipal(HttpRequest_T H) {
+    ASSERT(H);
+    if (H->userPrincipal) return H->userPrincipal;
+    HttpSession_T session = HttpRequest_getSession(H, false);
+    if (!session || !HttpRequest_Services.sessionPrincipal) return nullptr;
+    Principal_T p = HttpRequest_Services.sessionPrincipal(session);
+    if (!p) return nullptr;
+    if (Principal_isPurged(p)) {
+        // The user was removed from the realm: the session's login no longer holds
+        if (HttpRequest_Services.sessionInvalidate) HttpRequest_Services.sessionInvalidate(session);
+        return nullptr;
+    }
+    Principal_increment(p);
+    H->userPrincipal = p;
+    return p;
+}
+
+const char *HttpRequest_getRemoteUser(HttpRequest_T H) {
+    Principal_T p = HttpRequest_getUserPrincipal(H);
+    return p ? Principal_getName(p) : nullptr;
+}
+
+bool HttpRequest_isUserInRole(HttpRequest_T H, const char *role) {
+    Principal_T p = HttpRequest_getUserPrincipal(H);
+    return p && Principal_hasRole(p, role);
+}
+
+const char *HttpRequest_getAuthType(HttpRequest_T H) {
+    ASSERT(H);
+    if (H->authType) return H->authType;
+    HttpSession_T session = HttpRequest_getSession(H, false);
+    if (session && HttpRequest_Services.sessionPrincipal && HttpRequest_Services.sessionAuthType &&
+        HttpRequest_Services.sessionPrincipal(session))
+        return HttpRequest_Services.sessionAuthType(session);
+    return nullptr;
+}
+
+/* ------------------------------------------------------------------ Body */
+
+void HttpRequest_parseStore(HttpRequest_T H) {
+    ASSERT(H);
+    if (H->partsParsed) return;
+    H->partsParsed = true;
+    if (H->store && HttpRequest_Services.parseStore) HttpRequest_Services.parseStore(H, H->store);
+}
+
+Part_T HttpRequest_getPart(HttpRequest_T H, const char *name) {
+    ASSERT(H);
+    if (!name || !HttpRequest_Services.partName) return nullptr;
+    HttpRequest_parseStore(H);
+    for (List_Iterator_T it = List_iterator(H->parts); List_hasNext(it);) {
+        Part_T part = (Part_T)List_next(&it);
+        if (Str_isEqual(HttpRequest_Services.partName(part), name)) return part;
+    }
+    return nullptr;
+}
+
+List_T HttpRequest_getParts(HttpRequest_T H) {
+    ASSERT(H);
+    HttpRequest_parseStore(H);
+    return H->parts;
+}
+
+HttpStore_T HttpRequest_getStore(HttpRequest_T H) {
+    ASSERT(H);
+    return H->store;
 }

@@ -17,10 +17,13 @@ struct HttpResponse_S {
     Arena_T arena;
     HttpRequest_T request;
     OutputStream_T outputStream;
+    HttpConnector_T connector;
+    const char *protocol;
     Chain_T head;
     Header *headers; // newest first
     int status;
     bool committed;
+    bool keepAlive;
 };
 
 HttpResponse_T HttpResponse_new(Arena_T arena) {
@@ -30,6 +33,7 @@ HttpResponse_T HttpResponse_new(Arena_T arena) {
     R->arena = arena;
     R->head = Chain_alloc(arena);
     R->status = 200;
+    R->protocol = "HTTP/1.1";
     return R;
 }
 
@@ -59,6 +63,37 @@ void HttpResponse_setOutputStream(HttpResponse_T R, OutputStream_T stream) {
 OutputStream_T HttpResponse_getOutputStream(HttpResponse_T R) {
     ASSERT(R);
     return R->outputStream;
+}
+
+void HttpResponse_setConnector(HttpResponse_T R, HttpConnector_T connector) {
+    ASSERT(R);
+    R->connector = connector;
+}
+
+HttpConnector_T HttpResponse_getConnector(HttpResponse_T R) {
+    ASSERT(R);
+    return R->connector;
+}
+
+void HttpResponse_setProtocol(HttpResponse_T R, const char *protocol) {
+    ASSERT(R);
+    ASSERT(protocol);
+    R->protocol = Str_dup_arena(R->arena, protocol);
+}
+
+const char *HttpResponse_getProtocol(HttpResponse_T R) {
+    ASSERT(R);
+    return R->protocol;
+}
+
+void HttpResponse_setKeepAlive(HttpResponse_T R, bool keepAlive) {
+    ASSERT(R);
+    R->keepAlive = keepAlive;
+}
+
+bool HttpResponse_getKeepAlive(HttpResponse_T R) {
+    ASSERT(R);
+    return R->keepAlive;
 }
 
 void HttpResponse_removeHeader(HttpResponse_T R, const char *name) {
@@ -107,7 +142,7 @@ void HttpResponse_commit(HttpResponse_T R) {
     ASSERT(R);
     if (R->committed) return;
     R->committed = true;
-    Chain_print(R->head, "HTTP/1.1 %d %s\r\n", R->status, "OK");
+    Chain_print(R->head, "%s %d %s\r\n", R->protocol, R->status, "OK");
     bool hasLength = false;
     for (Header *h = R->headers; h; h = h->next)
         if (Str_isEqual(h->name, "Content-Length")) hasLength = true;

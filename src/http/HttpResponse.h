@@ -13,6 +13,7 @@ typedef struct HttpResponse_S *HttpResponse_T;
 typedef struct HttpRequest_S *HttpRequest_T;
 typedef struct OutputStream_S *OutputStream_T;
 typedef struct Arena_S *Arena_T;
+typedef struct HttpConnector_S *HttpConnector_T;
 
 /* A response in the arena: status 200, protocol "HTTP/1.1", no headers */
 HttpResponse_T HttpResponse_new(Arena_T arena);
@@ -24,6 +25,16 @@ HttpRequest_T HttpResponse_getRequest(HttpResponse_T R);
 /* Attaches the stream, tells it its response and sets its buffer size to 8192 */
 void HttpResponse_setOutputStream(HttpResponse_T R, OutputStream_T stream);
 OutputStream_T HttpResponse_getOutputStream(HttpResponse_T R);
+
+/* The connector the response goes out on */
+void HttpResponse_setConnector(HttpResponse_T R, HttpConnector_T connector);
+HttpConnector_T HttpResponse_getConnector(HttpResponse_T R);
+/* The protocol of the status line, copied; "HTTP/1.1" by default */
+void HttpResponse_setProtocol(HttpResponse_T R, const char *protocol);
+const char *HttpResponse_getProtocol(HttpResponse_T R);
+/* Whether the connection stays open after this response */
+void HttpResponse_setKeepAlive(HttpResponse_T R, bool keepAlive);
+bool HttpResponse_getKeepAlive(HttpResponse_T R);
 
 /* Replaces every value of name by the formatted value (no value for a null fmt);
  * ignored once committed */

@@ -1,0 +1,580 @@
+#include "http/HttpLexer.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "exceptions/Exception.h"
+#include "http/Cookie.h"
+#include "http/HttpConnector.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "io/InputStream.h"
+#include "net/InetAddress.h"
+#include "net/URL.h"
+#include "system/Arena.h"
+#include "util/Str.h"
+
+/* Byte classes of the request syntax, one table lookup per byte */
+namespace {
+
+enum : unsigned char {
+    C_TOKEN = 1,   // ASCII letter
+    C_PATH = 2,    // printable ASCII but space, '#', ';' and '?'
+    C_QNAME = 4,   // from 33 up but '#', '&' and '='
+    C_QVALUE = 8,  // from 33 up but '#' and '&'
+    C_HNAME = 16,  // from 33 up but ':' and '?'
+    C_HVALUE = 32, // tab and from 32 up
+    C_PNAME = 64,  // path parameter name: not '#&/;=?', space or a control character
+    C_PVALUE = 128 // path parameter value: from 33 up but '#&/;=?'
+};
+
+struct Classes {
+    unsigned char c[256] = {};
+    constexpr Classes() {
+        for (int b = 0; b < 256; b++) {
+            unsigned char k = 0;
+            if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) k |= C_TOKEN;
+            if (b > 32 && b < 127 && b != '#' && b != ';' && b != '?') k |= C_PATH;
+            if (b >= 33 && b != '#' && b != '&' && b != '=') k |= C_QNAME;
+            if (b >= 33 && b != '#' && b != '&') k |= C_QVALUE;
+            if (b >= 33 && b != ':' && b != '?') k |= C_HNAME;
+            if (b == '\t' || b >= 32) k |= C_HVALUE;
+            bool pdelim = b == '#' || b == '&' || b == '/' || b == ';' || b == '=' || b == '?';
+            if (!pdelim && b > 32 && b != 127) k |= C_PNAME;
+            if (!pdelim && b >= 33) k |= C_PVALUE;
+            c[b] = k;
+        }
+    }
+};
+
+constexpr Classes classes;
+
+inline bool is(int c, unsigned char k) {
+    return c >= 0 && (classes.c[c] & k);
+}
+
+/* The scan: p walks the head, e is one past its end */
+struct Scan {
+    HttpLexer_State_T *S;
+    char *p;
+    char *e;
+    int peek() const { return p < e ? (unsigned char)*p : -1; }
+    int at(const char *q) const { return q < e ? (unsigned char)*q : -1; }
+    void skipBlanks() {
+        while (p < e && (*p == ' ' || *p == '\t')) p++;
+    }
+    // Case-insensitive match of word at p; moves past it when it matches
+    bool accept(const char *word) {
+        size_t n = strlen(word);
+        if ((size_t)(e - p) < n || strncasecmp(p, word, n) != 0) return false;
+        p += n;
+        return true;
+    }
+};
+
+const char *const methods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", "OPTIONS"};
+
+} // namespace
+
+static int _fail(HttpLexer_State_T *S, int status, const char *message) {
+    S->status = status;
+    Str_copy(S->message, message ? message : "", (int)sizeof S->message - 1);
+    return status;
+}
+
+/* The end of the buffer came before the empty line */
+static int _cut(Scan &s) {
+    return _fail(s.S, 400, "");
+}
+
+/* ------------------------------------------------------------------ Request line */
+
+static int _method(Scan &s) {
+    while (true) {
+        int c = s.peek();
+        if (c < 0) return _cut(s);
+        if (c == ' ' || c == '\t' || c == '\n') {
+            s.p++;
+        } else if (c == '\r') {
+            if (s.at(s.p + 1) != '\n') return _fail(s.S, 400, "Invalid HTTP request");
+            s.p += 2;
+        } else {
+            break;
+        }
+    }
+    if (!is(s.peek(), C_TOKEN)) return _fail(s.S, 400, "Invalid HTTP request");
+    char *start = s.p;
+    while (is(s.peek(), C_TOKEN)) s.p++;
+    if (s.p >= s.e) return _cut(s);
+    size_t n = (size_t)(s.p - start);
+    if (*s.p == ' ') {
+        for (int m = 0; m <= HTTP_OPTIONS; m++) {
+            if (strlen(methods[m]) == n && strncasecmp(start, methods[m], n) == 0) {
+                s.S->method = m;
+                HttpRequest_setMethod(s.S->request, m);
+                s.p++;
+                return 200;
+            }
+        }
+    }
+    return _fail(s.S, 501, "");
+}
+
+/* Takes the bytes [start, end) as a zero-terminated token by writing a zero at end,
+ * which is always a delimiter inside the head */
+static char *_token(char *start, char *end) {
+    *end = 0;
+    return start;
+}
+
+/* ;name=value path parameters; the session id parameter sets the requested id */
+static int _pathParameters(Scan &s) {
+    HttpRequest_T R = s.S->request;
+    while (s.peek() == ';') {
+        s.p++;
+        char *name = s.p;
+        while (is(s.peek(), C_PNAME)) s.p++;
+        if (s.p >= s.e) return _cut(s);
+        char *nameEnd = s.p;
+        if (*s.p != '=') continue; // a name without a value is dropped
+        s.p++;
+        char *value = s.p;
+        while (is(s.peek(), C_PVALUE)) s.p++;
+        if (s.p >= s.e) return _cut(s);
+        char delimiter = *s.p;
+        bool session = (size_t)(nameEnd - name) == 10 && strncasecmp(name, "xsessionid", 10) == 0 &&
+                       value < s.p && isalnum((unsigned char)*value) && (unsigned char)*value < 128;
+        if (session) {
+            char *idEnd = value;
+            while (idEnd < s.p && (unsigned char)*idEnd < 128 && isalnum((unsigned char)*idEnd))
+                idEnd++;
+            char saved = *idEnd;
+            HttpRequest_setRequestSessionId(R, _token(value, idEnd));
+            *idEnd = saved;
+            HttpRequest_setRequestedSessionURL(R, true);
+        } else if (nameEnd > name) {
+            _token(name, nameEnd);
+            _token(value, s.p);
+            HttpRequest_addParameter(R, URL_unescape(name), URL_unescape(value));
+        }
+        *s.p = delimiter;
+    }
+    return 200;
+}
+
+/* name=value&... up to a space, a tab or '#' */
+static int _query(Scan &s) {
+    HttpRequest_T R = s.S->request;
+    while (true) {
+        int c = s.peek();
+        if (c < 0) return _cut(s);
+        if (c == '&') return _fail(s.S, 400, "Invalid ref part");
+        if (c == '=') { // no name: the item adds nothing
+            s.p++;
+            while (is(s.peek(), C_QVALUE)) s.p++;
+        } else if (is(c, C_QNAME)) {
+            char *name = s.p;
+            while (is(s.peek(), C_QNAME)) s.p++;
+            if (s.p >= s.e) return _cut(s);
+            if (*s.p == '&') return _fail(s.S, 400, "Invalid ref part");
+            if (*s.p != '=') break; // a last name without '=' is dropped
+            char *nameEnd = s.p++;
+            char *value = s.p;
+            while (is(s.peek(), C_QVALUE)) s.p++;
+            if (s.p >= s.e) return _cut(s);
+            char delimiter = *s.p;
+            _token(name, nameEnd);
+            _token(value, s.p);
+            HttpRequest_addParameter(R, URL_unescape(name), URL_unescape(value));
+            *s.p = delimiter;
+        } else {
+            break; // an empty query
+        }
+        if (s.peek() != '&') break;
+        s.p++;
+        if (!is(s.peek(), C_QNAME) && s.peek() != '=') {
+            if (s.p >= s.e) return _cut(s);
+            s.p--; // the '&' has no item after it
+            return _fail(s.S, 400, "Invalid ref part");
+        }
+    }
+    int c = s.peek();
+    if (c < 0) return _cut(s);
+    if (c != ' ' && c != '\t' && c != '#') return _fail(s.S, 400, "Invalid ref part");
+    return 200;
+}
+
+static int _protocol(Scan &s) {
+    s.skipBlanks();
+    if (s.p >= s.e) return _cut(s);
+    if (!s.accept("HTTP/")) return _fail(s.S, 400, "Invalid protocol part");
+    int c = s.peek();
+    if (c < 0) return _cut(s);
+    if (!isdigit(c) && c != '.') return _fail(s.S, 400, "Invalid protocol part");
+    char *version = s.p;
+    while (s.p < s.e && (isdigit((unsigned char)*s.p) || *s.p == '.')) s.p++;
+    if (s.p >= s.e) return _cut(s);
+    size_t n = (size_t)(s.p - version);
+    bool v10 = n == 3 && strncmp(version, "1.0", 3) == 0;
+    bool v11 = n == 3 && strncmp(version, "1.1", 3) == 0;
+    if (!v10 && !v11) return _fail(s.S, 505, "");
+    s.skipBlanks();
+    if (s.peek() == '\r') s.p++;
+    if (s.p >= s.e) return _cut(s);
+    if (*s.p != '\n') return _fail(s.S, 505, "");
+    s.p++;
+    HttpRequest_setProtocol(s.S->request, v11 ? "HTTP/1.1" : "HTTP/1.0");
+    s.S->hostRequired = v11;
+    s.S->keepAlive = v11;
+    return 200;
+}
+
+static int _requestLine(Scan &s) {
+    if (_method(s) != 200) return s.S->status;
+    s.skipBlanks();
+    int c = s.peek();
+    if (c < 0) return _cut(s);
+    char delimiter;
+    if (c == '*') {
+        if (s.S->method != HTTP_OPTIONS) return _fail(s.S, 400, "Invalid path");
+        s.p++;
+        HttpRequest_setRequestURI(s.S->request, "*");
+        if (s.p >= s.e) return _cut(s);
+        delimiter = *s.p;
+    } else {
+        if (s.accept("http://") || s.accept("https://")) {
+            // The authority is skipped: the Host header names the server
+            char *q = s.p;
+            while (q < s.e && *q != '@' && *q != '/' && (unsigned char)*q > 32 && *q != '?' &&
+                   *q != '#')
+                q++;
+            if (q < s.e && *q == '@') s.p = q + 1;
+            while (s.p < s.e && (isalnum((unsigned char)*s.p) || *s.p == '-' || *s.p == '.')) s.p++;
+            if (s.peek() == ':') {
+                s.p++;
+                while (s.p < s.e && isdigit((unsigned char)*s.p)) s.p++;
+            }
+        }
+        if (s.p >= s.e) return _cut(s);
+        if (*s.p != '/') return _fail(s.S, 400, "Invalid path");
+        char *path = s.p;
+        while (is(s.peek(), C_PATH)) s.p++;
+        if (s.p - path >= 1024) return _fail(s.S, 414, "Path too long");
+        if (s.p >= s.e) return _cut(s);
+        delimiter = *s.p;
+        _token(path, s.p);
+        HttpRequest_setRequestURI(s.S->request, URL_normalize(URL_unescape(path)));
+        *s.p = delimiter;
+    }
+    if (delimiter == ';') {
+        if (_pathParameters(s) != 200) return s.S->status;
+        delimiter = *s.p;
+    }
+    if (delimiter == '?') {
+        s.p++;
+        if (_query(s) != 200) return s.S->status;
+        delimiter = *s.p;
+    } else if (delimiter != ' ' && delimiter != '\t' && delimiter != '#') {
+        return _fail(s.S, 400, "Invalid query part");
+    }
+    if (delimiter == '#') {
+        s.p++;
+        while (s.p < s.e && (unsigned char)*s.p >= 33) s.p++;
+        if (s.p >= s.e) return _cut(s);
+        if (*s.p != ' ' && *s.p != '\t') return _fail(s.S, 400, "Invalid protocol part");
+    }
+    return _protocol(s);
+}
+
+/* ------------------------------------------------------------------ Headers */
+
+/* Headers handled on their own, stored under these names */
+enum Special {
+    H_ORDINARY,
+    H_ACCEPT_ENCODING,
+    H_CONNECTION,
+    H_CONTENT_ENCODING,
+    H_CONTENT_LENGTH,
+    H_CONTENT_TYPE,
+    H_COOKIE,
+    H_HOST
+};
+
+static const struct {
+    const char *name;
+    const char *error;
+} specials[] = {
+    {nullptr, "Invalid request header"},
+    {"Accept-Encoding", "Invalid Accept-Encoding header"},
+    {"Connection", "Invalid Connection header"},
+    {"Content-Encoding", ""},
+    {"Content-Length", "Invalid Content-Length header"},
+    {"Content-Type", "Invalid Content-Type header"},
+    {"Cookie", "Invalid Cookie header"},
+    {"Host", "Invalid Host header"},
+};
+
+static Special _special(const char *name, size_t n) {
+    for (int k = H_ACCEPT_ENCODING; k <= H_HOST; k++)
+        if (strlen(specials[k].name) == n && strncasecmp(name, specials[k].name, n) == 0)
+            return (Special)k;
+    return H_ORDINARY;
+}
+
+static void _cookie(void *context, Cookie_T cookie) {
+    HttpRequest_addCookie((HttpRequest_T)context, cookie);
+}
+
+static void _sessionId(void *context, const char *id) {
+    HttpRequest_setRequestSessionId((HttpRequest_T)context, id);
+    HttpRequest_setRequestedSessionURL((HttpRequest_T)context, false);
+}
+
+/* Server name and port from the Host value */
+static int _host(HttpLexer_State_T *S, char *value) {
+    char *name = value, *nameEnd, *colon = nullptr;
+    if (*value == '[') {
+        char *close = strchr(value, ']');
+        if (!close) return _fail(S, 400, "Invalid Host header");
+        name = value + 1;
+        nameEnd = close;
+        if (close[1] == ':')
+            colon = close + 1;
+        else if (close[1])
+            return _fail(S, 400, "Invalid Host header");
+    } else {
+        colon = strrchr(value, ':');
+        nameEnd = colon ? colon : value + strlen(value);
+    }
+    if (colon) {
+        const char *digits = colon + 1;
+        if (!isdigit((unsigned char)*digits)) return _fail(S, 400, "Invalid port in Host header");
+        errno = 0;
+        long port = strtol(digits, nullptr, 10);
+        if (errno || port > 65535) return _fail(S, 400, "Invalid port in Host header");
+        S->port = (int)port;
+        HttpRequest_setServerPort(S->request, S->port);
+    }
+    char saved = *nameEnd;
+    *nameEnd = 0;
+    if (*name) HttpRequest_setServerName(S->request, name);
+    *nameEnd = saved;
+    return 200;
+}
+
+static int _contentLength(HttpLexer_State_T *S, const char *value) {
+    const char *p = value;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '+' || *p == '-') p++;
+    if (!isdigit((unsigned char)*p)) return _fail(S, 400, "Invalid Content-Length");
+    errno = 0;
+    long long n = strtoll(value, nullptr, 10);
+    if (errno || n < 0) return _fail(S, 400, "Invalid Content-Length");
+    // Two lengths that disagree leave the body's end open to either reading
+    if (S->hasContentLength && S->contentLength != n)
+        return _fail(S, 400, "Invalid Content-Length");
+    S->contentLength = n;
+    S->hasContentLength = true;
+    return 200;
+}
+
+/* One header line at s.p (not the empty line) */
+static int _header(Scan &s) {
+    HttpLexer_State_T *S = s.S;
+    HttpRequest_T R = S->request;
+    s.skipBlanks();
+    char *name = s.p;
+    while (is(s.peek(), C_HNAME)) s.p++;
+    if (s.p >= s.e) return _cut(s);
+    char *nameEnd = s.p;
+    Special kind = nameEnd > name ? _special(name, (size_t)(nameEnd - name)) : H_ORDINARY;
+    const char *error = specials[kind].error;
+    s.skipBlanks();
+    if (s.p >= s.e) return _cut(s);
+    if (nameEnd == name || *s.p != ':') return _fail(S, 400, error);
+    s.p++;
+    if (s.peek() == '\r' || s.peek() == '\n') return _fail(S, 400, error);
+    // The value runs to the line end; for ordinary headers and cookies an indented line
+    // that follows continues it
+    bool folds = kind == H_ORDINARY || kind == H_COOKIE;
+    char *value = s.p, *valueEnd;
+    while (true) {
+        while (is(s.peek(), C_HVALUE)) s.p++;
+        if (s.p >= s.e) return _cut(s);
+        valueEnd = s.p;
+        if (*s.p == '\r') {
+            if (s.at(s.p + 1) != '\n') return _fail(S, 400, error);
+            s.p += 2;
+        } else if (*s.p == '\n') {
+            s.p++;
+        } else {
+            return _fail(S, 400, error); // a control character
+        }
+        int next = s.peek();
+        if (!folds || (next != ' ' && next != '\t')) break;
+    }
+    // Spaces and control characters off both ends
+    while (value < valueEnd && (unsigned char)*value <= 32) value++;
+    while (valueEnd > value && (unsigned char)valueEnd[-1] <= 32) valueEnd--;
+    *nameEnd = 0;
+    *valueEnd = 0; // inside the line: at most where its line end was
+    switch (kind) {
+    case H_ORDINARY:
+        HttpRequest_addHeader(R, name, value);
+        if (Str_startsWith(name, "X-Forwarded-Proto")) {
+            if (Str_isEqual(value, "https"))
+                HttpRequest_setScheme(R, "https");
+            else if (Str_isEqual(value, "http"))
+                HttpRequest_setScheme(R, "http");
+        } else if (Str_startsWith(name, "X-Forwarded-Port") && isdigit((unsigned char)*value)) {
+            errno = 0;
+            long port = strtol(value, nullptr, 10);
+            if (!errno && port <= INT_MAX) HttpRequest_setServerPort(R, (int)port);
+        }
+        return 200;
+    case H_ACCEPT_ENCODING:
+        HttpRequest_setAcceptEncoding(R, *value == '*' || Str_sub(value, "gzip") ? 1 : 0);
+        break;
+    case H_CONNECTION:
+        if (Str_isEqual(value, "close"))
+            S->keepAlive = false;
+        else if (Str_isEqual(value, "keep-alive"))
+            S->keepAlive = true;
+        break;
+    case H_CONTENT_ENCODING:
+        if (Str_sub(value, "gzip")) HttpRequest_setContentEncoding(R, 1);
+        break;
+    case H_CONTENT_LENGTH:
+        if (_contentLength(S, value) != 200) return S->status;
+        break;
+    case H_CONTENT_TYPE:
+        S->contentType = value;
+        S->contentKind = Str_startsWith(value, "multipart/form-data") ? HTTP_BODY_MULTIPART
+                         : Str_startsWith(value, "text/xml")          ? HTTP_BODY_XML
+                         : Str_startsWith(value, "application/json")  ? HTTP_BODY_JSON
+                                                                      : HTTP_BODY_FORM;
+        break;
+    case H_COOKIE: {
+        Cookie_Handler_T handler = {R, _cookie, _sessionId};
+        const char *refused =
+            Cookie_parse(HttpRequest_getArena(R), value, (int64_t)(valueEnd - value), &handler);
+        if (refused) return _fail(S, 400, refused);
+        break;
+    }
+    case H_HOST:
+        S->host = value;
+        if (_host(S, value) != 200) return S->status;
+        break;
+    }
+    HttpRequest_addHeader(R, specials[kind].name, value);
+    return 200;
+}
+
+/* ------------------------------------------------------------------ End of head */
+
+static int _endOfHead(HttpLexer_State_T *S) {
+    HttpRequest_T R = S->request;
+    InetAddress_T C = S->connection;
+    HttpConnector_T connector = C ? InetAddress_getConnector(C) : nullptr;
+    if (S->hostRequired && !S->host) return _fail(S, 400, "Host required");
+    if (S->method == HTTP_POST || S->method == HTTP_PUT) {
+        if (!S->hasContentLength) return _fail(S, 400, "Content-Length required");
+        if (S->contentLength > 0) {
+            if (connector && S->contentLength > HttpConnector_getContentLengthLimit(connector))
+                return _fail(S, 413, "Request entity too large");
+            S->hasBody = true;
+        }
+        if (S->method == HTTP_PUT && HttpRequest_containsHeader(R, "Content-Range"))
+            return _fail(S, 400, "Content-Range not allowed in PUT request");
+        if (C && HttpRequest_containsHeaderValue(R, "transfer-encoding", "chunked"))
+            InputStream_setChunked(InetAddress_getInputStream(C), true);
+    } else if (S->contentLength > 0 || HttpRequest_containsHeader(R, "transfer-encoding")) {
+        // A body the request may not have is never read: the connection closes after the
+        // response, so its bytes are not taken for the next request
+        S->keepAlive = false;
+    }
+    HttpRequest_setContentLength(R, S->hasContentLength ? S->contentLength : -1);
+    HttpResponse_T response = HttpResponse_new(HttpRequest_getArena(R));
+    S->response = response;
+    HttpRequest_setResponse(R, response);
+    HttpResponse_setRequest(response, R);
+    HttpResponse_setProtocol(response, "HTTP/1.1");
+    HttpRequest_setConnector(R, connector);
+    HttpResponse_setConnector(response, connector);
+    if (C) {
+        InetAddress_setRequest(C, R);
+        InetAddress_setResponse(C, response);
+        HttpRequest_setInetAddress(R, C);
+        HttpRequest_setInputStream(R, InetAddress_getInputStream(C));
+        HttpResponse_setOutputStream(response, InetAddress_getOutputStream(C));
+        HttpRequest_setSecure(R, InetAddress_isSecure(C));
+        HttpResponse_setKeepAlive(response, InetAddress_setKeepAlive(C, S->keepAlive) != 0);
+    } else {
+        HttpResponse_setKeepAlive(response, S->keepAlive);
+    }
+    S->status = 200;
+    return 200;
+}
+
+int HttpLexer_parse(HttpLexer_State_T *S, int status) {
+    ASSERT(S);
+    ASSERT(S->request);
+    ASSERT(S->head && S->end && S->head <= S->end);
+    S->status = status;
+    S->message[0] = 0;
+    Scan s = {S, S->head, S->end};
+    if (_requestLine(s) == 200) {
+        while (true) {
+            int c = s.peek();
+            if (c < 0) {
+                _cut(s);
+                break;
+            }
+            if (c == '\n' || (c == '\r' && s.at(s.p + 1) == '\n')) {
+                s.p += c == '\n' ? 1 : 2;
+                _endOfHead(S);
+                break;
+            }
+            if (_header(s) != 200) break;
+        }
+    }
+    S->cursor = s.p;
+    return S->status;
+}
+
+/* ------------------------------------------------------------------ Form text */
+
+void HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length) {
+    ASSERT(request);
+    if (!text || length <= 0) return;
+    Arena_T arena = HttpRequest_getArena(request);
+    const char *p = text, *e = text + length;
+    while (p < e) {
+        unsigned char c = (unsigned char)*p;
+        if (c <= 32 || c == 127 || c == '&' || c == '#') {
+            p++;
+            continue;
+        }
+        const char *name = p;
+        while (p < e && is((unsigned char)*p, C_QNAME)) p++;
+        const char *nameEnd = p;
+        if (p >= e || *p != '=') continue; // a name without '=' is dropped
+        p++;
+        const char *value = p;
+        while (p < e && *p != '&' && *p != ' ' && *p != '#' && (unsigned char)*p >= 32 && *p != 127)
+            p++;
+        bool last = p >= e || *p != '&';
+        if (last) p = e; // the value is the rest of the text
+        if (nameEnd > name) {
+            char *v = Str_ndup_arena(arena, value, p - value);
+            HttpRequest_addParameter(request, Str_ndup_arena(arena, name, nameEnd - name),
+                                     URL_unescape(v));
+        }
+        if (last) break;
+        p++;
+    }
+}

@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Container.h"
+#include "TestUtil.h"
+#include "authenticate/Principal.h"
+#include "http/Cookie.h"
+#include "http/HttpConnector.h"
+#include "http/HttpLexer.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "system/Arena.h"
+#include "util/List.h"
+#include "util/Map.h"
+
+namespace {
+
+class HttpRequestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        arena = Arena_new();
+        R = HttpRequest_new(arena);
+    }
+    void TearDown() override { Arena_dispose(&arena); }
+    Arena_T arena = nullptr;
+    HttpRequest_T R = nullptr;
+};
+
+/* The session side the request talks to, as small as the request needs it: sessions by
+ * id with a reference count, a principal and an auth type */
+struct Session {
+    std::string id;
+    int refcount = 0;
+    Principal_T principal = nullptr;
+    const char *authType = nullptr;
+    bool invalidated = false;
+};
+
+struct Sessions {
+    std::map<std::string, std::unique_ptr<Session>> byId;
+    int created = 0;
+    Session *add(const std::string &id) {
+        auto &s = byId[id];
+        s = std::make_unique<Session>();
+        s->id = id;
+        return s.get();
+    }
+};
+
+Sessions *current = nullptr;
+
+SessionManager_T managerOf(Context_T context) {
+    return (SessionManager_T)context;
+}
+
+HttpSession_T findSession(SessionManager_T, const char *id) {
+    auto it = current->byId.find(id);
+    return it == current->byId.end() || it->second->invalidated ? nullptr
+                                                                : (HttpSession_T)it->second.get();
+}
+
+HttpSession_T createSession(SessionManager_T) {
+    return (HttpSession_T)current->add("new" + std::to_string(++current->created));
+}
+
+const char *sessionId(HttpSession_T s) {
+    return ((Session *)s)->id.c_str();
+}
+void increment(HttpSession_T s) {
+    ((Session *)s)->refcount++;
+}
+void decrement(HttpSession_T s) {
+    ((Session *)s)->refcount--;
+}
+Principal_T principalOf(HttpSession_T s) {
+    return ((Session *)s)->principal;
+}
+const char *authTypeOf(HttpSession_T s) {
+    return ((Session *)s)->authType;
+}
+void invalidate(HttpSession_T s) {
+    ((Session *)s)->invalidated = true;
+    ((Session *)s)->principal = nullptr;
+}
+
+/* Installs the session functions for one test and takes them away after it */
+struct SessionServices {
+    Sessions sessions;
+    HttpRequest_Services_T saved = HttpRequest_Services;
+    SessionServices() {
+        current = &sessions;
+        HttpRequest_Services.sessionManager = managerOf;
+        HttpRequest_Services.findSession = findSession;
+        HttpRequest_Services.createSession = createSession;
+        HttpRequest_Services.sessionId = sessionId;
+        HttpRequest_Services.sessionIncrement = increment;
+        HttpRequest_Services.sessionDecrement = decrement;
+        HttpRequest_Services.sessionPrincipal = principalOf;
+        HttpRequest_Services.sessionAuthType = authTypeOf;
+        HttpRequest_Services.sessionInvalidate = invalidate;
+    }
+    ~SessionServices() {
+        HttpRequest_Services = saved;
+        current = nullptr;
+    }
+};
+
+} // namespace
+
+/* ---------------------------------------------------------------- Parameters */
+
+TEST_F(HttpRequestTest, Parameters) {
+    HttpRequest_addParameter(R, "item3", "three");
+    HttpRequest_addParameter(R, "a", "1");
+    HttpRequest_addParameter(R, "A", "2");
+    HttpRequest_addParameter(R, "empty", "");
+    HttpRequest_addParameter(R, "n", "42");
+    HttpRequest_addParameter(R, "big", "12345678901");
+    HttpRequest_addParameter(R, "word", "abc");
+    EXPECT_STREQ("three", HttpRequest_getParameter(R, "item%d", 3));
+    EXPECT_STREQ("2", HttpRequest_getParameter(R, "a"));
+    const char **values = HttpRequest_getParameterValues(R, "%s", "a");
+    ASSERT_NE(nullptr, values);
+    EXPECT_STREQ("2", values[0]);
+    EXPECT_STREQ("1", values[1]);
+    EXPECT_EQ(nullptr, values[2]);
+    EXPECT_EQ(nullptr, HttpRequest_getParameterValues(R, "absent"));
+    EXPECT_STREQ("d", HttpRequest_getParameterDefault(R, "x", "d"));
+    EXPECT_STREQ("d", HttpRequest_getParameterDefault(R, "empty", "d"));
+    EXPECT_STREQ("42", HttpRequest_getParameterDefault(R, "n", "d"));
+    EXPECT_EQ(42, HttpRequest_getIntParameter(R, "n"));
+    EXPECT_EQ(-1, HttpRequest_getIntParameter(R, "absent"));
+    EXPECT_EQ(12345678901LL, HttpRequest_getLLongParameter(R, "big"));
+    EXPECT_EQ("NumberFormatException: For input string abc",
+              CAUGHT(HttpRequest_getIntParameter(R, "word")));
+    EXPECT_STREQ("word", HttpRequest_getParameterNames(R)[0]);
+    // The arguments are copied
+    char name[] = "copy", value[] = "v";
+    HttpRequest_addParameter(R, name, value);
+    name[0] = value[0] = 'x';
+    EXPECT_STREQ("v", HttpRequest_getParameter(R, "copy"));
+}
+
+TEST_F(HttpRequestTest, QueryStringRebuiltFromParameters) {
+    EXPECT_EQ(nullptr, HttpRequest_getQueryString(R));
+    HttpRequest_addParameter(R, "a", "1");
+    HttpRequest_addParameter(R, "b", "2");
+    EXPECT_STREQ("b=2&a=1", HttpRequest_getQueryString(R));
+    HttpRequest_addParameter(R, "a", "x y");
+    HttpRequest_addParameter(R, "e", "");
+    EXPECT_STREQ("e=&b=2&a=x y&a=1", HttpRequest_getQueryString(R));
+}
+
+/* ---------------------------------------------------------------- Headers and attributes */
+
+TEST_F(HttpRequestTest, Headers) {
+    HttpRequest_addHeader(R, "Accept", "text/html");
+    HttpRequest_addHeader(R, "accept", "Application/JSON");
+    HttpRequest_addHeader(R, "X-Int", "17");
+    HttpRequest_addHeader(R, "X-Bad", "abc");
+    HttpRequest_addHeader(R, "If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT");
+    HttpRequest_addHeader(R, "Authorization", "Basic eDp5");
+    HttpRequest_addHeader(R, "content-TYPE", "text/plain");
+    EXPECT_STREQ("Application/JSON", HttpRequest_getHeader(R, "ACCEPT"));
+    const char **all = HttpRequest_getHeaderValues(R, "Accept");
+    ASSERT_NE(nullptr, all);
+    EXPECT_STREQ("Application/JSON", all[0]);
+    EXPECT_STREQ("text/html", all[1]);
+    EXPECT_EQ(nullptr, all[2]);
+    EXPECT_EQ(nullptr, HttpRequest_getHeaderValues(R, "absent"));
+    EXPECT_TRUE(HttpRequest_containsHeader(R, "x-int"));
+    EXPECT_FALSE(HttpRequest_containsHeader(R, "x-none"));
+    EXPECT_TRUE(HttpRequest_containsHeaderValue(R, "accept", "json"));
+    EXPECT_TRUE(HttpRequest_containsHeaderValue(R, "accept", "HTML"));
+    EXPECT_FALSE(HttpRequest_containsHeaderValue(R, "accept", "xml"));
+    EXPECT_EQ(17, HttpRequest_getIntHeader(R, "x-int"));
+    EXPECT_EQ(-1, HttpRequest_getIntHeader(R, "absent"));
+    EXPECT_EQ("NumberFormatException: For input string abc",
+              CAUGHT(HttpRequest_getIntHeader(R, "X-Bad")));
+    EXPECT_EQ(784111777, HttpRequest_getDateHeader(R, "if-modified-since"));
+    EXPECT_EQ(-1, HttpRequest_getDateHeader(R, "X-Bad"));
+    EXPECT_EQ(-1, HttpRequest_getDateHeader(R, "absent"));
+    EXPECT_STREQ("Basic eDp5", HttpRequest_getAuthorization(R));
+    EXPECT_STREQ("text/plain", HttpRequest_getContentType(R));
+    EXPECT_EQ(HttpRequest_getHeaderMap(R), HttpRequest_getHeaderMap(R));
+    EXPECT_STREQ("content-TYPE", HttpRequest_getHeaderNames(R)[0]);
+}
+
+TEST_F(HttpRequestTest, Attributes) {
+    HttpRequest_setAttribute(R, "n", "%d-%s", 7, "x");
+    HttpRequest_setAttribute(R, "N", "second");
+    HttpRequest_setAttribute(R, nullptr, "ignored");
+    HttpRequest_setAttribute(R, "nofmt", nullptr);
+    EXPECT_STREQ("second", HttpRequest_getAttribute(R, "n"));
+    const char **values = HttpRequest_getAttributeValues(R, "n");
+    ASSERT_NE(nullptr, values);
+    EXPECT_STREQ("7-x", values[1]);
+    EXPECT_EQ(1, Map_length(HttpRequest_getAttributeMap(R)));
+    EXPECT_STREQ("n", HttpRequest_getAttributeNames(R)[0]);
+    HttpRequest_removeAttribute(R, "N");
+    EXPECT_EQ(nullptr, HttpRequest_getAttribute(R, "n"));
+    EXPECT_EQ(nullptr, HttpRequest_getAttributeValues(R, "n"));
+}
+
+/* ---------------------------------------------------------------- Request line and URLs */
+
+TEST_F(HttpRequestTest, FieldsAndAssertions) {
+    EXPECT_EQ(-1, HttpRequest_getContentLength(R));
+    EXPECT_STREQ("GET", HttpRequest_getMethod(R));
+    HttpRequest_setMethod(R, 7);
+    EXPECT_STREQ("?", HttpRequest_getMethod(R));
+    HttpRequest_setMethod(R, HTTP_DELETE);
+    EXPECT_STREQ("DELETE", HttpRequest_getMethod(R));
+    EXPECT_EQ(HTTP_DELETE, HttpRequest_method(R));
+    HttpRequest_setServerName(R, "Mixed.Example.ORG");
+    EXPECT_STREQ("mixed.example.org", HttpRequest_getServerName(R));
+    HttpRequest_setTimestamp(R, 1234567890123LL);
+    EXPECT_EQ(1234567890123LL, HttpRequest_getTimestamp(R));
+    HttpRequest_setContextPath(R, "/app");
+    HttpRequest_setServletPath(R, "/s");
+    HttpRequest_setPathInfo(R, "/info");
+    EXPECT_STREQ("/app", HttpRequest_getContextPath(R));
+    EXPECT_STREQ("/s", HttpRequest_getServletPath(R));
+    EXPECT_STREQ("/info", HttpRequest_getPathInfo(R));
+    EXPECT_EQ(nullptr, HttpRequest_getPathTranslated(R)) << "no servlet context";
+    EXPECT_EQ(nullptr, HttpRequest_getRemoteAddr(R));
+    EXPECT_EQ(-1, HttpRequest_getLocalPort(R));
+
+    EXPECT_EQ("AssertException: H", CAUGHT(HttpRequest_getMethod(nullptr)));
+    EXPECT_EQ("AssertException: H", CAUGHT(HttpRequest_getParameter(nullptr, "x")));
+    EXPECT_EQ("AssertException: response", CAUGHT(HttpRequest_setResponse(R, nullptr)));
+    EXPECT_EQ("AssertException: context", CAUGHT(HttpRequest_setContext(R, nullptr)));
+    EXPECT_EQ("AssertException: cookie", CAUGHT(HttpRequest_addCookie(R, nullptr)));
+    EXPECT_EQ("AssertException: part", CAUGHT(HttpRequest_addPart(R, nullptr)));
+}
+
+TEST_F(HttpRequestTest, ServerAndRequestURL) {
+    HttpRequest_setServerName(R, "host");
+    HttpRequest_setServerPort(R, 80);
+    HttpRequest_setRequestURI(R, "/a b/c");
+    EXPECT_STREQ("http://host", HttpRequest_getServerURL(R));
+    EXPECT_STREQ("http://host/a+b/c", HttpRequest_getRequestURL(R));
+
+    HttpRequest_T S = HttpRequest_new(arena);
+    HttpRequest_setScheme(S, "https");
+    HttpRequest_setServerName(S, "host");
+    HttpRequest_setServerPort(S, 8443);
+    EXPECT_STREQ("https://host:8443", HttpRequest_getServerURL(S));
+
+    // The port is left out for 80 whatever the scheme; the connector gives the scheme
+    HttpConnector_T connector = HttpConnector_new();
+    HttpConnector_setSecure(connector, true);
+    HttpRequest_T T = HttpRequest_new(arena);
+    HttpRequest_setConnector(T, connector);
+    HttpRequest_setServerName(T, "h");
+    HttpRequest_setServerPort(T, 80);
+    EXPECT_STREQ("https", HttpRequest_getScheme(T));
+    EXPECT_STREQ("https://h", HttpRequest_getServerURL(T));
+    HttpConnector_free(&connector);
+}
+
+/* ---------------------------------------------------------------- Sessions and users */
+
+TEST_F(HttpRequestTest, SessionLookupAndCreation) {
+    EXPECT_EQ(nullptr, HttpRequest_getSession(R, true)) << "no session manager";
+    SessionServices services;
+    HttpRequest_setContext(R, (Context_T)&services);
+    EXPECT_EQ((SessionManager_T)&services, HttpRequest_getSessionManager(R));
+
+    EXPECT_EQ(nullptr, HttpRequest_getSession(R, false));
+    EXPECT_EQ(0, services.sessions.created);
+    EXPECT_FALSE(HttpRequest_isRequestedSessionIdFromURL(R));
+    EXPECT_FALSE(HttpRequest_isRequestedSessionIdFromCookie(R));
+    HttpSession_T s = HttpRequest_getSession(R, true);
+    ASSERT_NE(nullptr, s);
+    EXPECT_STREQ("new1", HttpRequest_getRequestSessionId(R));
+    EXPECT_EQ(s, HttpRequest_getSession(R, true)) << "held from then on";
+    EXPECT_EQ(1, ((Session *)s)->refcount);
+    HttpRequest_end(R);
+    EXPECT_EQ(0, ((Session *)s)->refcount);
+
+    // A requested id finds its session; an unknown one creates only when asked
+    Session *known = services.sessions.add("K1");
+    HttpRequest_T Q = HttpRequest_new(arena);
+    HttpRequest_setContext(Q, (Context_T)&services);
+    HttpRequest_setRequestSessionId(Q, "K1");
+    EXPECT_EQ((HttpSession_T)known, HttpRequest_getSession(Q, false));
+    EXPECT_EQ(1, known->refcount);
+    HttpRequest_T U = HttpRequest_new(arena);
+    HttpRequest_setContext(U, (Context_T)&services);
+    HttpRequest_setRequestSessionId(U, "gone");
+    EXPECT_EQ(nullptr, HttpRequest_getSession(U, false));
+    EXPECT_STREQ("gone", HttpRequest_getRequestSessionId(U));
+    ASSERT_NE(nullptr, HttpRequest_getSession(U, true));
+    EXPECT_STREQ("new2", HttpRequest_getRequestSessionId(U));
+}
+
+TEST_F(HttpRequestTest, UserFromRequestOrSession) {
+    SessionServices services;
+    Principal_T alice = Principal_new("alice", "x");
+    Principal_addRole(alice, "admin");
+    Session *session = services.sessions.add("S1");
+    session->principal = alice;
+    session->authType = "FORM";
+
+    HttpRequest_setContext(R, (Context_T)&services);
+    HttpRequest_setRequestSessionId(R, "S1");
+    EXPECT_STREQ("FORM", HttpRequest_getAuthType(R));
+    EXPECT_EQ(alice, HttpRequest_getUserPrincipal(R));
+    EXPECT_STREQ("alice", HttpRequest_getRemoteUser(R));
+    EXPECT_TRUE(HttpRequest_isUserInRole(R, "admin"));
+    EXPECT_FALSE(HttpRequest_isUserInRole(R, "other"));
+    EXPECT_EQ(1, Principal_refcount(alice)) << "one reference for the request";
+    HttpRequest_end(R);
+    EXPECT_EQ(0, Principal_refcount(alice));
+    EXPECT_EQ(0, session->refcount);
+
+    // A principal purged from the realm ends the session's login
+    Principal_purge(alice);
+    HttpRequest_T P = HttpRequest_new(arena);
+    HttpRequest_setContext(P, (Context_T)&services);
+    HttpRequest_setRequestSessionId(P, "S1");
+    EXPECT_EQ(nullptr, HttpRequest_getRemoteUser(P));
+    EXPECT_TRUE(session->invalidated);
+    EXPECT_FALSE(HttpRequest_isUserInRole(P, "admin"));
+    EXPECT_EQ(0, Principal_refcount(alice));
+    HttpRequest_end(P);
+
+    // One set by an authenticator answers directly
+    Principal_T bob = Principal_new("bob", "y");
+    Principal_increment(bob);
+    HttpRequest_T A = HttpRequest_new(arena);
+    HttpRequest_setUserPrincipal(A, bob);
+    HttpRequest_setAuthType(A, "BASIC");
+    EXPECT_STREQ("bob", HttpRequest_getRemoteUser(A));
+    EXPECT_STREQ("BASIC", HttpRequest_getAuthType(A));
+    HttpRequest_end(A);
+    EXPECT_EQ(0, Principal_refcount(bob));
+    EXPECT_EQ(nullptr, HttpRequest_getUserPrincipal(A)) << "released by the end";
+    Principal_free(&bob);
+    Principal_free(&alice);
+}
+
+/* ---------------------------------------------------------------- Dispatch, cookies, parts */
+
+namespace {
+HttpRequest_T dispatchedCopy = nullptr;
+RequestDispatcher_T dispatcher(Context_T, HttpRequest_T, HttpRequest_T copy) {
+    dispatchedCopy = copy;
+    return (RequestDispatcher_T)copy;
+}
+} // namespace
+
+TEST_F(HttpRequestTest, RequestDispatcher) {
+    HttpRequest_Services_T saved = HttpRequest_Services;
+    HttpRequest_Services.dispatcher = dispatcher;
+    HttpRequest_setContext(R, (Context_T)arena);
+    HttpRequest_setContextPath(R, "/app");
+    HttpRequest_setRequestURI(R, "/app/here");
+    EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, "rel"));
+    EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, nullptr));
+    int debug = Container_Debug;
+    Container_Debug = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, ("/" + std::string(1023, 'a')).c_str()));
+    EXPECT_EQ("HttpRequest_getRequestDispatcher: path length exceeds PATH_MAX\n",
+              testing::internal::GetCapturedStdout());
+    Container_Debug = debug;
+    EXPECT_EQ(nullptr,
+              HttpRequest_getRequestDispatcher(R, ("/a?" + std::string(1021, 'q')).c_str()));
+    EXPECT_NE(nullptr, HttpRequest_getRequestDispatcher(R, ("/" + std::string(1022, 'a')).c_str()));
+
+    EXPECT_EQ(nullptr, HttpRequest_getQueryString(R));
+    HttpRequest_addParameter(R, "w", "0");
+    EXPECT_STREQ("w=0", HttpRequest_getQueryString(R));
+    ASSERT_NE(nullptr, HttpRequest_getRequestDispatcher(R, "/next?x=1&y=%41"));
+    EXPECT_STREQ("y=A&x=1&w=0", HttpRequest_getQueryString(R));
+    EXPECT_STREQ("/app/next", HttpRequest_getRequestURI(dispatchedCopy));
+    EXPECT_STREQ("/app/here", HttpRequest_getRequestURI(R)) << "the request keeps its URI";
+    EXPECT_STREQ("A", HttpRequest_getParameter(R, "y")) << "the maps are shared";
+    ASSERT_NE(nullptr, HttpRequest_getRequestDispatcher(R, "/APP/other"));
+    EXPECT_STREQ("/APP/other", HttpRequest_getRequestURI(dispatchedCopy));
+    HttpRequest_Services = saved;
+    EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, "/x")) << "no dispatcher";
+}
+
+namespace {
+const char *partName(Part_T part) {
+    return (const char *)part;
+}
+void parseStore(HttpRequest_T request, HttpStore_T store) {
+    HttpRequest_addPart(request, (Part_T)store);
+}
+int removed = 0;
+void removeStore(HttpStore_T) {
+    removed++;
+}
+} // namespace
+
+TEST_F(HttpRequestTest, PartsFromTheStore) {
+    HttpRequest_Services_T saved = HttpRequest_Services;
+    HttpRequest_Services.partName = partName;
+    HttpRequest_Services.parseStore = parseStore;
+    HttpRequest_Services.removeStore = removeStore;
+    char storeName[] = "upload";
+    HttpRequest_setStore(R, (HttpStore_T)storeName);
+    HttpRequest_addPart(R, (Part_T) "first");
+    EXPECT_EQ((Part_T)storeName, HttpRequest_getPart(R, "UPLOAD"));
+    EXPECT_EQ(2, List_length(HttpRequest_getParts(R))) << "parsed once";
+    EXPECT_EQ(nullptr, HttpRequest_getPart(R, "none"));
+    removed = 0;
+    HttpRequest_end(R);
+    EXPECT_EQ(1, removed);
+    EXPECT_EQ(nullptr, HttpRequest_getStore(R));
+    HttpRequest_Services = saved;
+}
+
+TEST_F(HttpRequestTest, Cookies) {
+    EXPECT_EQ(nullptr, HttpRequest_getCookies(R));
+    HttpRequest_addCookie(R, Cookie_alloc(arena, "a", "1"));
+    HttpRequest_addCookie(R, Cookie_alloc(arena, "A", "2"));
+    HttpRequest_addCookie(R, Cookie_alloc(arena, "b", "3"));
+    EXPECT_STREQ("2", Cookie_getValue(HttpRequest_getCookie(R, "a")));
+    Cookie_T *all = HttpRequest_getCookies(R);
+    ASSERT_NE(nullptr, all);
+    int n = 0;
+    while (all[n]) n++;
+    EXPECT_EQ(3, n);
+    EXPECT_EQ(2, Map_length(HttpRequest_getCookieMap(R)));
+}
