@@ -453,16 +453,17 @@ const char *HttpResponse_encodeURL(HttpResponse_T H, const char *url) {
 
 void HttpResponse_sendRedirect(HttpResponse_T H, const char *fmt, ...) {
     ASSERT(H);
-    ASSERT(fmt); // location
+    const char *location = fmt;
+    ASSERT(location);
     if (_frozen(H)) return;
     _discardBody(H);
-    const char *location = "/";
     if (*fmt) {
         va_list ap;
         va_start(ap, fmt);
         location = Str_vcat_arena(H->arena, fmt, ap);
         va_end(ap);
     }
+    if (!*location) location = "/";
     if (URL_isabsolute(location)) {
         HttpResponse_setHeader(H, "Connection", "close");
         HttpResponse_setHeader(H, "Location", "%s", location);
