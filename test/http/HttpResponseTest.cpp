@@ -10,6 +10,7 @@
 #include "Container.h"
 #include "TestUtil.h"
 #include "http/Cookie.h"
+#include "http/HttpConnector.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "io/OutputStream.h"
@@ -235,8 +236,19 @@ TEST_F(HttpResponseTest, HelloIsCountedWithTheHeadersEveryResponseCarries) {
 }
 
 TEST_F(HttpResponseTest, TransportSecurityUnderTLSOrAnHttpsProxy) {
+    const char *hsts = "max-age=63072000; includeSubDomains";
     HttpRequest_setSecure(request, true);
-    EXPECT_EQ(sendWire().value("Strict-Transport-Security"), "max-age=63072000; includeSubDomains");
+    EXPECT_EQ(sendWire().value("Strict-Transport-Security"), hsts);
+    HttpConnector_T connector = HttpConnector_new();
+    for (const char *scheme : {"HTTPS", "http"}) {
+        fresh();
+        HttpConnector_setProxyScheme(connector, scheme);
+        HttpResponse_setConnector(H, connector);
+        EXPECT_EQ(sendWire().value("Strict-Transport-Security"),
+                  strcmp(scheme, "http") ? hsts : "<none>")
+            << scheme;
+    }
+    HttpConnector_free(&connector);
 }
 
 /* ---------------------------------------------------------------- Framing */
