@@ -77,6 +77,12 @@ static bool _isSecure(HttpResponse_T H) {
     return H->connector && Str_isEqual(HttpConnector_getProxyScheme(H->connector), "https");
 }
 
+/* The stream buffers 8192 bytes before it commits the head early; the body of a HEAD
+ * answer is dropped at the commit, so it is all held until then and none leaks out */
+static void _bufferSize(HttpResponse_T H) {
+    if (H->outputStream) OutputStream_setBufferSize(H->outputStream, _isHead(H) ? 0x7fffffff : 8192);
+}
+
 static void _discardBody(HttpResponse_T H) {
     if (H->outputStream) OutputStream_clear(H->outputStream);
 }
@@ -136,6 +142,7 @@ void HttpResponse_free(HttpResponse_T *R) {
 void HttpResponse_setRequest(HttpResponse_T H, HttpRequest_T request) {
     ASSERT(H);
     H->request = request;
+    _bufferSize(H);
 }
 
 HttpRequest_T HttpResponse_getRequest(HttpResponse_T H) {
@@ -148,7 +155,7 @@ void HttpResponse_setOutputStream(HttpResponse_T H, OutputStream_T stream) {
     ASSERT(stream);
     H->outputStream = stream;
     OutputStream_setResponse(stream, H);
-    OutputStream_setBufferSize(stream, 8192);
+    _bufferSize(H);
 }
 
 OutputStream_T HttpResponse_getOutputStream(HttpResponse_T H) {

@@ -63,7 +63,9 @@ void HttpResponse_free(HttpResponse_T *R);
 
 void HttpResponse_setRequest(HttpResponse_T H, HttpRequest_T request);
 HttpRequest_T HttpResponse_getRequest(HttpResponse_T H);
-/* Attaches the stream, tells it its response and sets its buffer size to 8192 */
+/* Attaches the stream, tells it its response and sets its buffer size to 8192; for a
+ * HEAD request (known when the request is set) the whole body is buffered instead, since
+ * it is dropped at the commit and must not go out after an early commit */
 void HttpResponse_setOutputStream(HttpResponse_T H, OutputStream_T stream);
 OutputStream_T HttpResponse_getOutputStream(HttpResponse_T H);
 /* The connector the response goes out on */

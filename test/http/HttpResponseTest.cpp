@@ -324,14 +324,16 @@ TEST_F(HttpResponseTest, HeadAnswersTheHeadersWithoutTheBody) {
     Wire w = sendWire();
     EXPECT_EQ(w.value("Content-Length"), "5");
     EXPECT_EQ(w.body, "");
-    // A large body commits early: no chunked framing, nothing of the body sent
+    // A body beyond the buffer is not committed early, nor sent in part
     fresh(HTTP_HEAD);
-    std::string body = sample(5000);
+    std::string body = sample(50000);
     OutputStream_write(S, body.data(), (long)body.size());
-    OutputStream_flush(S);
+    EXPECT_FALSE(HttpResponse_isCommited(H));
     w = sendWire();
     EXPECT_EQ(w.index("Transfer-Encoding"), -1);
+    EXPECT_EQ(w.value("Content-Length"), "50000");
     EXPECT_EQ(w.body, "");
+
 }
 
 /* ---------------------------------------------------------------- Headers and cookies */
