@@ -39,7 +39,7 @@ struct HttpResponse_S {
     Arena_T arena;
 };
 
-#define BUILTIN_PAGE                                                                    \
+#define BUILTIN_PAGE                                                                               \
     "<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n" \
     "<hr>%s/%s\r\n</body>\r\n</html>\r\n"
 
@@ -80,7 +80,8 @@ static bool _isSecure(HttpResponse_T H) {
 /* The stream buffers 8192 bytes before it commits the head early; the body of a HEAD
  * answer is dropped at the commit, so it is all held until then and none leaks out */
 static void _bufferSize(HttpResponse_T H) {
-    if (H->outputStream) OutputStream_setBufferSize(H->outputStream, _isHead(H) ? 0x7fffffff : 8192);
+    if (H->outputStream)
+        OutputStream_setBufferSize(H->outputStream, _isHead(H) ? 0x7fffffff : 8192);
 }
 
 static void _discardBody(HttpResponse_T H) {
@@ -98,8 +99,8 @@ static void _sessionCookie(HttpResponse_T H) {
     if (!session || !HttpResponse_Services.sessionIsNew(session)) return;
     const char *id = HttpRequest_getRequestSessionId(H->request);
     if (!id) return;
-    Cookie_T cookie = Cookie_allocSession(H->arena, id, Context_getContextPath(H->context),
-                                          _isSecure(H));
+    Cookie_T cookie =
+        Cookie_allocSession(H->arena, id, Context_getContextPath(H->context), _isSecure(H));
     _put(H, "Set-Cookie", Cookie_toString(cookie));
 }
 
@@ -399,7 +400,8 @@ void HttpResponse_commit(HttpResponse_T H) {
     _sessionCookie(H);
     Map_map(H->headers, _writeHeader, H->head);
     if (H->keepAlive)
-        Chain_print(H->head, "Connection: keep-alive\r\nKeep-Alive: timeout=%ld, max=%d\r\n", 15L, 1);
+        Chain_print(H->head, "Connection: keep-alive\r\nKeep-Alive: timeout=%ld, max=%d\r\n", 15L,
+                    1);
     Chain_print(H->head, "\r\n");
     if (H->outputStream) OutputStream_commit(H->outputStream, H->head);
 }
@@ -542,12 +544,13 @@ void HttpResponse_sendEarlyError(OutputStream_T stream, int code, const char *me
     const char *reason = HttpResponse_status(code);
     if (!message) message = "";
     OutputStream_setResponse(stream, nullptr);
-    OutputStream_print(stream,
-                       "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Xelt/2.1.1\r\n"
-                       "Content-Type: text/html\r\n\r\n<html>\r\n<head><title>%d %s</title></head>\r\n"
-                       "<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n<hr>Xelt/2.1.1\r\n</body>\r\n"
-                       "</html>\r\n",
-                       code, reason, Time_str(Time_now(), date), code, reason, reason, message);
+    OutputStream_print(
+        stream,
+        "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Xelt/2.1.1\r\n"
+        "Content-Type: text/html\r\n\r\n<html>\r\n<head><title>%d %s</title></head>\r\n"
+        "<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n<hr>Xelt/2.1.1\r\n</body>\r\n"
+        "</html>\r\n",
+        code, reason, Time_str(Time_now(), date), code, reason, reason, message);
     OutputStream_flush(stream);
 }
 
@@ -569,46 +572,87 @@ ServerPage_T HttpResponse_getServerPage(HttpResponse_T H, const char *path) {
 
 const char *HttpResponse_status(int code) {
     switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Moved Temporarily";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity too large";
-    case 414: return "Request URI too large";
-    case 415: return "Unsupported media type";
-    case 416: return "Range not satisfiable";
-    case 417: return "Expectation failed";
-    case 500: return "Internal Server error";
-    case 501: return "Not implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "Version not supported";
-    default: return "Unknown status";
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Moved Temporarily";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity too large";
+    case 414:
+        return "Request URI too large";
+    case 415:
+        return "Unsupported media type";
+    case 416:
+        return "Range not satisfiable";
+    case 417:
+        return "Expectation failed";
+    case 500:
+        return "Internal Server error";
+    case 501:
+        return "Not implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "Version not supported";
+    default:
+        return "Unknown status";
     }
 }

@@ -333,7 +333,6 @@ TEST_F(HttpResponseTest, HeadAnswersTheHeadersWithoutTheBody) {
     EXPECT_EQ(w.index("Transfer-Encoding"), -1);
     EXPECT_EQ(w.value("Content-Length"), "50000");
     EXPECT_EQ(w.body, "");
-
 }
 
 /* ---------------------------------------------------------------- Headers and cookies */
@@ -559,7 +558,8 @@ TEST_F(HttpResponseTest, BuiltInErrorPagesAreByteExact) {
     HttpResponse_setContext(H, nullptr);
     HttpResponse_T uncommitted = HttpResponse_new(arena);
     HttpResponse_setContext(uncommitted, nullptr);
-    EXPECT_EQ(CAUGHT(HttpResponse_sendError(uncommitted, 500, nullptr)), "AssertException: H->context");
+    EXPECT_EQ(CAUGHT(HttpResponse_sendError(uncommitted, 500, nullptr)),
+              "AssertException: H->context");
 }
 
 /* A server page that writes its values into the response */
@@ -591,8 +591,9 @@ void pageSetString(ServerPage_T p, const char *, const char *v) {
 }
 void pageWrite(ServerPage_T page) {
     FakePage *p = (FakePage *)page;
-    OutputStream_print(HttpResponse_getOutputStream(p->response), "%s %d %s %s", p->realPath.c_str(),
-                       p->status, p->message.c_str(), p->errorPage ? "error" : "plain");
+    OutputStream_print(HttpResponse_getOutputStream(p->response), "%s %d %s %s",
+                       p->realPath.c_str(), p->status, p->message.c_str(),
+                       p->errorPage ? "error" : "plain");
 }
 void pageFree(ServerPage_T *page) {
     delete (FakePage *)*page;
@@ -635,10 +636,11 @@ TEST_F(HttpResponseTest, EarlyErrorPageIsByteExact) {
     size_t date = got.find("Date: ");
     ASSERT_NE(date, std::string::npos);
     got.replace(date + 6, 29, "DATE");
-    EXPECT_EQ(got, "never sent? HTTP/1.1 400 Bad Request\r\nDate: DATE\r\nConnection: close\r\n"
-                   "Server: Xelt/2.1.1\r\nContent-Type: text/html\r\n\r\n<html>\r\n<head><title>400 "
-                   "Bad Request</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>Bad Request</h2>"
-                   "Invalid <method>\r\n<hr>Xelt/2.1.1\r\n</body>\r\n</html>\r\n");
+    EXPECT_EQ(got,
+              "never sent? HTTP/1.1 400 Bad Request\r\nDate: DATE\r\nConnection: close\r\n"
+              "Server: Xelt/2.1.1\r\nContent-Type: text/html\r\n\r\n<html>\r\n<head><title>400 "
+              "Bad Request</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>Bad Request</h2>"
+              "Invalid <method>\r\n<hr>Xelt/2.1.1\r\n</body>\r\n</html>\r\n");
 }
 
 /* ---------------------------------------------------------------- File maps and dead peers */
