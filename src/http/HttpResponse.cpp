@@ -1,157 +1,658 @@
 #include "http/HttpResponse.h"
 
+#include <cstring>
+
+#include "Container.h"
 #include "exceptions/Exception.h"
+#include "http/Cookie.h"
+#include "http/HttpConnector.h"
+#include "http/HttpRequest.h"
 #include "io/Chain.h"
+#include "io/File.h"
 #include "io/OutputStream.h"
+#include "kernel/Context.h"
+#include "net/URL.h"
 #include "system/Arena.h"
+#include "system/FileCache.h"
+#include "system/Time.h"
+#include "util/Map.h"
 #include "util/Str.h"
 
-/* One header: a name and its value (null for none) */
-struct Header {
-    const char *name;
-    const char *value;
-    Header *next;
-};
+HttpResponse_Services_T HttpResponse_Services = {};
 
 struct HttpResponse_S {
-    Arena_T arena;
-    HttpRequest_T request;
-    OutputStream_T outputStream;
-    HttpConnector_T connector;
-    const char *protocol;
-    Chain_T head;
-    Header *headers; // newest first
     int status;
-    bool committed;
     bool keepAlive;
+    const char *protocol;
+    bool committed;
+    Map_T headers;
+    FileMap_T fileMap;
+    Context_T context;
+    Map_T serverPages;
+    bool contentLengthSet;
+    HttpRequest_T request;
+    bool processingForward;
+    bool processingInclude;
+    HttpConnector_T connector;
+    Chain_T head;
+    OutputStream_T outputStream;
+    Arena_T arena;
 };
+
+#define BUILTIN_PAGE                                                                               \
+    "<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n" \
+    "<hr>%s/%s\r\n</body>\r\n</html>\r\n"
+
+/* ------------------------------------------------------------------ Private */
+
+static inline bool _frozen(HttpResponse_T H) {
+    return H->committed || H->processingInclude;
+}
+
+/* An arena copy of a header value with CR and LF turned into spaces */
+static const char *_value(HttpResponse_T H, const char *fmt, va_list ap) {
+    if (!fmt) return nullptr;
+    char *v = Str_vcat_arena(H->arena, fmt, ap);
+    for (char *p = v; *p; p++)
+        if (*p == '\r' || *p == '\n') *p = ' ';
+    return v;
+}
+
+/* Sets a header whatever the state: the commit fills in its own headers this way */
+static void _set(HttpResponse_T H, const char *name, const char *value) {
+    Map_set(H->headers, Str_dup_arena(H->arena, name), value);
+}
+
+static void _put(HttpResponse_T H, const char *name, const char *value) {
+    Map_put(H->headers, Str_dup_arena(H->arena, name), value);
+}
+
+static bool _isHead(HttpResponse_T H) {
+    return H->request && HttpRequest_method(H->request) == HTTP_HEAD;
+}
+
+/* The request came over TLS or through a proxy that speaks https */
+static bool _isSecure(HttpResponse_T H) {
+    if (H->request && HttpRequest_isSecure(H->request)) return true;
+    return H->connector && Str_isEqual(HttpConnector_getProxyScheme(H->connector), "https");
+}
+
+/* The stream buffers 8192 bytes before it commits the head early; the body of a HEAD
+ * answer is dropped at the commit, so it is all held until then and none leaks out */
+static void _bufferSize(HttpResponse_T H) {
+    if (H->outputStream)
+        OutputStream_setBufferSize(H->outputStream, _isHead(H) ? 0x7fffffff : 8192);
+}
+
+static void _discardBody(HttpResponse_T H) {
+    if (H->outputStream) OutputStream_clear(H->outputStream);
+}
+
+static void _writeHeader(const char *key, void *value, void *closure) {
+    Chain_print((Chain_T)closure, "%s: %s\r\n", key, value ? (const char *)value : "");
+}
+
+/* Adds the session cookie when the request's session was made for this request */
+static void _sessionCookie(HttpResponse_T H) {
+    if (!H->context || !H->request || !HttpResponse_Services.sessionIsNew) return;
+    HttpSession_T session = HttpRequest_getSession(H->request, false);
+    if (!session || !HttpResponse_Services.sessionIsNew(session)) return;
+    const char *id = HttpRequest_getRequestSessionId(H->request);
+    if (!id) return;
+    Cookie_T cookie =
+        Cookie_allocSession(H->arena, id, Context_getContextPath(H->context), _isSecure(H));
+    _put(H, "Set-Cookie", Cookie_toString(cookie));
+}
+
+/* ------------------------------------------------------------------ Life cycle */
 
 HttpResponse_T HttpResponse_new(Arena_T arena) {
     ASSERT(arena);
-    HttpResponse_T R =
+    HttpResponse_T H =
         (HttpResponse_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct HttpResponse_S));
-    R->arena = arena;
-    R->head = Chain_alloc(arena);
-    R->status = 200;
-    R->protocol = "HTTP/1.1";
-    return R;
+    H->arena = arena;
+    H->status = 200;
+    H->keepAlive = true;
+    H->protocol = "HTTP/1.1";
+    H->head = Chain_alloc(arena);
+    H->headers = Map_alloc(arena);
+    H->serverPages = Map_alloc(arena);
+    return H;
+}
+
+static void _freePage(const char *, void *value, void *) {
+    ServerPage_T page = (ServerPage_T)value;
+    if (page && HttpResponse_Services.pageFree) HttpResponse_Services.pageFree(&page);
 }
 
 void HttpResponse_free(HttpResponse_T *R) {
     ASSERT(R && *R);
+    HttpResponse_T H = *R;
+    Map_map(H->serverPages, _freePage, nullptr);
+    Map_clear(H->serverPages);
+    if (H->fileMap) {
+        FileMap_T map = H->fileMap;
+        H->fileMap = nullptr;
+        FileCache_return(FileCache_getInstance(), map);
+    }
     *R = nullptr;
 }
 
-void HttpResponse_setRequest(HttpResponse_T R, HttpRequest_T request) {
-    ASSERT(R);
-    R->request = request;
+/* ------------------------------------------------------------------ Properties */
+
+void HttpResponse_setRequest(HttpResponse_T H, HttpRequest_T request) {
+    ASSERT(H);
+    H->request = request;
+    _bufferSize(H);
 }
 
-HttpRequest_T HttpResponse_getRequest(HttpResponse_T R) {
-    ASSERT(R);
-    return R->request;
+HttpRequest_T HttpResponse_getRequest(HttpResponse_T H) {
+    ASSERT(H);
+    return H->request;
 }
 
-void HttpResponse_setOutputStream(HttpResponse_T R, OutputStream_T stream) {
-    ASSERT(R);
+void HttpResponse_setOutputStream(HttpResponse_T H, OutputStream_T stream) {
+    ASSERT(H);
     ASSERT(stream);
-    R->outputStream = stream;
-    OutputStream_setResponse(stream, R);
-    OutputStream_setBufferSize(stream, 8192);
+    H->outputStream = stream;
+    OutputStream_setResponse(stream, H);
+    _bufferSize(H);
 }
 
-OutputStream_T HttpResponse_getOutputStream(HttpResponse_T R) {
-    ASSERT(R);
-    return R->outputStream;
+OutputStream_T HttpResponse_getOutputStream(HttpResponse_T H) {
+    ASSERT(H);
+    return H->outputStream;
 }
 
-void HttpResponse_setConnector(HttpResponse_T R, HttpConnector_T connector) {
-    ASSERT(R);
-    R->connector = connector;
+void HttpResponse_setConnector(HttpResponse_T H, HttpConnector_T connector) {
+    ASSERT(H);
+    H->connector = connector;
 }
 
-HttpConnector_T HttpResponse_getConnector(HttpResponse_T R) {
-    ASSERT(R);
-    return R->connector;
+HttpConnector_T HttpResponse_getConnector(HttpResponse_T H) {
+    ASSERT(H);
+    return H->connector;
 }
 
-void HttpResponse_setProtocol(HttpResponse_T R, const char *protocol) {
-    ASSERT(R);
+void HttpResponse_setContext(HttpResponse_T H, Context_T context) {
+    ASSERT(H);
+    H->context = context;
+}
+
+Context_T HttpResponse_getContext(HttpResponse_T H) {
+    ASSERT(H);
+    return H->context;
+}
+
+ServletContext_T HttpResponse_getServletContext(HttpResponse_T H) {
+    ASSERT(H);
+    return H->context ? Context_getServletContext(H->context) : nullptr;
+}
+
+void HttpResponse_setProtocol(HttpResponse_T H, const char *protocol) {
+    ASSERT(H);
     ASSERT(protocol);
-    R->protocol = Str_dup_arena(R->arena, protocol);
+    H->protocol = Str_dup_arena(H->arena, protocol);
 }
 
-const char *HttpResponse_getProtocol(HttpResponse_T R) {
-    ASSERT(R);
-    return R->protocol;
+const char *HttpResponse_getProtocol(HttpResponse_T H) {
+    ASSERT(H);
+    return H->protocol;
 }
 
-void HttpResponse_setKeepAlive(HttpResponse_T R, bool keepAlive) {
-    ASSERT(R);
-    R->keepAlive = keepAlive;
+void HttpResponse_setKeepAlive(HttpResponse_T H, bool keepAlive) {
+    ASSERT(H);
+    H->keepAlive = keepAlive;
+    if (!keepAlive) HttpResponse_setHeader(H, "Connection", "close");
 }
 
-bool HttpResponse_getKeepAlive(HttpResponse_T R) {
-    ASSERT(R);
-    return R->keepAlive;
+bool HttpResponse_getKeepAlive(HttpResponse_T H) {
+    ASSERT(H);
+    return H->keepAlive;
 }
 
-void HttpResponse_removeHeader(HttpResponse_T R, const char *name) {
-    ASSERT(R);
+void HttpResponse_setStatus(HttpResponse_T H, int status) {
+    ASSERT(H);
+    H->status = status;
+}
+
+int HttpResponse_getStatus(HttpResponse_T H) {
+    ASSERT(H);
+    return H->status;
+}
+
+void HttpResponse_setProcessingInclude(HttpResponse_T H, bool processing) {
+    ASSERT(H);
+    H->processingInclude = processing;
+}
+
+bool HttpResponse_isProcessingInclude(HttpResponse_T H) {
+    ASSERT(H);
+    return H->processingInclude;
+}
+
+void HttpResponse_setProcessingForward(HttpResponse_T H, bool processing) {
+    ASSERT(H);
+    H->processingForward = processing;
+}
+
+bool HttpResponse_isProcessingForward(HttpResponse_T H) {
+    ASSERT(H);
+    return H->processingForward;
+}
+
+long HttpResponse_getBytesWritten(HttpResponse_T H) {
+    ASSERT(H);
+    return H->outputStream ? OutputStream_getBytesWritten(H->outputStream) : 0;
+}
+
+Arena_T HttpResponse_getArena(HttpResponse_T H) {
+    ASSERT(H);
+    return H->arena;
+}
+
+bool HttpResponse_isCommited(HttpResponse_T H) {
+    ASSERT(H);
+    return H->committed;
+}
+
+/* ------------------------------------------------------------------ Headers */
+
+void HttpResponse_vsetHeader(HttpResponse_T H, const char *name, const char *fmt, va_list ap) {
+    ASSERT(H);
     ASSERT(name);
-    for (Header **h = &R->headers; *h;) {
-        if (Str_isEqual((*h)->name, name))
-            *h = (*h)->next;
-        else
-            h = &(*h)->next;
+    if (_frozen(H)) return;
+    _set(H, name, _value(H, fmt, ap));
+}
+
+void HttpResponse_setHeader(HttpResponse_T H, const char *name, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    HttpResponse_vsetHeader(H, name, fmt, ap);
+    va_end(ap);
+}
+
+void HttpResponse_vaddHeader(HttpResponse_T H, const char *name, const char *fmt, va_list ap) {
+    ASSERT(H);
+    ASSERT(name);
+    if (_frozen(H)) return;
+    _put(H, name, _value(H, fmt, ap));
+}
+
+void HttpResponse_addHeader(HttpResponse_T H, const char *name, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    HttpResponse_vaddHeader(H, name, fmt, ap);
+    va_end(ap);
+}
+
+void HttpResponse_setIntHeader(HttpResponse_T H, const char *name, int value) {
+    HttpResponse_setHeader(H, name, "%d", value);
+}
+
+void HttpResponse_addIntHeader(HttpResponse_T H, const char *name, int value) {
+    HttpResponse_addHeader(H, name, "%d", value);
+}
+
+void HttpResponse_setDateHeader(HttpResponse_T H, const char *name, int64_t seconds) {
+    char date[30];
+    HttpResponse_setHeader(H, name, "%s", Time_str(seconds, date));
+}
+
+void HttpResponse_addDateHeader(HttpResponse_T H, const char *name, int64_t seconds) {
+    char date[30];
+    HttpResponse_addHeader(H, name, "%s", Time_str(seconds, date));
+}
+
+void HttpResponse_setContentLength(HttpResponse_T H, unsigned long long length) {
+    ASSERT(H);
+    H->contentLengthSet = true;
+    HttpResponse_setHeader(H, "Content-Length", "%llu", length);
+}
+
+void HttpResponse_setContentType(HttpResponse_T H, const char *type) {
+    ASSERT(H);
+    ASSERT(type);
+    HttpResponse_setHeader(H, "Content-Type", "%s", type);
+}
+
+void HttpResponse_addCookie(HttpResponse_T H, Cookie_T cookie) {
+    ASSERT(H);
+    ASSERT(cookie);
+    HttpResponse_addHeader(H, "Set-Cookie", "%s", Cookie_toString(cookie));
+}
+
+void HttpResponse_removeHeader(HttpResponse_T H, const char *name) {
+    ASSERT(H);
+    ASSERT(name);
+    Map_remove(H->headers, name);
+}
+
+const char *HttpResponse_getHeader(HttpResponse_T H, const char *name) {
+    ASSERT(H);
+    return (const char *)Map_get(H->headers, name);
+}
+
+bool HttpResponse_containsHeader(HttpResponse_T H, const char *name) {
+    ASSERT(H);
+    return name && Map_has(H->headers, name);
+}
+
+bool HttpResponse_containsHeaderValue(HttpResponse_T H, const char *name, const char *text) {
+    ASSERT(H);
+    return Map_hasValue(H->headers, name, text);
+}
+
+/* ------------------------------------------------------------------ Body and commit */
+
+void HttpResponse_reset(HttpResponse_T H) {
+    ASSERT(H);
+    if (_frozen(H)) return;
+    _discardBody(H);
+    H->status = 200;
+    H->contentLengthSet = false;
+    Map_clear(H->headers);
+}
+
+void HttpResponse_resetBuffer(HttpResponse_T H) {
+    ASSERT(H);
+    if (_frozen(H)) return;
+    _discardBody(H);
+}
+
+void HttpResponse_commit(HttpResponse_T H) {
+    ASSERT(H);
+    if (H->committed) return;
+    H->committed = true;
+    bool head = _isHead(H);
+    if (head && H->outputStream) {
+        // A HEAD answer has the headers a GET would have but no body
+        const char *encoding = HttpResponse_getHeader(H, "Content-Encoding");
+        OutputStream_clear(H->outputStream);
+        if (encoding) _set(H, "Content-Encoding", encoding);
+    }
+    char date[30];
+    Chain_print(H->head, "%s %d %s\r\n", H->protocol, H->status, HttpResponse_status(H->status));
+    Chain_print(H->head, "Date: %s\r\n", Time_str(Time_now(), date));
+    Chain_print(H->head, "Server: %s/%s\r\n", Container_Name, Container_Version);
+    if (!H->keepAlive || Str_isEqual(HttpResponse_getHeader(H, "Connection"), "close")) {
+        H->keepAlive = false;
+        if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
+    } else if (!HttpResponse_containsHeader(H, "Content-Length") && !head) {
+        if (Str_isEqual(H->protocol, "HTTP/1.0")) {
+            // An HTTP/1.0 client knows no chunked coding: the close ends the body
+            H->keepAlive = false;
+            _set(H, "Connection", "close");
+        } else {
+            if (H->outputStream) OutputStream_setChunked(H->outputStream, true);
+            Chain_print(H->head, "Transfer-Encoding: chunked\r\n");
+        }
+    }
+    if (!HttpResponse_containsHeader(H, "Content-Type"))
+        Chain_print(H->head, "Content-Type: text/plain\r\n");
+    _set(H, "X-Frame-Options", "SAMEORIGIN");
+    _set(H, "Content-Security-Policy", "frame-ancestors 'self'");
+    _set(H, "X-Content-Type-Options", "nosniff");
+    if (_isSecure(H)) _set(H, "Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+    _set(H, "X-XSS-Protection", "1; mode=block");
+    _set(H, "Referrer-Policy", "same-origin");
+    _set(H, "Permissions-Policy", "geolocation=(),microphone=()");
+    _sessionCookie(H);
+    Map_map(H->headers, _writeHeader, H->head);
+    if (H->keepAlive)
+        Chain_print(H->head, "Connection: keep-alive\r\nKeep-Alive: timeout=%ld, max=%d\r\n", 15L,
+                    1);
+    Chain_print(H->head, "\r\n");
+    if (H->outputStream) OutputStream_commit(H->outputStream, H->head);
+}
+
+void HttpResponse_finalize(HttpResponse_T H) {
+    ASSERT(H);
+    if (H->outputStream) OutputStream_end(H->outputStream);
+    if (!H->committed) {
+        if (!H->contentLengthSet) {
+            int length = H->outputStream ? OutputStream_buffered(H->outputStream) : 0;
+            _set(H, "Content-Length", Str_cat_arena(H->arena, "%d", length));
+        }
+        if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
+        HttpResponse_commit(H);
+    } else if (H->outputStream && OutputStream_isChunked(H->outputStream)) {
+        OutputStream_endChunked(H->outputStream);
     }
 }
 
-void HttpResponse_setHeader(HttpResponse_T R, const char *name, const char *fmt, ...) {
-    ASSERT(R);
-    ASSERT(name);
-    if (R->committed) return;
-    HttpResponse_removeHeader(R, name);
-    Header *h = (Header *)Arena_alloc(R->arena, (int64_t)sizeof(Header));
-    h->name = Str_dup_arena(R->arena, name);
-    h->value = nullptr;
-    if (fmt) {
+void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map) {
+    ASSERT(H);
+    ASSERT(map);
+    if (H->fileMap && H->fileMap != map) FileCache_return(FileCache_getInstance(), H->fileMap);
+    H->fileMap = map;
+    HttpResponse_setContentLength(H, (unsigned long long)map->size);
+    if (!HttpResponse_containsHeader(H, "Content-Type") && HttpResponse_Services.mimeType) {
+        ServletContext_T sc = HttpResponse_getServletContext(H);
+        const char *type =
+            sc && map->file ? HttpResponse_Services.mimeType(sc, File_getPath(map->file)) : nullptr;
+        if (type) HttpResponse_setContentType(H, type);
+    }
+    if (H->outputStream && !_isHead(H) && !H->committed)
+        OutputStream_setFileMap(H->outputStream, map->address, (long)map->size);
+    HttpResponse_commit(H);
+}
+
+const char *HttpResponse_encodeURL(HttpResponse_T H, const char *url) {
+    ASSERT(H);
+    if (!url || !*url || !H->request) return url;
+    HttpSession_T session = HttpRequest_getSession(H->request, false);
+    if (!session || HttpRequest_isRequestedSessionIdFromCookie(H->request)) return url;
+    const char *id = HttpRequest_getRequestSessionId(H->request);
+    if (!id) return url;
+    if (URL_isabsolute(url)) {
+        const char *name = HttpRequest_getServerName(H->request);
+        if (!name) return url;
+        bool found = false;
+        for (const char *p = strchr(url, '/'); p && !found; p = strchr(p + 1, '/'))
+            found = Str_startsWith(p + 1, name);
+        if (!found) return url;
+    }
+    size_t cut = strcspn(url, "?");
+    if (!url[cut]) cut = strcspn(url, "#");
+    return Str_cat_arena(H->arena, "%.*s;xsessionid=%s%s", (int)cut, url, id, url + cut);
+}
+
+/* ------------------------------------------------------------------ Redirects and errors */
+
+void HttpResponse_sendRedirect(HttpResponse_T H, const char *fmt, ...) {
+    ASSERT(H);
+    const char *location = fmt;
+    ASSERT(location);
+    if (_frozen(H)) return;
+    _discardBody(H);
+    if (*fmt) {
         va_list ap;
         va_start(ap, fmt);
-        h->value = Str_vcat_arena(R->arena, fmt, ap);
+        location = Str_vcat_arena(H->arena, fmt, ap);
         va_end(ap);
     }
-    h->next = R->headers;
-    R->headers = h;
-}
-
-const char *HttpResponse_getHeader(HttpResponse_T R, const char *name) {
-    ASSERT(R);
-    ASSERT(name);
-    for (Header *h = R->headers; h; h = h->next)
-        if (Str_isEqual(h->name, name)) return h->value;
-    return nullptr;
-}
-
-bool HttpResponse_isCommited(HttpResponse_T R) {
-    ASSERT(R);
-    return R->committed;
-}
-
-void HttpResponse_commit(HttpResponse_T R) {
-    ASSERT(R);
-    if (R->committed) return;
-    R->committed = true;
-    Chain_print(R->head, "%s %d %s\r\n", R->protocol, R->status, "OK");
-    bool hasLength = false;
-    for (Header *h = R->headers; h; h = h->next)
-        if (Str_isEqual(h->name, "Content-Length")) hasLength = true;
-    if (!hasLength && R->outputStream) {
-        OutputStream_setChunked(R->outputStream, true);
-        Chain_print(R->head, "Transfer-Encoding: chunked\r\n");
+    if (!*location) location = "/";
+    if (URL_isabsolute(location)) {
+        HttpResponse_setHeader(H, "Connection", "close");
+        HttpResponse_setHeader(H, "Location", "%s", location);
+    } else {
+        char *path;
+        if (*location == '/') {
+            path = Str_ndup_arena(H->arena, location, 1024);
+        } else {
+            const char *uri = H->request ? HttpRequest_getRequestURI(H->request) : nullptr;
+            path = Str_cat_arena(H->arena, "%s/%s", uri ? uri : "", location);
+        }
+        URL_normalize(path);
+        const char *server = H->request ? HttpRequest_getServerURL(H->request) : nullptr;
+        HttpResponse_setHeader(H, "Location", "%s%s", server ? server : "", path);
     }
-    for (Header *h = R->headers; h; h = h->next)
-        Chain_print(R->head, "%s: %s\r\n", h->name, h->value ? h->value : "");
-    Chain_print(R->head, "\r\n");
-    if (R->outputStream) OutputStream_commit(R->outputStream, R->head);
+    H->status = 302;
+    HttpResponse_commit(H);
+}
+
+/* The context's error page as a server page for the response, or null */
+static ServerPage_T _errorPage(HttpResponse_T H, int code) {
+    const char *path = Context_getErrorPage(H->context, code);
+    if (!path) return nullptr;
+    return HttpResponse_getServerPage(H, path);
+}
+
+void HttpResponse_vsendError(HttpResponse_T H, int code, const char *fmt, va_list ap) {
+    ASSERT(H);
+    if (_frozen(H)) return;
+    ASSERT(H->context);
+    const char *message = "";
+    if (fmt) {
+        va_list copy;
+        va_copy(copy, ap);
+        message = Str_entityify_arena(H->arena, Str_vcat_arena(H->arena, fmt, copy));
+        va_end(copy);
+    }
+    _discardBody(H);
+    HttpResponse_removeHeader(H, "Content-Encoding");
+    HttpResponse_setContentType(H, "text/html");
+    H->status = code;
+    if (code != 404) HttpResponse_setHeader(H, "Connection", "close");
+    const char *reason = HttpResponse_status(code);
+    ServerPage_T page = _errorPage(H, code);
+    if (page && HttpResponse_Services.pageWrite) {
+        if (HttpResponse_Services.pageSetErrorPage) HttpResponse_Services.pageSetErrorPage(page);
+        if (HttpResponse_Services.pageSetInt)
+            HttpResponse_Services.pageSetInt(page, "Error.status_code", code);
+        if (HttpResponse_Services.pageSetString)
+            HttpResponse_Services.pageSetString(page, "Error.message", fmt ? message : reason);
+        HttpResponse_Services.pageWrite(page);
+    } else if (H->outputStream) {
+        OutputStream_print(H->outputStream, BUILTIN_PAGE, code, reason, reason, message,
+                           Container_Name, Container_Version);
+    }
+    if (!H->committed) HttpResponse_commit(H);
+}
+
+void HttpResponse_sendError(HttpResponse_T H, int code, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    HttpResponse_vsendError(H, code, fmt, ap);
+    va_end(ap);
+}
+
+void HttpResponse_sendEarlyError(OutputStream_T stream, int code, const char *message) {
+    ASSERT(stream);
+    char date[30];
+    const char *reason = HttpResponse_status(code);
+    if (!message) message = "";
+    OutputStream_setResponse(stream, nullptr);
+    OutputStream_print(
+        stream,
+        "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Xelt/2.1.1\r\n"
+        "Content-Type: text/html\r\n\r\n<html>\r\n<head><title>%d %s</title></head>\r\n"
+        "<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n<hr>Xelt/2.1.1\r\n</body>\r\n"
+        "</html>\r\n",
+        code, reason, Time_str(Time_now(), date), code, reason, reason, message);
+    OutputStream_flush(stream);
+}
+
+ServerPage_T HttpResponse_getServerPage(HttpResponse_T H, const char *path) {
+    ASSERT(H);
+    if (!path || !HttpResponse_Services.realPath || !HttpResponse_Services.pageNew) return nullptr;
+    ServletContext_T sc = HttpResponse_getServletContext(H);
+    if (!sc) return nullptr;
+    const char *realPath = HttpResponse_Services.realPath(sc, path, H->arena);
+    if (!realPath) return nullptr;
+    ServerPage_T page = (ServerPage_T)Map_get(H->serverPages, realPath);
+    if (page) return page;
+    page = HttpResponse_Services.pageNew(realPath, H);
+    if (page) Map_put(H->serverPages, Str_dup_arena(H->arena, realPath), page);
+    return page;
+}
+
+/* ------------------------------------------------------------------ Status texts */
+
+const char *HttpResponse_status(int code) {
+    switch (code) {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Moved Temporarily";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity too large";
+    case 414:
+        return "Request URI too large";
+    case 415:
+        return "Unsupported media type";
+    case 416:
+        return "Range not satisfiable";
+    case 417:
+        return "Expectation failed";
+    case 500:
+        return "Internal Server error";
+    case 501:
+        return "Not implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "Version not supported";
+    default:
+        return "Unknown status";
+    }
 }

@@ -111,7 +111,20 @@ struct OutputStreamTest : ::testing::Test {
     }
 };
 
-const char *kHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+// A response head that announces a chunked body
+void expectChunkedHead(const std::string &head) {
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
+}
+
+// The wire holds a chunked head followed by exactly body
+void expectChunked(const std::string &wire, const std::string &body) {
+    size_t end = wire.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << wire;
+    expectChunkedHead(wire.substr(0, end + 4));
+    EXPECT_EQ(wire.substr(end + 4), body);
+}
 
 } // namespace
 
@@ -119,7 +132,7 @@ TEST_F(OutputStreamTest, ChunkedBodyIsFramedByteExactBehindTheHead) {
     withResponse();
     OutputStream_write(S, "abc", 3);
     finish();
-    EXPECT_EQ(pair->receive(), std::string(kHead) + "3\r\nabc\r\n0\r\n\r\n");
+    expectChunked(pair->receive(), "3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(OutputStream_getBytesWritten(S), 3);
     EXPECT_EQ(OutputStream_buffered(S), 0);
 }
@@ -127,16 +140,16 @@ TEST_F(OutputStreamTest, ChunkedBodyIsFramedByteExactBehindTheHead) {
 TEST_F(OutputStreamTest, ChunkedResponseWithoutBodyEndsWithTheLastChunkOnly) {
     withResponse();
     finish();
-    EXPECT_EQ(pair->receive(), std::string(kHead) + "0\r\n\r\n");
+    expectChunked(pair->receive(), "0\r\n\r\n");
     EXPECT_EQ(OutputStream_getBytesWritten(S), 0);
 }
 
 TEST_F(OutputStreamTest, HeadSentBeforeTheBodyDoesNotLeaveAStrayLineEnd) {
     withResponse();
-    EXPECT_EQ(OutputStream_flush(S), (int)strlen(kHead)); // commits and sends the head alone
+    EXPECT_GT(OutputStream_flush(S), 0); // commits and sends the head alone
     OutputStream_write(S, "0123456789", 10);
     finish();
-    EXPECT_EQ(pair->receive(), std::string(kHead) + "a\r\n0123456789\r\n0\r\n\r\n");
+    expectChunked(pair->receive(), "a\r\n0123456789\r\n0\r\n\r\n");
     EXPECT_EQ(OutputStream_getBytesWritten(S), 10);
 }
 
@@ -147,7 +160,7 @@ TEST_F(OutputStreamTest, EveryNodeIsOneChunk) {
     finish();
     Chunked c = dechunk(pair->receive());
     ASSERT_TRUE(c.ok);
-    EXPECT_EQ(c.head, kHead);
+    expectChunkedHead(c.head);
     EXPECT_EQ(c.body, body);
     EXPECT_EQ(c.sizes, (std::vector<size_t>{1450, 1450, 100}));
     EXPECT_EQ(OutputStream_getBytesWritten(S), 3000);
@@ -353,7 +366,7 @@ TEST_F(OutputStreamTest, ClearDiscardsPendingOutputAndTheEncoding) {
     EXPECT_EQ(HttpResponse_getHeader(response, "Content-Encoding"), nullptr);
     OutputStream_print(S, "kept");
     finish();
-    EXPECT_EQ(pair->receive(), std::string(kHead) + "4\r\nkept\r\n0\r\n\r\n");
+    expectChunked(pair->receive(), "4\r\nkept\r\n0\r\n\r\n");
 }
 
 TEST_F(OutputStreamTest, BufferSizeTriggersFlushes) {
