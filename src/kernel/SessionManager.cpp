@@ -10,6 +10,7 @@
 #include "exceptions/Exception.h"
 #include "http/Cookie.h"
 #include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
 #include "http/HttpSession.h"
 #include "kernel/Context.h"
 #include "kernel/Error.h"
@@ -348,7 +349,7 @@ Cookie_T SessionManager_sessionCookie(SessionManager_T M, Arena_T arena, HttpSes
     return Cookie_allocSession(arena, HttpSession_getId(session), *path ? path : "/", secure);
 }
 
-/* ------------------------------------------------------- The request's session service */
+/* ---------------------------------------- The request's and the response's session service */
 
 static HttpSession_T _findForRequest(SessionManager_T M, const char *id) {
     return SessionManager_requestSession(M, id, false);
@@ -371,6 +372,7 @@ static bool _install() {
     S.sessionPrincipal = HttpSession_getPrincipal;
     S.sessionAuthType = HttpSession_getAuthType;
     S.sessionInvalidate = HttpSession_invalidate;
+    HttpResponse_Services.sessionIsNew = HttpSession_isNew; // the response sends its cookie
     return true;
 }
 

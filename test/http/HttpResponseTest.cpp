@@ -424,6 +424,9 @@ struct Sessions {
     HttpRequest_Services_T savedRequest = HttpRequest_Services;
     HttpResponse_Services_T savedResponse = HttpResponse_Services;
     Sessions() {
+        // Only the stand-ins below: none of the installed session services may see them
+        HttpRequest_Services = HttpRequest_Services_T{};
+        HttpResponse_Services = HttpResponse_Services_T{};
         theSession = &session;
         HttpRequest_Services.sessionManager = managerOf;
         HttpRequest_Services.findSession = findSession;
