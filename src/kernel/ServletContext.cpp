@@ -109,9 +109,9 @@ struct _Reader {
     _State state = _Start;
     ServletContext_T C = nullptr;
     const char *path = nullptr;
-    Wrapper_T servlet = nullptr;           // the current servlet
-    const char *name = nullptr;            // servlet name or extension
-    const char *paramName = nullptr;       // the current init parameter's name
+    Wrapper_T servlet = nullptr;     // the current servlet
+    const char *name = nullptr;      // servlet name or extension
+    const char *paramName = nullptr; // the current init parameter's name
     int errorCode = 0;
     LoginConfig_T loginConfig = nullptr;
     SecurityCollection_T collection = nullptr;
@@ -135,7 +135,8 @@ static _State _childState(_State state, const char *name) {
 }
 
 static const char *_required(const char *element, const char *value) {
-    if (!value || !*value) THROW(AssertException, "A value is required for the <%s> element", element);
+    if (!value || !*value)
+        THROW(AssertException, "A value is required for the <%s> element", element);
     return value;
 }
 
@@ -143,7 +144,7 @@ static int _number(const char *element, const char *value) {
     int n = 0;
     TRY
         n = Str_parseInt(value);
-    CATCH(NumberFormatException)
+        CATCH(NumberFormatException)
         THROW(AssertException, "The <%s> value is not a number", element);
     END_TRY;
     return n;
@@ -168,7 +169,8 @@ static Wrapper_T _lookupServlet(_Reader *r, const char *name) {
 }
 
 static void _servletClass(_Reader *r, const char *value) {
-    if (!r->name) THROW(AssertException, "The <servlet-name> element must be defined before <servlet-class>");
+    if (!r->name)
+        THROW(AssertException, "The <servlet-name> element must be defined before <servlet-class>");
     char module[PATH_MAX];
     Str_copy(module, value, PATH_MAX - 1);
     File_noExtension(module);
@@ -275,7 +277,8 @@ static void _value(_Reader *r, const char *name, const char *text) {
         if (Str_isEqual(name, "param-name")) {
             r->paramName = Str_dup_arena(r->arena, _required("param-name", text));
         } else if (Str_isEqual(name, "param-value")) {
-            if (!r->paramName) THROW(AssertException, "The <param-name> must be defined before <param-value>");
+            if (!r->paramName)
+                THROW(AssertException, "The <param-name> must be defined before <param-value>");
             if (r->servlet) Wrapper_addParameter(r->servlet, r->paramName, text ? text : "");
         }
         break;
@@ -339,7 +342,8 @@ static void _value(_Reader *r, const char *name, const char *text) {
             SecurityCollection_addMethod(r->collection, _required("http-method", text));
         break;
     case _CsrfProtect:
-        SecurityCollection_addPatternWithCSRFProtection(r->collection, _required("url-pattern", text));
+        SecurityCollection_addPatternWithCSRFProtection(r->collection,
+                                                        _required("url-pattern", text));
         break;
     case _AuthConstraint:
         SecurityConstraint_addAuthRole(r->constraint, _required("role-name", text));
@@ -352,7 +356,8 @@ static void _value(_Reader *r, const char *name, const char *text) {
             if (Str_isEqual(g, guarantee)) known = g;
         if (!known)
             THROW(AssertException,
-                  "Invalid value '%s' for <transport-guarantee> use one of CONFIDENTIAL, INTEGRAL or NONE",
+                  "Invalid value '%s' for <transport-guarantee> use one of CONFIDENTIAL, INTEGRAL "
+                  "or NONE",
                   guarantee);
         SecurityConstraint_setUserConstraint(r->constraint, known);
         break;
@@ -367,7 +372,8 @@ static void _value(_Reader *r, const char *name, const char *text) {
             const char *known = nullptr;
             for (const char *m : methods)
                 if (Str_isEqual(m, method)) known = m;
-            if (!known) THROW(AssertException, "Authentication method '%s' is not supported", method);
+            if (!known)
+                THROW(AssertException, "Authentication method '%s' is not supported", method);
             LoginConfig_setAuthMethod(r->loginConfig, known);
         } else if (Str_isEqual(name, "realm-name")) {
             LoginConfig_setRealmName(r->loginConfig, _required("realm-name", text));
@@ -375,13 +381,13 @@ static void _value(_Reader *r, const char *name, const char *text) {
         break;
     case _FormLoginConfig:
         if (Str_isEqual(name, "form-login-page"))
-            LoginConfig_setLoginPage(r->loginConfig,
-                                     _mustStartWithSlash(_required("form-login-page", text),
-                                                         "The form-login-page URL must start with '/'"));
+            LoginConfig_setLoginPage(
+                r->loginConfig, _mustStartWithSlash(_required("form-login-page", text),
+                                                    "The form-login-page URL must start with '/'"));
         else if (Str_isEqual(name, "form-error-page"))
-            LoginConfig_setErrorPage(r->loginConfig,
-                                     _mustStartWithSlash(_required("form-error-page", text),
-                                                         "The form-error-page URL must start with '/'"));
+            LoginConfig_setErrorPage(
+                r->loginConfig, _mustStartWithSlash(_required("form-error-page", text),
+                                                    "The form-error-page URL must start with '/'"));
         break;
     default:
         break;
@@ -400,11 +406,13 @@ static void _endDocument(void *userData) {
     Error_debug("End parsing the deployment descriptor '%s'\n", r->path);
 }
 
-static void _startElement(const char *name, const char **attributes, const char *text, void *userData) {
+static void _startElement(const char *name, const char **attributes, const char *text,
+                          void *userData) {
     (void)attributes;
     _Reader *r = static_cast<_Reader *>(userData);
     if (r->state == _Start) {
-        if (!Str_isEqual(name, "web-app")) THROW(AssertException, "XML parse error -- invalid element <%s>", name);
+        if (!Str_isEqual(name, "web-app"))
+            THROW(AssertException, "XML parse error -- invalid element <%s>", name);
         r->state = _WebApp;
         return;
     }
@@ -421,7 +429,8 @@ static void _startElement(const char *name, const char **attributes, const char 
 
 static void _endElement(const char *name, void *userData) {
     _Reader *r = static_cast<_Reader *>(userData);
-    if (r->state == _Start) THROW(AssertException, "XML parse error -- invalid element </%s>", name);
+    if (r->state == _Start)
+        THROW(AssertException, "XML parse error -- invalid element </%s>", name);
     if (r->state == _Stop) THROW(AssertException, "XML parse error -- invalid element %s;", name);
     if (Str_isEqual(name, _states[r->state].element))
         _leave(r);
@@ -488,7 +497,8 @@ static void _freeAttribute(const void *key, void **value, void *closure) {
 
 ServletContext_T ServletContext_new(Arena_T arena) {
     ASSERT(arena);
-    ServletContext_T C = (ServletContext_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct ServletContext_S));
+    ServletContext_T C =
+        (ServletContext_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct ServletContext_S));
     C->arena = arena;
     Mutex_init(C->mutex);
     C->mimeTypes = Table_alloc(arena, 100, Str_cmp, Str_hash);
@@ -524,7 +534,8 @@ void ServletContext_parseConf(ServletContext_T C) {
     const char *docBase = Context_getDocBase(C->parent);
     if (!docBase) return; // nothing to read without a document base
     char path[DESCRIPTOR_PATH_SIZE];
-    int n = snprintf(path, sizeof path, "%s%sWEB-INF%s%s", docBase, SEPARATOR, SEPARATOR, "web.xml");
+    int n =
+        snprintf(path, sizeof path, "%s%sWEB-INF%s%s", docBase, SEPARATOR, SEPARATOR, "web.xml");
     if (n < 0 || n >= (int)sizeof path || !File_isFile(path)) {
         Error_warn("Warning: Deployment descriptor '%s' cannot be loaded\n", path);
         return;
@@ -567,14 +578,14 @@ void *ServletContext_setAttribute(ServletContext_T C, const char *name, void *va
     if (!value) return ServletContext_removeAttribute(C, name);
     void *old = nullptr;
     LOCK(C->mutex)
-        _Attribute *a = (_Attribute *)Table_get(C->attributes, name);
-        if (a) {
-            old = a->value;
-            a->value = value;
-        } else {
-            a = new _Attribute{Str_dup(name), value};
-            Table_put(C->attributes, a->name, a);
-        }
+    _Attribute *a = (_Attribute *)Table_get(C->attributes, name);
+    if (a) {
+        old = a->value;
+        a->value = value;
+    } else {
+        a = new _Attribute{Str_dup(name), value};
+        Table_put(C->attributes, a->name, a);
+    }
     END_LOCK;
     return old;
 }
@@ -584,8 +595,8 @@ void *ServletContext_getAttribute(ServletContext_T C, const char *name) {
     if (!name) return nullptr;
     void *value = nullptr;
     LOCK(C->mutex)
-        _Attribute *a = (_Attribute *)Table_get(C->attributes, name);
-        if (a) value = a->value;
+    _Attribute *a = (_Attribute *)Table_get(C->attributes, name);
+    if (a) value = a->value;
     END_LOCK;
     return value;
 }
@@ -595,12 +606,12 @@ void *ServletContext_removeAttribute(ServletContext_T C, const char *name) {
     ASSERT(name);
     void *value = nullptr;
     LOCK(C->mutex)
-        _Attribute *a = (_Attribute *)Table_remove(C->attributes, name);
-        if (a) {
-            value = a->value;
-            FREE(a->name);
-            delete a;
-        }
+    _Attribute *a = (_Attribute *)Table_remove(C->attributes, name);
+    if (a) {
+        value = a->value;
+        FREE(a->name);
+        delete a;
+    }
     END_LOCK;
     return value;
 }
@@ -636,7 +647,7 @@ const char *ServletContext_getRealPath(ServletContext_T C, const char *path) {
     // Outside a request (a servlet's init): the context's arena, one thread at a time
     const char *copy = nullptr;
     LOCK(C->mutex)
-        copy = Str_dup_arena(C->arena, resolved);
+    copy = Str_dup_arena(C->arena, resolved);
     END_LOCK;
     return copy;
 }
@@ -649,7 +660,7 @@ FileInputStream_T ServletContext_getResourceAsStream(ServletContext_T C, const c
     FileInputStream_T stream = nullptr;
     TRY
         stream = FileInputStream_new(resolved);
-    CATCH(IOException)
+        CATCH(IOException)
         stream = nullptr; // unreadable: no resource
     END_TRY;
     return stream;

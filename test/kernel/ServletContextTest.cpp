@@ -208,7 +208,8 @@ TEST_F(ServletContextTest, FullDescriptorBuildsTheContext) {
     EXPECT_STREQ("CONFIDENTIAL", SecurityConstraint_getUserConstraint(admin));
     EXPECT_TRUE(SecurityConstraint_findIpAddress(admin, "192.168.1.7"));
     EXPECT_FALSE(SecurityConstraint_findIpAddress(admin, "10.0.0.1"));
-    SecurityCollection_T collection = SecurityConstraint_getCSRFProtectedCollection(admin, "/admin/save");
+    SecurityCollection_T collection =
+        SecurityConstraint_getCSRFProtectedCollection(admin, "/admin/save");
     ASSERT_NE(nullptr, collection);
     EXPECT_STREQ("admin pages", SecurityCollection_getName(collection));
     EXPECT_STREQ("the admin area", SecurityCollection_getDescription(collection));
@@ -250,7 +251,8 @@ TEST_F(ServletContextTest, FaultyDescriptorsEndTheReadingWithTheirLine) {
          "XML parse error -- invalid element auth-method;", 4},
         {"<web-app>\n<servlet>\n<servlet-name/>\n</servlet>\n</web-app>\n",
          "A value is required for the <servlet-name> element", 3},
-        {"<web-app>\n<servlet>\n<servlet-class>report.clazz</servlet-class>\n</servlet>\n</web-app>\n",
+        {"<web-app>\n<servlet>\n<servlet-class>report.clazz</servlet-class>\n</servlet>\n</"
+         "web-app>\n",
          "The <servlet-name> element must be defined before <servlet-class>", 3},
         {"<web-app>\n<servlet>\n<servlet-name>report</servlet-name>\n<init-param>\n"
          "<param-value>1</param-value>\n</init-param>\n</servlet>\n</web-app>\n",
