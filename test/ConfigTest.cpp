@@ -15,19 +15,13 @@ namespace {
 
 // A home directory with a conf directory, and the store initialised
 struct ConfigTest : ::testing::Test {
-    std::string home;
+    TempDir temp{"configtest"};
+    const std::string home = temp.path;
     void SetUp() override {
-        char tmpl[] = "/tmp/configtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
         fs::create_directories(home + "/conf");
         Config_init();
     }
-    void TearDown() override {
-        Config_destroy();
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    }
+    void TearDown() override { Config_destroy(); }
     std::string webXml(const std::string &content, const std::string &dir = "conf") {
         fs::create_directories(home + "/" + dir);
         std::string path = home + "/" + dir + "/web.xml";
@@ -108,14 +102,17 @@ TEST_F(ConfigTest, FaultsNameThePathAndLine) {
         int line;
     };
     const Fault faults[] = {
-        {"<?xml version=\"1.0\"?>\n<web-ap>\n  <x/>\n</web-ap>\n", "XML parse error -- invalid element <web-ap>", 3},
+        {"<?xml version=\"1.0\"?>\n<web-ap>\n  <x/>\n</web-ap>\n",
+         "XML parse error -- invalid element <web-ap>", 3},
         {"<web-app>\n  <mime-mapping>\n    <comment>x</comment>\n  </mime-mapping>\n</web-app>\n",
          "XML parse error -- invalid element <comment>", 3},
         {"<web-app>\n  <mime-mapping>\n    <extension>x</extension>\n  </foo>\n</web-app>\n",
          "XML parse error -- invalid element </foo>", 4},
-        {"<web-app>\n  <mime-mapping>\n    <extension>x</extension>\n  </welcome-file>\n</web-app>\n",
+        {"<web-app>\n  <mime-mapping>\n    <extension>x</extension>\n  "
+         "</welcome-file>\n</web-app>\n",
          "XML parse error -- invalid element </welcome-file>", 4},
-        {"<web-app>\n  <welcome-file-list>\n    <file>x</file>\n  </welcome-file-list>\n</web-app>\n",
+        {"<web-app>\n  <welcome-file-list>\n    <file>x</file>\n  "
+         "</welcome-file-list>\n</web-app>\n",
          "XML parse error -- invalid element <file>", 3},
         {"<web-app>\n  <welcome-file-list>\n    <welcome-file>x</welcome-file>\n  </web-app>\n",
          "XML parse error -- invalid element </web-app>", 4},
@@ -123,11 +120,14 @@ TEST_F(ConfigTest, FaultsNameThePathAndLine) {
          "XML parse error -- invalid element <mime-mapping>", 3},
         {"<web-app>\n  <mime-mapping>\n    <extension>x</extension>text\n</web-app>\n",
          "Parse error at line [4] near \"text\n</web-app>\n\" -- syntax error", 4},
-        {"<web-app>\n  <welcome-file-list/>\n", "Parse error at line [3] near \"\" -- syntax error", 3},
+        {"<web-app>\n  <welcome-file-list/>\n", "Parse error at line [3] near \"\" -- syntax error",
+         3},
         {"", "The Parser is not in the correct stop state", 1},
-        {"<?xml version=\"1.0\"?>\n<!-- no elements -->\n", "The Parser is not in the correct stop state", 3},
+        {"<?xml version=\"1.0\"?>\n<!-- no elements -->\n",
+         "The Parser is not in the correct stop state", 3},
         // End tags are not matched, so web-app may stay open
-        {"<web-app>\n  <mime-mapping>\n  </mime-mapping>\n</mime-mapping>\n", "The Parser is not in the correct stop state", 5},
+        {"<web-app>\n  <mime-mapping>\n  </mime-mapping>\n</mime-mapping>\n",
+         "The Parser is not in the correct stop state", 5},
     };
     for (const Fault &f : faults) {
         std::string path = webXml(f.xml);
@@ -141,7 +141,8 @@ TEST_F(ConfigTest, FaultsNameThePathAndLine) {
 TEST_F(ConfigTest, MissingDescriptorOrStore) {
     std::string missing = home + "/conf/missing.xml";
     EXPECT_EQ(CAUGHT(Config_parseDeploy(missing.c_str())),
-              "AssertException: Could not read the default deployment descriptor '" + missing + "'");
+              "AssertException: Could not read the default deployment descriptor '" + missing +
+                  "'");
     std::string dir = home + "/conf";
     EXPECT_EQ(CAUGHT(Config_parseDeploy(dir.c_str())),
               "AssertException: Could not read the default deployment descriptor '" + dir + "'");
@@ -174,8 +175,8 @@ TEST_F(ConfigTest, ReportsStartAndEndAtDebugLevel) {
     Config_parseDeploy(path.c_str());
     std::string out = testing::internal::GetCapturedStdout();
     Container_Debug = saved;
-    EXPECT_EQ(out, "Start parsing the standard deployment descriptor '" + path + "'\nEnd parsing the deployment descriptor '" +
-                       path + "'\n");
+    EXPECT_EQ(out, "Start parsing the standard deployment descriptor '" + path +
+                       "'\nEnd parsing the deployment descriptor '" + path + "'\n");
 }
 
 TEST_F(ConfigTest, ShippedDescriptorParsesCleanly) {

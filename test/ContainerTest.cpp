@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,19 +18,16 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ContainerTest : ::testing::Test {
-    std::string root;
+    TempDir temp{"container"};
+    const std::string root = temp.path;
     Container_T C = nullptr;
     void SetUp() override {
-        char tmpl[] = "/tmp/container-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         Container_Name = "brolix";
         C = Container_new();
         Container_setIsDaemon(C, false);
     }
     void TearDown() override {
         if (C) Container_free(&C);
-        fs::remove_all(root);
         Container_Name = "Xelt";
     }
     std::string home(bool logs = true, bool conf = true, bool xml = true) {
@@ -94,15 +92,19 @@ TEST_F(ContainerTest, WorkDirMustBeWritable) {
     chmod(ro.c_str(), 0555);
     std::string expected =
         "AssertException: Temporary working directory '" + ro + "' is not writable by this process";
-    // Root may write everywhere: check as an unprivileged user in a child process
-    EXPECT_EXIT(
-        {
-            struct passwd *pw = getpwnam("nobody");
-            if (geteuid() == 0 && (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0))
-                _exit(2);
-            _exit(CAUGHT(Container_setWorkDir(C, ro.c_str())) == expected ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    // Root may write everywhere: check as an unprivileged user in a forked child, which
+    // shares this fixture's directory instead of making one of its own
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct passwd *pw = getpwnam("nobody");
+        if (geteuid() == 0 && (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0))
+            _exit(2);
+        _exit(CAUGHT(Container_setWorkDir(C, ro.c_str())) == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(ContainerTest, PathsLoseTrailingSeparators) {

@@ -2,8 +2,13 @@
 #define TESTUTIL_INCLUDED
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -67,5 +72,39 @@ inline std::string gunzip(const void *data, size_t length) {
 inline std::string gunzip(const std::string &data) {
     return gunzip(data.data(), data.size());
 }
+
+/* A fresh directory under /tmp, removed with everything in it when the object goes */
+struct TempDir {
+    const std::string path;
+    explicit TempDir(const char *prefix = "brolix") : path(_make(prefix)) {}
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    /* The path of name inside the directory */
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    /* Writes content to name inside the directory; its path */
+    std::string write(const std::string &name, const std::string &content) const {
+        std::string p = file(name);
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    /* The whole content of a file, "" when it cannot be read */
+    static std::string read(const std::string &p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+  private:
+    static std::string _make(const char *prefix) {
+        std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
+        return tmpl;
+    }
+};
 
 #endif

@@ -14,6 +14,7 @@
 #include "kernel/Service.h"
 #include "ssl/SSL.h"
 #include "system/Arena.h"
+#include "system/FileCache.h"
 #include "system/OS.h"
 #include "thread/Thread.h"
 
@@ -57,6 +58,7 @@ Build_T Build_parse(const char *home, const char *controlFile) {
     Service_T service = Service_new();
     Engine_setService(B->engine, service);
     Service_setEngine(service, B->engine);
+    FileCache_getInstance(); // the process's file cache lives as long as the tree
     return B;
 }
 
@@ -64,6 +66,7 @@ void Build_free(Build_T *B) {
     ASSERT(B && *B);
     // The tree before the reactor: the hosts' loggers cancel their timers in it
     Engine_free(&(*B)->engine);
+    FileCache_free();
     Reactor_free();
     delete *B;
     *B = nullptr;

@@ -17,11 +17,11 @@
 enum { Plain = 0, Compressed = 1 };
 
 struct FileCache_S {
-    int files;                // number of cached maps
-    std::mutex mutex;         // guards the tables and the counters
-    Table_T tables[2];        // path -> map: plain and compressed
-    int64_t maxSize;          // byte budget, 0 for no caching
-    int64_t size;             // bytes of all cached maps
+    int files;         // number of cached maps
+    std::mutex mutex;  // guards the tables and the counters
+    Table_T tables[2]; // path -> map: plain and compressed
+    int64_t maxSize;   // byte budget, 0 for no caching
+    int64_t size;      // bytes of all cached maps
 };
 
 static std::atomic<FileCache_T> _instance{nullptr};
@@ -193,7 +193,7 @@ void FileCache_return(FileCache_T C, FileMap_T map) {
     while (n > 1)
         if (count.compare_exchange_weak(n, n - 1)) return;
     std::lock_guard<std::mutex> lock(C->mutex);
-    if (count.load() <= 0) return; // more returns than takes: nothing left to give back
+    if (count.load() <= 0) return;      // more returns than takes: nothing left to give back
     if (count.fetch_sub(1) > 1) return; // taken again meanwhile
     if (!_isStale(map)) return;
     if (map->table)

@@ -20,18 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 struct DirTest : ::testing::Test {
-    std::string dir; // real path, no trailing separator
+    TempDir temp{"dirtest"};
+    const std::string dir = fs::canonical(temp.path); // real path, no trailing separator
     void SetUp() override {
-        char tmpl[] = "/tmp/dirtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = fs::canonical(tmpl);
         for (const char *name : {"a.clazz", "b.clazz", "notes.txt"})
             std::ofstream(dir + "/" + name);
         fs::create_directory(dir + "/sub");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

@@ -17,20 +17,10 @@
 namespace {
 
 struct FileStreamTest : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/filestreamXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-    std::string path(const char *name) const { return dir + "/" + name; }
-    static std::string contents(const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    TempDir temp{"filestream"};
+    const std::string dir = temp.path;
+    std::string path(const char *name) const { return temp.file(name); }
+    static std::string contents(const std::string &p) { return TempDir::read(p); }
     static long sizeOf(const std::string &p) {
         struct stat st;
         return stat(p.c_str(), &st) == 0 ? (long)st.st_size : -1;

@@ -29,27 +29,12 @@ namespace fs = std::filesystem;
 namespace {
 
 struct FileTest : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/filetest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    TempDir temp{"filetest"};
+    const std::string dir = temp.path;
     std::string write(const std::string &name, const std::string &content) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        return temp.write(name, content);
     }
-    static std::string read(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string read(const std::string &path) { return TempDir::read(path); }
 };
 
 std::vector<std::string> entries(const std::string &dir) {

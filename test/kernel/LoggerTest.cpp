@@ -30,22 +30,17 @@ namespace {
 const char *kStamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )";
 
 struct LoggerTest : ::testing::Test {
-    std::string dir;
+    TempDir temp{"logger"};
+    const std::string dir = temp.path;
     std::vector<Logger_T> loggers;
 
-    void SetUp() override {
-        Container_Debug = 0;
-        char tmpl[] = "/tmp/loggerXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
+    void SetUp() override { Container_Debug = 0; }
     void TearDown() override {
         for (Logger_T &L : loggers)
             if (L) Logger_free(&L);
         Error_destroy();
         Reactor_free();
         Container_Debug = 0;
-        std::filesystem::remove_all(dir);
     }
     std::string path(const std::string &name) const { return dir + "/" + name; }
     // A logger freed after the test
@@ -98,7 +93,8 @@ TEST_F(LoggerTest, DefaultsAndLinePrefix) {
         {false, nullptr, "bare %d\n", std::string(kStamp) + "first 1\nbare 1\n"},
         {true, "[%Y]", "year %d\n", std::string(kStamp) + R"(first 1\nbare 1\n\[\d{4}\] year 1\n)"},
         // a format that gives an empty text writes no prefix and no space
-        {true, "", "empty %d\n", std::string(kStamp) + R"(first 1\nbare 1\n\[\d{4}\] year 1\nempty 1\n)"},
+        {true, "", "empty %d\n",
+         std::string(kStamp) + R"(first 1\nbare 1\n\[\d{4}\] year 1\nempty 1\n)"},
     };
     for (auto &c : cases) {
         Logger_setTimestamp(L, c.timestamp);
@@ -156,7 +152,8 @@ TEST_F(LoggerTest, ArgumentsAndOpenFailure) {
     Logger_T none = nullptr;
     EXPECT_EQ(CAUGHT(Logger_free(&none)), "AssertException: L && *L");
     // periods: any case; anything else is refused
-    for (const char *p : {"day", "WEEK", "Month"}) EXPECT_EQ(CAUGHT(Logger_setRotate(L, p)), "") << p;
+    for (const char *p : {"day", "WEEK", "Month"})
+        EXPECT_EQ(CAUGHT(Logger_setRotate(L, p)), "") << p;
     EXPECT_TRUE(Logger_getRotate(L));
     struct {
         const char *period, *message;
@@ -291,7 +288,8 @@ TEST_F(LoggerTest, ErrorLogReportsItsOwnFailureOnStandardErrorOnly) {
     CaptureStderr();
     Logger_log(L, "x\n");
     EXPECT_EQ(GetCapturedStderr(), "Logger /dev/full -- No space left on device\n");
-    EXPECT_TRUE(matches(contents(errors), std::string(kStamp) + "Logger /dev/full -- No space left on device\n"));
+    EXPECT_TRUE(matches(contents(errors),
+                        std::string(kStamp) + "Logger /dev/full -- No space left on device\n"));
 }
 
 TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
@@ -405,11 +403,11 @@ TEST_F(LoggerTest, NextRotationAcrossPeriodEnds) {
         {"day", {2026, 3, 1, 0, 0, 0}, {2026, 3, 2}},
         {"day", {2024, 2, 28, 12, 0, 0}, {2024, 2, 29}},
         {"day", {2026, 2, 28, 12, 0, 0}, {2026, 3, 1}},
-        {"week", {2026, 3, 1, 10, 0, 0}, {2026, 3, 8}},    // Sunday: a full week ahead
-        {"week", {2026, 3, 1, 0, 0, 0}, {2026, 3, 8}},     // Sunday at midnight
-        {"week", {2026, 2, 28, 23, 0, 0}, {2026, 3, 1}},   // Saturday
-        {"week", {2026, 12, 30, 8, 0, 0}, {2027, 1, 3}},   // Wednesday, across the year
-        {"WEEK", {2026, 1, 26, 0, 0, 1}, {2026, 2, 1}},    // Monday, across the month
+        {"week", {2026, 3, 1, 10, 0, 0}, {2026, 3, 8}},  // Sunday: a full week ahead
+        {"week", {2026, 3, 1, 0, 0, 0}, {2026, 3, 8}},   // Sunday at midnight
+        {"week", {2026, 2, 28, 23, 0, 0}, {2026, 3, 1}}, // Saturday
+        {"week", {2026, 12, 30, 8, 0, 0}, {2027, 1, 3}}, // Wednesday, across the year
+        {"WEEK", {2026, 1, 26, 0, 0, 1}, {2026, 2, 1}},  // Monday, across the month
         {"month", {2026, 1, 31, 12, 0, 0}, {2026, 2, 1}},
         {"month", {2026, 2, 1, 0, 0, 0}, {2026, 3, 1}},
         {"month", {2026, 12, 15, 9, 0, 0}, {2027, 1, 1}},
@@ -432,9 +430,9 @@ TEST_F(LoggerTest, NextRotationAcrossPeriodEnds) {
 
 TEST_F(LoggerTest, FreeReleasesEveryTimer) {
     Logger_T L = Logger_new(path("t.log").c_str()); // flush timer: key 0
-    Logger_setRotate(L, "day");                      // rotation: key 1
-    Logger_setRotate(L, "week");                     // replaces it: still one rotation timer
-    Logger_setUnbuffered(L);                         // the flush timer goes
+    Logger_setRotate(L, "day");                     // rotation: key 1
+    Logger_setRotate(L, "week");                    // replaces it: still one rotation timer
+    Logger_setUnbuffered(L);                        // the flush timer goes
     auto take = takeTimer;
     EXPECT_EQ(take(), 0); // the cancelled flush timer's record
     EXPECT_EQ(take(), 2); // key 1 is the one pending rotation
@@ -454,11 +452,14 @@ TEST_F(LoggerTest, AccessLogLine) {
     std::string file = path("access.log");
     Logger_T L = open(file);
     Logger_setTimestamp(L, false);
-    Logger_Access_T full = {"192.0.2.7", "alice", "GET",  "/index.html", "HTTP/1.1", 200,
-                            1234,        "http://example.com/a", "curl/8.0", Time_milli() - 5000};
+    Logger_Access_T full = {"192.0.2.7", "alice",
+                            "GET",       "/index.html",
+                            "HTTP/1.1",  200,
+                            1234,        "http://example.com/a",
+                            "curl/8.0",  Time_milli() - 5000};
     Logger_logAccess(L, &full);
-    Logger_Access_T bare = {"::1", nullptr, "POST", "/login", "HTTP/1.0",
-                            404,   0,       nullptr, nullptr, Time_milli()};
+    Logger_Access_T bare = {"::1", nullptr, "POST",  "/login", "HTTP/1.0",
+                            404,   0,       nullptr, nullptr,  Time_milli()};
     Logger_logAccess(L, &bare);
     Logger_flush(L);
     const char *when = R"(\[\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}\])";

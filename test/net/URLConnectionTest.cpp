@@ -22,23 +22,15 @@
 
 namespace {
 
-// A directory of its own for each test process, removed at exit
-struct TempDir {
-    std::string dir;
-    TempDir() {
-        char tmpl[] = "/tmp/urltest.XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~TempDir() { system(("rm -rf " + dir).c_str()); }
-    std::string path(const char *name) const { return dir + "/" + name; }
-    void run(const std::string &cmd) const {
-        std::string full = "cd " + dir + " && (" + cmd + ") >/dev/null 2>&1";
-        if (system(full.c_str()) != 0) ADD_FAILURE() << "failed: " << cmd;
-    }
-};
+// Runs a shell command inside dir; a failure fails the test
+void run(const TempDir &dir, const std::string &cmd) {
+    std::string full = "cd " + dir.path + " && (" + cmd + ") >/dev/null 2>&1";
+    if (system(full.c_str()) != 0) ADD_FAILURE() << "failed: " << cmd;
+}
 
+// A directory of its own for each test process, removed at exit
 const TempDir &temp() {
-    static TempDir t;
+    static TempDir t{"urltest"};
     return t;
 }
 
@@ -49,13 +41,15 @@ const TempDir &certificates() {
     if (!made) {
         made = true;
         std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        t.run("openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" +
-              " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
-        t.run("openssl req " + ec +
-              " -keyout localhost.key -out localhost.csr -subj /CN=localhost");
-        t.run("printf 'subjectAltName=DNS:localhost\\n' > localhost.ext");
-        t.run("openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-              " -extfile localhost.ext -out localhost.pem");
+        run(t,
+            "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" +
+                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+        run(t,
+            "openssl req " + ec + " -keyout localhost.key -out localhost.csr -subj /CN=localhost");
+        run(t, "printf 'subjectAltName=DNS:localhost\\n' > localhost.ext");
+        run(t,
+            "openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+            " -extfile localhost.ext -out localhost.pem");
     }
     return t;
 }
@@ -188,7 +182,7 @@ class URLConnectionTest : public testing::Test {
 TEST_F(URLConnectionTest, FileURLsReadTheFile) {
     std::string content;
     for (int i = 0; content.size() < 20000; i++) content += "line " + std::to_string(i) + "\n";
-    std::string path = temp().path("server.xml");
+    std::string path = temp().file("server.xml");
     FILE *f = fopen(path.c_str(), "w");
     fputs(content.c_str(), f);
     fclose(f);
@@ -205,8 +199,8 @@ TEST_F(URLConnectionTest, FileURLsReadTheFile) {
     EXPECT_EQ(content, readAll(URL_getInputStream(url)));
     URL_free(&url);
 
-    url = URL_create("file://%s", temp().path("missing.xml").c_str());
-    EXPECT_EQ("IOException: Cannot open the file '" + temp().path("missing.xml") +
+    url = URL_create("file://%s", temp().file("missing.xml").c_str());
+    EXPECT_EQ("IOException: Cannot open the file '" + temp().file("missing.xml") +
                   "' for reading -- No such file or directory",
               CAUGHT(URL_getInputStream(url)));
     URL_free(&url);
@@ -425,11 +419,11 @@ TEST_F(URLConnectionTest, IPv6HostsAreBracketedInTheHostHeader) {
 TEST_F(URLConnectionTest, HttpsFetchesOverVerifiedTLS) {
     const TempDir &c = certificates();
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    ASSERT_EQ(1, SSL_CTX_use_certificate_chain_file(ctx, c.path("localhost.pem").c_str()));
+    ASSERT_EQ(1, SSL_CTX_use_certificate_chain_file(ctx, c.file("localhost.pem").c_str()));
     ASSERT_EQ(1,
-              SSL_CTX_use_PrivateKey_file(ctx, c.path("localhost.key").c_str(), SSL_FILETYPE_PEM));
+              SSL_CTX_use_PrivateKey_file(ctx, c.file("localhost.key").c_str(), SSL_FILETYPE_PEM));
     SSLClientConfig_T config = SSLClientConfig_new();
-    SSLClientConfig_setCACertificatePath(config, c.path("ca.pem").c_str());
+    SSLClientConfig_setCACertificatePath(config, c.file("ca.pem").c_str());
     ThreadData_set(SSLClient_Config, config);
     {
         HttpServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -446,7 +440,7 @@ TEST_F(URLConnectionTest, HttpsFetchesOverVerifiedTLS) {
     {
         // A server the client's trust anchors do not vouch for is refused
         SSLClientConfig_T other = SSLClientConfig_new();
-        SSLClientConfig_setCACertificatePath(other, c.path("localhost.pem").c_str());
+        SSLClientConfig_setCACertificatePath(other, c.file("localhost.pem").c_str());
         ThreadData_set(SSLClient_Config, other);
         HttpServer server("HTTP/1.1 200 OK\r\n\r\nsecret", ctx);
         std::string caught;

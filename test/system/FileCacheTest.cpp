@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "Container.h"
 #include "TestUtil.h"
 #include "system/FileCache.h"
+#include "util/Fmt.h"
 
 namespace fs = std::filesystem;
 
@@ -83,8 +85,13 @@ TEST_F(FileCacheTest, BudgetIsRaisedToTheLeastOrTurnedOff) {
     struct {
         int64_t set, expected;
     } cases[] = {
-        {500000, 1024000}, {1, 1024000},          {1023999, 1024000},        {1024000, 1024000},
-        {0, 0},            {1024001, 1024001},    {5000000000LL, 5000000000LL},
+        {500000, 1024000},
+        {1, 1024000},
+        {1023999, 1024000},
+        {1024000, 1024000},
+        {0, 0},
+        {1024001, 1024001},
+        {5000000000LL, 5000000000LL},
     };
     for (auto &c : cases) {
         FileCache_setMaxSize(cache, c.set);
@@ -281,7 +288,17 @@ TEST_F(FileCacheTest, FreeingTheCacheReleasesEveryMap) {
         for (bool compressed : {false, true})
             FileCache_return(cache, FileCache_get(cache, compressed, path->c_str()));
     EXPECT_EQ(4, FileCache_files(cache));
+    char total[10];
+    std::string expected = std::string("File cache finalized. Releasing ") +
+                           Fmt_bytes2str((double)FileCache_size(cache), total) +
+                           " in 4 memory mapped file(s)\n";
+    int debug = Container_Debug;
+    Container_Debug = 1;
+    testing::internal::CaptureStdout();
     FileCache_free();
+    std::string said = testing::internal::GetCapturedStdout();
+    Container_Debug = debug;
+    EXPECT_EQ(expected, said);
     FileCache_free(); // nothing left: no effect
     // A new instance starts empty with the default budget
     cache = FileCache_getInstance();
@@ -310,8 +327,8 @@ TEST_F(FileCacheTest, ThreadsShareMapsSafely) {
                 continue;
             }
             // A second reference now and then, given back in the other order
-            FileMap_T extra = gen() % 3 == 0 ? FileCache_get(cache, compressed, paths[i].c_str())
-                                             : nullptr;
+            FileMap_T extra =
+                gen() % 3 == 0 ? FileCache_get(cache, compressed, paths[i].c_str()) : nullptr;
             if (gen() % 10 == 0) FileCache_markStale(map);
             std::string got = compressed ? gunzip(map->address, map->size) : bytes(map);
             if (got != contents[i]) failures++;

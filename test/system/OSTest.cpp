@@ -72,14 +72,12 @@ bool dropToNobody() {
 }
 
 struct OSTest : ::testing::Test {
-    std::string dir;
+    TempDir temp{"brolix-os"};
+    const std::string dir = temp.path;
     std::string pidFile;
     Container_T C = nullptr;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/brolix-os-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         pidFile = dir + "/server.pid";
         C = Container_new();
         Container_setPidFile(C, pidFile.c_str());
@@ -89,8 +87,6 @@ struct OSTest : ::testing::Test {
         if (C) Container_free(&C);
         Reactor_free();
         Container_Debug = 0;
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

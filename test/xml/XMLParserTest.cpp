@@ -23,10 +23,10 @@ namespace {
 struct Recorder {
     std::vector<std::string> events;
     std::vector<std::string> errors;
-    std::vector<int> lines;        // the current line at each element callback
-    std::string throwAt;           // a start element of this name throws
-    std::string throwAtEnd;        // an end element of this name throws
-    bool throwOnError = false;     // the error handler throws
+    std::vector<int> lines;    // the current line at each element callback
+    std::string throwAt;       // a start element of this name throws
+    std::string throwAtEnd;    // an end element of this name throws
+    bool throwOnError = false; // the error handler throws
     XMLParser_T parser = nullptr;
 
     std::string joined() const {
@@ -47,7 +47,8 @@ void onEndDocument(void *u) {
 void onStartElement(const char *name, const char **attributes, const char *text, void *u) {
     Recorder *r = static_cast<Recorder *>(u);
     std::string e = std::string("<") + name;
-    for (int i = 0; attributes[i]; i += 2) e += std::string(" ") + attributes[i] + "=" + attributes[i + 1];
+    for (int i = 0; attributes[i]; i += 2)
+        e += std::string(" ") + attributes[i] + "=" + attributes[i + 1];
     e += ">";
     if (text) e += std::string("'") + text + "'";
     r->events.push_back(e);
@@ -104,20 +105,10 @@ Result parseText(const std::string &xml) {
 }
 
 struct XMLParserTest : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/xmlparsertest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    TempDir temp{"xmlparsertest"};
+    const std::string dir = temp.path;
     std::string write(const std::string &name, const std::string &content) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        return temp.write(name, content);
     }
     // Parses content through a real file read as a stream
     Result parseStream(const std::string &content) {
@@ -152,7 +143,8 @@ TEST_F(XMLParserTest, CallbacksFollowTheDocument) {
         {"<a v=\" 'q' \" w='say \"hi\"'/>", "{ <a v=q w=say \"hi> </a> }"},
         {"<a\tv\t=\r\"1\"\n/>", "{ <a v=1> </a> }"},
         {"<a x=\"\"/>", "{ <a x=> </a> }"},
-        {"<a x=\"1\"><b y=\"2\" z='3'>t</b><c/></a>", "{ <a x=1> <b y=2 z=3>'t' </b> <c> </c> </a> }"},
+        {"<a x=\"1\"><b y=\"2\" z='3'>t</b><c/></a>",
+         "{ <a x=1> <b y=2 z=3>'t' </b> <c> </c> </a> }"},
         // Character data keeps inner line breaks; entity references stay as written
         {"<a>\n  l1\n  l2\n</a>", "{ <a>'l1\n  l2' </a> }"},
         // CDATA in any case, trimmed; white space only gives an empty text, nothing
@@ -190,8 +182,10 @@ TEST_F(XMLParserTest, SyntaxErrorsReportLineAndInput) {
     };
     const ErrorCase cases[] = {
         // Text after a child, after an empty element or outside every element
-        {"<a><b></b>text</a>", "{ <a> <b> </b>", "Parse error at line [0] near \"text</a>\" -- syntax error"},
-        {"<a><b/>text</a>", "{ <a> <b> </b>", "Parse error at line [0] near \"text</a>\" -- syntax error"},
+        {"<a><b></b>text</a>", "{ <a> <b> </b>",
+         "Parse error at line [0] near \"text</a>\" -- syntax error"},
+        {"<a><b/>text</a>", "{ <a> <b> </b>",
+         "Parse error at line [0] near \"text</a>\" -- syntax error"},
         {"<a></a>\ntext", "{ <a> </a>", "Parse error at line [1] near \"text\" -- syntax error"},
         {"hello", "{", "Parse error at line [0] near \"hello\" -- syntax error"},
         {"</a>", "{", "Parse error at line [0] near \"</a>\" -- syntax error"},
@@ -219,7 +213,8 @@ TEST_F(XMLParserTest, SyntaxErrorsReportLineAndInput) {
         {"<a><!DOCTYPE", "{ <a>", "Parse error at line [0] near \"\" -- syntax error"},
         {"<a><?pi", "{ <a>", "Parse error at line [0] near \"\" -- syntax error"},
         // After a comment the scanner stays inside tags, so text there is a name
-        {"<a><!-- c -->text</a>", "{ <a>", "Parse error at line [0] near \"text</a>\" -- syntax error"},
+        {"<a><!-- c -->text</a>", "{ <a>",
+         "Parse error at line [0] near \"text</a>\" -- syntax error"},
         // The input shown is cut at 29 characters with "..." when 30 or more remain
         {"<a/>12345678901234567890123456789", "{ <a> </a>",
          "Parse error at line [0] near \"12345678901234567890123456789\" -- syntax error"},
@@ -281,7 +276,8 @@ TEST_F(XMLParserTest, NestedConstructsAreReportedThroughTheErrorLog) {
 TEST_F(XMLParserTest, AttributeTableHoldsThirtyTwo) {
     auto tag = [](int n) {
         std::string xml = "<a";
-        for (int i = 0; i < n; i++) xml += " n" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+        for (int i = 0; i < n; i++)
+            xml += " n" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
         return xml + "/>";
     };
     Result r = parseText(tag(32));
@@ -323,11 +319,12 @@ TEST_F(XMLParserTest, ExceptionsFromCallbacksEndTheParse) {
     const ThrowCase cases[] = {
         {"b", "", false, xml, "AssertException: no <b> here", "{ <a x=1> <b y=2>'t'"},
         {"c", "", false, xml, "AssertException: no <c> here", "{ <a x=1> <b y=2>'t' </b> <c z=3>"},
-        {"", "c", false, xml, "AssertException: no </c> here", "{ <a x=1> <b y=2>'t' </b> <c z=3> </c>"},
+        {"", "c", false, xml, "AssertException: no </c> here",
+         "{ <a x=1> <b y=2>'t' </b> <c z=3> </c>"},
         {"", "b", false, xml, "AssertException: no </b> here", "{ <a x=1> <b y=2>'t' </b>"},
         // An error handler that throws: pending names and values are freed
-        {"", "", true, "<a x='1'><b y='2' z", "AssertException: Parse error at line [0] near \"z\" -- syntax error",
-         "{ <a x=1>"},
+        {"", "", true, "<a x='1'><b y='2' z",
+         "AssertException: Parse error at line [0] near \"z\" -- syntax error", "{ <a x=1>"},
     };
     for (const ThrowCase &c : cases) {
         Recorder r;
@@ -352,16 +349,19 @@ TEST_F(XMLParserTest, WithoutHandlersTheParseOnlyAnswers) {
 
     P = XMLParser_createFromBuffer("", nullptr);
     EXPECT_EQ(CAUGHT(XMLParser_setErrorHandler(P, nullptr)), "AssertException: errorHandler");
-    EXPECT_EQ(CAUGHT(XMLParser_setStartDocumentHandler(P, nullptr)), "AssertException: startDocument");
+    EXPECT_EQ(CAUGHT(XMLParser_setStartDocumentHandler(P, nullptr)),
+              "AssertException: startDocument");
     EXPECT_EQ(CAUGHT(XMLParser_setEndDocumentHandler(P, nullptr)), "AssertException: endDocument");
-    EXPECT_EQ(CAUGHT(XMLParser_setStartElementHandler(P, nullptr)), "AssertException: startElement");
+    EXPECT_EQ(CAUGHT(XMLParser_setStartElementHandler(P, nullptr)),
+              "AssertException: startElement");
     EXPECT_EQ(CAUGHT(XMLParser_setEndElementHandler(P, nullptr)), "AssertException: endElement");
     XMLParser_free(&P);
 }
 
 TEST_F(XMLParserTest, LargeTextsAndValuesGrowTheBuffers) {
     std::string big;
-    for (int i = 0; big.size() < 300000; i++) big += "line " + std::to_string(i) + (i % 7 ? " " : "\n");
+    for (int i = 0; big.size() < 300000; i++)
+        big += "line " + std::to_string(i) + (i % 7 ? " " : "\n");
     std::string value(200000, 'v');
     std::string xml = "<a v='" + value + "'>  " + big + "  <b><![CDATA[" + big + "]]></b></a>";
     std::string trimmed = big.substr(0, big.find_last_not_of(" \n") + 1);
@@ -389,11 +389,13 @@ TEST_F(XMLParserTest, StreamTokensMayStraddleChunks) {
     }
     // An error's input is what is buffered from the start of the bad token
     Result r = parseStream(std::string(2040, ' ') + "<a/>junk and more junk after the end of it");
-    EXPECT_EQ(r.error, "Parse error at line [1] near \"junk and more junk after the ...\" -- syntax error");
+    EXPECT_EQ(r.error,
+              "Parse error at line [1] near \"junk and more junk after the ...\" -- syntax error");
 }
 
 TEST_F(XMLParserTest, ReadsFilesThroughURLs) {
-    std::string path = write("server.xml", "<?xml version=\"1.0\"?>\n<Server>\n  <Service name='x'/>\n</Server>\n");
+    std::string path = write(
+        "server.xml", "<?xml version=\"1.0\"?>\n<Server>\n  <Service name='x'/>\n</Server>\n");
     Recorder r;
     URL_T url = URL_create("file://%s", path.c_str());
     ASSERT_NE(url, nullptr);
@@ -416,7 +418,9 @@ TEST_F(XMLParserTest, HostileInputNeverBreaksTheReader) {
     for (int i = 0; i < 20000; i++) deep += "<a>";
     Result r = parseText(deep);
     EXPECT_FALSE(r.accepted);
-    EXPECT_EQ(r.error, "Parse error at line [0] near \"><a><a><a><a><a><a><a><a><a><...\" -- memory exhausted");
+    EXPECT_EQ(
+        r.error,
+        "Parse error at line [0] near \"><a><a><a><a><a><a><a><a><a><...\" -- memory exhausted");
     // Nesting within the limit and many siblings are fine
     std::string nested, siblings = "<r>";
     for (int i = 0; i < 3000; i++) nested += "<a>";
@@ -455,14 +459,32 @@ TEST_F(XMLParserTest, HostileInputNeverBreaksTheReader) {
 TEST_F(XMLParserTest, StreamAndBufferAgree) {
     // Random documents from well-formed and broken pieces: both inputs give the same
     // callbacks, the same answer and the same error, one line apart
-    const char *pieces[] = {"<a",   "<b x='1'", " y=\"&lt;2\"", ">",     "/>",          "</a>",
-                            "</b>", "text",     " ",            "\n",   "<!-- c\n -->", "<![CDATA[d]]>",
-                            "<?p?>", "<!D>",    "=",            "\"",   "'",           "&amp;",
-                            "\x01", "<",       "z"};
+    const char *pieces[] = {"<a",
+                            "<b x='1'",
+                            " y=\"&lt;2\"",
+                            ">",
+                            "/>",
+                            "</a>",
+                            "</b>",
+                            "text",
+                            " ",
+                            "\n",
+                            "<!-- c\n -->",
+                            "<![CDATA[d]]>",
+                            "<?p?>",
+                            "<!D>",
+                            "=",
+                            "\"",
+                            "'",
+                            "&amp;",
+                            "\x01",
+                            "<",
+                            "z"};
     srand(7);
     for (int n = 0; n < 400; n++) {
         std::string doc;
-        for (int k = rand() % 12; k > 0; k--) doc += pieces[rand() % (sizeof(pieces) / sizeof(*pieces))];
+        for (int k = rand() % 12; k > 0; k--)
+            doc += pieces[rand() % (sizeof(pieces) / sizeof(*pieces))];
         Result b = parseText(doc);
         Result s = parseStream(doc);
         EXPECT_EQ(b.accepted, s.accepted) << doc;
@@ -471,7 +493,8 @@ TEST_F(XMLParserTest, StreamAndBufferAgree) {
         if (!b.error.empty()) {
             std::string shifted = b.error;
             size_t open = shifted.find('[') + 1, close = shifted.find(']');
-            shifted.replace(open, close - open, std::to_string(std::stoi(shifted.substr(open)) + 1));
+            shifted.replace(open, close - open,
+                            std::to_string(std::stoi(shifted.substr(open)) + 1));
             EXPECT_EQ(s.error, shifted) << doc;
         }
     }
