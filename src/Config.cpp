@@ -1,6 +1,5 @@
 #include "Config.h"
 
-#include <climits>
 #include <cstring>
 
 #include "exceptions/Exception.h"
@@ -8,7 +7,6 @@
 #include "kernel/Error.h"
 #include "net/URL.h"
 #include "system/Arena.h"
-#include "system/Mem.h"
 #include "util/Str.h"
 #include "util/Table.h"
 #include "xml/XMLParser.h"
@@ -117,19 +115,6 @@ static void _error(const char *message, void *userData) {
     THROW(AssertException, "%s", message);
 }
 
-// The file URL of path. The path is made absolute and escaped, '+' included, so that the
-// URL's decoding gives it back unchanged, spaces and percent signs too
-static URL_T _fileURL(const char *path) {
-    char resolved[PATH_MAX];
-    if (!File_isPathAbsolute(path) && File_getRealPath(path, resolved)) path = resolved;
-    char *escaped = URL_escape(path);
-    Str_replace(&escaped, "+", "%2B");
-    URL_T url = URL_create("file://%s", escaped);
-    FREE(escaped);
-    if (!url) THROW(AssertException, "Could not read the default deployment descriptor '%s'", path);
-    return url;
-}
-
 /* ------------------------------------------------------------ Public */
 
 void Config_init(void) {
@@ -150,7 +135,9 @@ void Config_parseDeploy(const char *path) {
     if (!File_isFile(path)) THROW(AssertException, "Could not read the default deployment descriptor '%s'", path);
     _Deploy deploy;
     deploy.path = path;
-    XMLParser_T P = XMLParser_new(_fileURL(path), &deploy);
+    URL_T url = URL_fromPath(path);
+    if (!url) THROW(AssertException, "Could not read the default deployment descriptor '%s'", path);
+    XMLParser_T P = XMLParser_new(url, &deploy);
     XMLParser_setStartDocumentHandler(P, _startDocument);
     XMLParser_setEndDocumentHandler(P, _endDocument);
     XMLParser_setStartElementHandler(P, _startElement);

@@ -1,5 +1,6 @@
 #include "net/URL.h"
 
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "exceptions/Exception.h"
+#include "io/File.h"
 #include "net/URLConnection.h"
 #include "system/Mem.h"
 #include "util/Str.h"
@@ -266,6 +268,24 @@ URL_T URL_create(const char *fmt, ...) {
     va_start(ap, fmt);
     URL_T U = URL_vcreate(fmt, ap);
     va_end(ap);
+    return U;
+}
+
+URL_T URL_fromPath(const char *path) {
+    if (!path || !*path) return nullptr;
+    char resolved[PATH_MAX];
+    if (!File_isPathAbsolute(path) && File_getRealPath(path, resolved)) path = resolved;
+    char *escaped = URL_escape(path);
+    // URL_unescape turns '+' into a space; '?' and ';' would start a query or parameters
+    Str_replace(&escaped, "+", "%2B");
+    Str_replace(&escaped, "?", "%3F");
+    Str_replace(&escaped, ";", "%3B");
+    URL_T U = nullptr;
+    TRY
+        U = URL_create("file://%s", escaped);
+        FINALLY
+        FREE(escaped);
+    END_TRY;
     return U;
 }
 

@@ -28,6 +28,10 @@ URL_T URL_new(const char *text);
 /* URL_new of the formatted text; a null format gives null */
 URL_T URL_create(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 URL_T URL_vcreate(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+/* The "file://" URL of a file path. A relative path is made absolute when it resolves,
+ * and the path is escaped ('+' included) so that the URL's decoding gives it back
+ * unchanged, spaces and percent signs too. Null for a null or empty path */
+URL_T URL_fromPath(const char *path);
 /* Frees the URL, its connection (socket, file stream and descriptor), parameters and
  * caches; clears *U */
 void URL_free(URL_T *U);

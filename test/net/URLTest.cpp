@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <cstring>
+#include <climits>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,31 @@ TEST(URLTest, CreateFormatsTheText) {
     EXPECT_STREQ("y=1", URL_getQueryString(U));
     URL_free(&U);
     EXPECT_EQ(nullptr, URL_create("%s", "no scheme"));
+}
+
+TEST(URLTest, FromPathGivesTheFileBack) {
+    TempDir temp("urlpath");
+    const char *names[] = {"plain.xml", "a b.xml", "a+b.xml", "100%.xml", "50%20off.xml",
+                           "what?.xml", "x;y=1.xml", "hash#1.xml"};
+    for (const char *name : names) {
+        std::string path = temp.write(name, "x");
+        URL_T U = URL_fromPath(path.c_str());
+        ASSERT_NE(nullptr, U) << name;
+        EXPECT_STREQ("file", URL_getProtocol(U));
+        EXPECT_EQ(path, URL_getPath(U) ? URL_getPath(U) : "") << name;
+        URL_free(&U);
+    }
+    // A relative path that resolves becomes absolute
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(temp.path.c_str()));
+    URL_T U = URL_fromPath("a b.xml");
+    EXPECT_EQ(0, chdir(cwd));
+    ASSERT_NE(nullptr, U);
+    EXPECT_EQ(temp.file("a b.xml"), URL_getPath(U));
+    URL_free(&U);
+    EXPECT_EQ(nullptr, URL_fromPath(nullptr));
+    EXPECT_EQ(nullptr, URL_fromPath(""));
 }
 
 TEST(URLTest, ParametersComeNewestFirst) {
