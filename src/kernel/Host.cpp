@@ -197,7 +197,10 @@ void Host_addContext(Host_T H, Context_T context) {
     ASSERT(context);
     const char *path = Context_getContextPath(context);
     ASSERT(path);
-    Context_T old = (Context_T)Table_put(H->contexts, path, context);
+    // The table keeps the key of a binding it replaces, and that key is the old context's
+    // path: the old binding goes, so that the new context's path becomes the key
+    Context_T old = (Context_T)Table_remove(H->contexts, path);
+    Table_put(H->contexts, path, context);
     Context_setHost(context, H);
     if (old && old != context) {
         // The table held the only reference: the replaced context goes now, and the new

@@ -89,6 +89,7 @@ TEST_F(EngineTest, NullHandlesAndArguments) {
         {CAUGHT(Engine_map(none, request("x", "/"))), "E"},
         {CAUGHT(Engine_start(none)), "E"},
         {CAUGHT(Engine_addHost(E, nullptr)), "host"},
+        {CAUGHT(Engine_setDefaultHost(E, nullptr)), "host"},
         {CAUGHT(Engine_setService(E, nullptr)), "service"},
         {CAUGHT(Service_setEngine(S, nullptr)), "engine"},
     };

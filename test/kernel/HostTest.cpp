@@ -184,12 +184,18 @@ TEST_F(HostTest, MapChoosesTheLongestWholeSegmentContextPath) {
 }
 
 TEST_F(HostTest, AContextUnderATakenPathReplacesTheOldOne) {
-    Context_T first = context("/app");
-    Context_T second = context("/app/"); // the same path once trimmed: first is freed
+    context("/app");
+    Context_T second = context("/app/"); // the same path once trimmed: the first is freed
     EXPECT_EQ(second, Host_getContext(H, "/app"));
     EXPECT_EQ(second, Host_map(H, "/app/x"));
-    context("/app"); // and that one too; ASan would report a leak or a double free
-    (void)first;
+    // The table's key is the path of the context it holds, not that of the freed one: a
+    // context made now takes the freed context's memory
+    Context_T other = context("/zzzzzzzz");
+    EXPECT_EQ(second, Host_getContext(H, "/app"));
+    EXPECT_EQ(second, Host_map(H, "/app/x"));
+    EXPECT_EQ(other, Host_getContext(H, "/zzzzzzzz"));
+    Context_T third = context("/app"); // ASan sees a leak or a double free
+    EXPECT_EQ(third, Host_getContext(H, "/app"));
 
     // Adding the default context again changes nothing
     Context_T root = Context_new();
