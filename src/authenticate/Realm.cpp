@@ -1,53 +1,263 @@
 #include "authenticate/Realm.h"
 
-#include <mutex>
+#include <cstdio>
+#include <cstring>
 
-#include "db/ConnectionPool.h"
 #include "exceptions/Exception.h"
+#include "kernel/Error.h"
+#include "net/URL.h"
+#include "thread/Thread.h"
+#include "util/LRU.h"
+#include "util/Str.h"
 
 struct Realm_S {
+    LRU_T cache = nullptr; // user name -> principal; the key is the principal's own name
     ConnectionPool_T database = nullptr;
 };
 
-static std::mutex _mutex;
+// Guards the realm's creation and release, the cache and the database loads
+static Mutex_T _mutex = PTHREAD_MUTEX_INITIALIZER;
 static Realm_T _realm = nullptr;
 
-static void _freeDatabase(Realm_T R) {
-    if (!R->database) return;
-    URL_T url = ConnectionPool_getURL(R->database);
-    ConnectionPool_free(&R->database);
-    if (url) URL_free(&url);
-}
+#define STR_DEF(s) ((s) && *(s))
 
+static const char *const _noPermission =
+    "You do not have permission to access the requested resource.";
+
+/* ----------------------------------------------------------------- Private */
+
+/* Every database failure of the realm's pool becomes an SQLException for its caller */
 static void _abortHandler(const char *error) {
     THROW(SQLException, "%s", error);
 }
 
+static void _freeDatabase(Realm_T R) {
+    if (R->database) {
+        URL_T url = ConnectionPool_getURL(R->database);
+        ConnectionPool_free(&R->database);
+        URL_free(&url);
+    }
+}
+
+/* Reads name and its roles from the database; null when the user does not exist or
+ * cannot be loaded */
+static Principal_T _load(Realm_T R, const char *name) {
+    if (!R->database) {
+        Error_debug("Cannot load Principal - no Realm database defined\n");
+        return nullptr;
+    }
+    Connection_T c = ConnectionPool_getConnection(R->database);
+    if (!c) {
+        Error_error("Realm: Cannot load Principal (%s) -- Realm Connection not available\n",
+                    name);
+        return nullptr;
+    }
+    Principal_T P = nullptr;
+    TRY
+        PreparedStatement_T s =
+            Connection_prepareStatement(c, "SELECT id, password FROM users WHERE uname=?;");
+        PreparedStatement_setString(s, 1, name);
+        ResultSet_T r = PreparedStatement_executeQuery(s);
+        if (ResultSet_next(r)) {
+            int id = (int)ResultSet_getInt(r, 1);
+            P = Principal_new(name, ResultSet_getString(r, 2));
+            r = Connection_executeQuery(
+                c, "SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=%d;",
+                id);
+            while (ResultSet_next(r)) {
+                const char *role = ResultSet_getString(r, 1);
+                if (role) Principal_addRole(P, role);
+            }
+        }
+    ELSE
+        Error_error("Realm: Cannot load Principal, %s -- %s\n", Exception_frame.exception->name,
+                    Exception_frame.message);
+        if (P) Principal_free(&P);
+    FINALLY
+        Connection_close(c);
+    END_TRY;
+    return P;
+}
+
+/* Makes room for one more principal: past the bound, the least recently used principal
+ * that nobody holds is freed. When every principal is held the cache grows */
+static void _evict(Realm_T R) {
+    if (LRU_length(R->cache) < REALM_CACHE_SIZE) return;
+    LRU_rewind(R->cache);
+    for (Principal_T P; (P = (Principal_T)LRU_next(R->cache));) {
+        if (Principal_refcount(P) == 0 && !Principal_isPurged(P)) {
+            const char *name = Principal_getName(P);
+            LRU_remove(R->cache, name);
+            if (Principal_freeIfUnused(P)) return;
+            LRU_put(R->cache, Principal_getName(P), P); // taken meanwhile: keep it
+        }
+    }
+}
+
+/* The principal of name from the cache or the database, with a reference taken for the
+ * caller; null when it cannot be had */
+static Principal_T _lookup(Realm_T R, const char *name) {
+    Principal_T P = nullptr;
+    LOCK(_mutex)
+        P = (Principal_T)LRU_get(R->cache, name);
+        if (!P) {
+            P = _load(R, name);
+            if (P) {
+                _evict(R);
+                LRU_put(R->cache, Principal_getName(P), P);
+            }
+        }
+        if (P) Principal_increment(P);
+    END_LOCK;
+    return P;
+}
+
+/* ------------------------------------------------------------------ Public */
+
 Realm_T Realm_getInstance(void) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (!_realm) _realm = new Realm_S;
-    return _realm;
+    Realm_T R = nullptr;
+    LOCK(_mutex)
+        if (!_realm) {
+            Realm_T r = new Realm_S;
+            r->cache = LRU_new(REALM_CACHE_SIZE);
+            _realm = r;
+        }
+        R = _realm;
+    END_LOCK;
+    return R;
 }
 
 void Realm_free(void) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (!_realm) return;
-    _freeDatabase(_realm);
-    delete _realm;
-    _realm = nullptr;
+    LOCK(_mutex)
+        if (_realm) {
+            _freeDatabase(_realm);
+            // Principals still held stay valid for their holders
+            for (Principal_T P; (P = (Principal_T)LRU_removeEldest(_realm->cache));)
+                Principal_release(P);
+            LRU_free(&_realm->cache);
+            delete _realm;
+            _realm = nullptr;
+        }
+    END_LOCK;
 }
 
 void Realm_setDatabase(Realm_T R, ConnectionPool_T database) {
     ASSERT(R);
     ASSERT(database);
-    _freeDatabase(R);
-    if (Container_Debug) ConnectionPool_Debug = 1;
-    R->database = database;
-    ConnectionPool_setAbortHandler(database, _abortHandler);
+    LOCK(_mutex)
+        if (R->database != database) _freeDatabase(R);
+        if (Container_Debug) ConnectionPool_Debug = 1;
+        R->database = database;
+        ConnectionPool_setAbortHandler(database, _abortHandler);
+    END_LOCK;
     ConnectionPool_start(database);
 }
 
 ConnectionPool_T Realm_getDatabase(Realm_T R) {
     ASSERT(R);
     return R->database;
+}
+
+Principal_T Realm_getPrincipal(Realm_T R, const char *name) {
+    ASSERT(R);
+    if (!name) return nullptr;
+    return _lookup(R, name);
+}
+
+Principal_T Realm_authenticate(Realm_T R, const char *name, const char *password) {
+    ASSERT(R);
+    if (!STR_DEF(name) || !STR_DEF(password)) return nullptr;
+    // The reference taken by the look-up keeps the principal alive while the password is
+    // verified outside the lock; a refused caller gives it back
+    Principal_T P = _lookup(R, name);
+    if (P && !Principal_authenticate(P, password)) {
+        Principal_decrement(P);
+        P = nullptr;
+    }
+    return P;
+}
+
+void Realm_invalidate(Realm_T R, const char *name) {
+    ASSERT(R);
+    if (!name) return;
+    LOCK(_mutex)
+        Principal_T P = (Principal_T)LRU_remove(R->cache, name);
+        if (P) Principal_release(P);
+    END_LOCK;
+}
+
+Principal_T Realm_authenticateX509(Realm_T R, const void *certificate) {
+    ASSERT(R);
+    (void)certificate;
+    return nullptr;
+}
+
+int Realm_size(Realm_T R) {
+    ASSERT(R);
+    int n = 0;
+    LOCK(_mutex)
+        n = LRU_length(R->cache);
+    END_LOCK;
+    return n;
+}
+
+bool Realm_hasIpAddressPermission(Realm_T R, const Realm_Request *request,
+                                  Realm_Response *response, List_T constraints) {
+    ASSERT(R);
+    ASSERT(request);
+    ASSERT(response);
+    ASSERT(constraints);
+    for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
+        Realm_Constraint *c = (Realm_Constraint *)List_next(&it);
+        if (c->findIpAddress(c->constraint, request->remoteAddress)) return true;
+    }
+    response->status = 403;
+    response->message = _noPermission;
+    return false;
+}
+
+bool Realm_hasResourcePermission(Realm_T R, const Realm_Request *request,
+                                 Realm_Response *response, List_T constraints) {
+    ASSERT(R);
+    ASSERT(request);
+    ASSERT(response);
+    ASSERT(constraints);
+    if (request->principal) {
+        for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
+            Realm_Constraint *c = (Realm_Constraint *)List_next(&it);
+            if (c->findAuthRoles(c->constraint, request->principal)) return true;
+        }
+    }
+    response->status = 403;
+    response->message = _noPermission;
+    return false;
+}
+
+bool Realm_hasUserDataPermission(Realm_T R, const Realm_Request *request,
+                                 Realm_Response *response, List_T constraints) {
+    ASSERT(R);
+    ASSERT(request);
+    ASSERT(response);
+    ASSERT(constraints);
+    for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
+        Realm_Constraint *c = (Realm_Constraint *)List_next(&it);
+        if (!c->userConstraint || Str_isEqual(c->userConstraint, "NONE")) return true;
+    }
+    if (request->secure) return true;
+    const char *uri = request->requestURI ? request->requestURI : "";
+    // Without a server name there is no https URL to send the client to
+    if (request->redirectPort <= 0 || !STR_DEF(request->serverName)) {
+        response->status = 403;
+        response->message = uri;
+        return false;
+    }
+    char session[256] = "";
+    if (request->sessionIdFromURL && request->sessionId)
+        snprintf(session, sizeof session, ";xsessionid=%s", request->sessionId);
+    bool query = STR_DEF(request->queryString);
+    response->status = 302;
+    response->location = std::string("https://") + request->serverName + ":" +
+                         std::to_string(request->redirectPort) + uri + session +
+                         (query ? "?" : "") + (query ? request->queryString : "");
+    return false;
 }
