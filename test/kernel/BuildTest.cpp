@@ -8,6 +8,7 @@
 #include "Config.h"
 #include "Container.h"
 #include "TestUtil.h"
+#include "authenticate/Principal.h"
 #include "authenticate/Realm.h"
 #include "db/ConnectionPool.h"
 #include "event/Reactor.h"
@@ -587,6 +588,17 @@ TEST_F(BuildTest, ShippedHomeReads) {
     fs::remove_all(home + "/webapps");
     fs::copy(shipped + "/conf", home + "/conf", fs::copy_options::recursive);
     fs::copy(shipped + "/webapps", home + "/webapps", fs::copy_options::recursive);
+    // The database made from the shipped schema, as scripts/run.sh makes it
+    fs::remove(home + "/db/users.db");
+    URL_T url = URL_create("sqlite://%s/db/users.db", home.c_str());
+    ConnectionPool_T db = ConnectionPool_new(url);
+    ConnectionPool_start(db);
+    Connection_T c = ConnectionPool_getConnection(db);
+    ASSERT_NE(nullptr, c);
+    Connection_execute(c, "%s", TempDir::read(home + "/conf/schema.sql").c_str());
+    Connection_close(c);
+    ConnectionPool_free(&db);
+    URL_free(&url);
     ASSERT_EQ("", CAUGHT(B = Build_parse(home.c_str(), serverXml.c_str())));
     List_T connectors = Build_connectors(B);
     ASSERT_EQ(1, List_length(connectors));
@@ -603,4 +615,13 @@ TEST_F(BuildTest, ShippedHomeReads) {
     ASSERT_NE(nullptr, pool);
     EXPECT_EQ(home + "/db/users.db", URL_getPath(ConnectionPool_getURL(pool)));
     EXPECT_STREQ("text/html", Config_getMimeType("index.html"));
+    // The realm reads users from it
+    c = ConnectionPool_getConnection(pool);
+    ASSERT_NE(nullptr, c);
+    Connection_execute(c, "INSERT INTO users(id, uname, password) VALUES(1, 'ann', "
+                          "'5f4dcc3b5aa765d61d8327deb882cf99');");
+    Connection_close(c);
+    Principal_T ann = Realm_authenticate(Build_realm(B), "ann", "password");
+    ASSERT_NE(nullptr, ann);
+    Principal_decrement(ann);
 }
