@@ -291,6 +291,18 @@ TEST_F(BuildTest, FaultsNameTheFileAndLine) {
     }
 }
 
+TEST_F(BuildTest, DebugReportsTheSteps) {
+    Container_Debug = 1;
+    testing::internal::CaptureStdout();
+    std::string got = parse(inHost(""));
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ("", got);
+    EXPECT_EQ("Start parsing the server xml file\nEnd parsing the server xml file\n"
+              "Setting Host 'localhost' as default Host\n"
+              "Warning: default Deployment Descriptor not found in '" + home + "/conf/web.xml'\n",
+              out);
+}
+
 TEST_F(BuildTest, FaultsAfterReadingCarryNoLine) {
     // The default host is looked up once the whole file is read
     std::string xml = inHost("");
