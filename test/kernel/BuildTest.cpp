@@ -299,7 +299,8 @@ TEST_F(BuildTest, DebugReportsTheSteps) {
     ASSERT_EQ("", got);
     EXPECT_EQ("Start parsing the server xml file\nEnd parsing the server xml file\n"
               "Setting Host 'localhost' as default Host\n"
-              "Warning: default Deployment Descriptor not found in '" + home + "/conf/web.xml'\n",
+              "Warning: default Deployment Descriptor not found in '" +
+                  home + "/conf/web.xml'\n",
               out);
 }
 
