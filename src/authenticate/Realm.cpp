@@ -62,7 +62,8 @@ static Principal_T _load(Realm_T R, const char *name) {
             int id = (int)ResultSet_getInt(r, 1);
             P = Principal_new(name, ResultSet_getString(r, 2));
             r = Connection_executeQuery(
-                c, "SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=%d;",
+                c,
+                "SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=%d;",
                 id);
             while (ResultSet_next(r)) {
                 const char *role = ResultSet_getString(r, 1);

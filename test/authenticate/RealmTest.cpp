@@ -80,14 +80,15 @@ class RealmTest : public DatabaseTest {
 
     static void insertUser(Connection_T c, int id, const char *name, const std::string &password,
                            std::vector<int> roles) {
-        PreparedStatement_T s =
-            Connection_prepareStatement(c, "INSERT INTO users(id, uname, password) VALUES(?, ?, ?);");
+        PreparedStatement_T s = Connection_prepareStatement(
+            c, "INSERT INTO users(id, uname, password) VALUES(?, ?, ?);");
         PreparedStatement_setInt(s, 1, id);
         PreparedStatement_setString(s, 2, name);
         PreparedStatement_setString(s, 3, password.c_str());
         PreparedStatement_execute(s);
         for (int role : roles)
-            Connection_execute(c, "INSERT INTO userroles(userid, roleid) VALUES(%d, %d);", id, role);
+            Connection_execute(c, "INSERT INTO userroles(userid, roleid) VALUES(%d, %d);", id,
+                               role);
     }
 
     /* A pool to the test database, not started */
@@ -221,8 +222,8 @@ TEST_P(RealmTest, CacheKeepsAtMostAThousandUnheldPrincipals) {
     const int n = REALM_CACHE_SIZE;
     withConnection([&](Connection_T c) {
         Connection_execute(c, "BEGIN;");
-        PreparedStatement_T s =
-            Connection_prepareStatement(c, "INSERT INTO users(id, uname, password) VALUES(?, ?, ?);");
+        PreparedStatement_T s = Connection_prepareStatement(
+            c, "INSERT INTO users(id, uname, password) VALUES(?, ?, ?);");
         for (int i = 1; i <= n + 2; i++) {
             std::string name = "u" + std::to_string(i);
             PreparedStatement_setInt(s, 1, 100 + i);
@@ -365,6 +366,70 @@ TEST_P(RealmTest, DatabaseFailures) {
     EXPECT_EQ(CAUGHT(Realm_setDatabase(R, nullptr)), "AssertException: database");
 }
 
+/* The shipped schema takes the statements of the password command and of the session
+ * store as they run them */
+TEST_P(RealmTest, SchemaServesPasswordCommandAndSessionStore) {
+    std::string form = shaForm("fresh");
+    withConnection([&](Connection_T c) {
+        PreparedStatement_T s =
+            Connection_prepareStatement(c, "SELECT * FROM users WHERE uname=?;");
+        PreparedStatement_setString(s, 1, "dan");
+        ASSERT_TRUE(ResultSet_next(PreparedStatement_executeQuery(s)));
+        s = Connection_prepareStatement(c, "UPDATE users SET password=? WHERE uname=?;");
+        PreparedStatement_setString(s, 1, form.c_str());
+        PreparedStatement_setString(s, 2, "dan");
+        PreparedStatement_execute(s);
+
+        const char blob[] = "4:name;3:ann;";
+        s = Connection_prepareStatement(c, "insert into session(context, ctime, atime, itime, "
+                                           "authtype, principal, data, id) values(?, ?, ?, ?, "
+                                           "?, ?, ?, ?);");
+        PreparedStatement_setString(s, 1, "/app");
+        PreparedStatement_setInt(s, 2, 1000);
+        PreparedStatement_setInt(s, 3, 2000);
+        PreparedStatement_setInt(s, 4, -1);
+        PreparedStatement_setString(s, 5, "FORM");
+        PreparedStatement_setString(s, 6, "ann");
+        PreparedStatement_setBlob(s, 7, blob, (int)strlen(blob));
+        PreparedStatement_setString(s, 8, "0123456789abcdef0123456789abcdef");
+        PreparedStatement_execute(s);
+        s = Connection_prepareStatement(c, "update session set context=?, ctime=?, atime=?, "
+                                           "itime=?, authtype=?, principal=?, data=? where id=?;");
+        PreparedStatement_setString(s, 1, "/app");
+        PreparedStatement_setInt(s, 2, 1000);
+        PreparedStatement_setInt(s, 3, 3000);
+        PreparedStatement_setInt(s, 4, 900);
+        PreparedStatement_setString(s, 5, nullptr);
+        PreparedStatement_setString(s, 6, nullptr);
+        PreparedStatement_setBlob(s, 7, nullptr, 0);
+        PreparedStatement_setString(s, 8, "0123456789abcdef0123456789abcdef");
+        PreparedStatement_execute(s);
+        ResultSet_T r = Connection_executeQuery(
+            c, "SELECT id FROM session WHERE context = '%s' AND (atime > %lld OR itime < 0);",
+            "/app", 2500LL);
+        ASSERT_TRUE(ResultSet_next(r));
+        EXPECT_STREQ(ResultSet_getString(r, 1), "0123456789abcdef0123456789abcdef");
+        r = Connection_executeQuery(c,
+                                    "select ctime, atime, itime, authtype, principal, data from "
+                                    "session where id = '%s';",
+                                    "0123456789abcdef0123456789abcdef");
+        ASSERT_TRUE(ResultSet_next(r));
+        EXPECT_EQ(ResultSet_getIntByName(r, "atime"), 3000);
+        EXPECT_EQ(ResultSet_getStringByName(r, "principal"), nullptr);
+        int size = -1;
+        EXPECT_EQ(ResultSet_getBlobByName(r, "data", &size), nullptr);
+        EXPECT_EQ(size, 0);
+        Connection_execute(c, "DELETE FROM session WHERE atime < %lld AND itime >= 0;", 4000LL);
+        r = Connection_executeQuery(c, "select ctime from session where id='%s';",
+                                    "0123456789abcdef0123456789abcdef");
+        EXPECT_FALSE(ResultSet_next(r));
+    });
+    // The stored form written by the password command admits the user
+    Principal_T P = Realm_authenticate(realm(), "dan", "fresh");
+    ASSERT_NE(P, nullptr);
+    Principal_decrement(P);
+}
+
 /* Worker threads authenticate, look up and invalidate the same users at once */
 TEST_P(RealmTest, ConcurrentAuthentications) {
     Realm_T R = realm(4);
@@ -395,7 +460,9 @@ TEST_P(RealmTest, ConcurrentAuthentications) {
                         else
                             Principal_decrement(P);
                     }
-                    if (n % 7 == 0) Realm_invalidate(R, t % 2 ? "ann" : "cid");
+                    // Dropped while others verify against it: their reference keeps it
+                    if (n % 5 == 0)
+                        Realm_invalidate(R, t % 3 == 0 ? "bob" : t % 3 == 1 ? "ann" : "cid");
                 }
             };
             std::string failure = CAUGHT(work());
