@@ -483,7 +483,7 @@ TEST_F(BuildTest, FullConfiguration) {
         "   </Host>\n"
         "   <Host name=\"127.0.0.1\" appBase=\"" +
         home +
-        "/other\" alias=\"127.0.0.2\" alias=\"127.0.0.3\">\n"
+        "/other\" alias=\"127.0.0.2\" alias=\"127.0.0.3\" port=\"80\">\n"
         "    <SSLClientConfig/>\n"
         "   </Host>\n"
         "  </Engine>\n"
@@ -491,7 +491,9 @@ TEST_F(BuildTest, FullConfiguration) {
         "</Server>\n";
     temp.write("conf/web.xml", "<web-app><mime-mapping><extension>html</extension>"
                                "<mime-type>text/html</mime-type></mime-mapping></web-app>\n");
+    CaptureStderr();
     ASSERT_EQ("", parse(xml));
+    EXPECT_EQ("Warning: Unknown <Host> attribute 'port'\n", GetCapturedStderr());
 
     // Connectors: the one written last comes first
     List_T connectors = Build_connectors(B);
