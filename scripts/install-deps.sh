@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ clang cmake ninja-build pkg-config
   libssl-dev openssl libsodium-dev libev-dev zlib1g-dev
-  libsqlite3-dev libpq-dev postgresql
+  libsqlite3-dev sqlite3 libpq-dev postgresql
   libgtest-dev libbenchmark-dev
   python3 procps passwd util-linux
 )

@@ -41,8 +41,8 @@ const char *signalName(int signum) {
     }
 }
 
-// A home with logs/ and conf/server.xml; the server started in a child writes its
-// standard output and error into log
+// A home with logs/, webapps/ROOT and a conf/server.xml with one host; the server started
+// in a child writes its standard output and error into log
 struct ContainerStartTest : ::testing::Test {
     std::string home, log, pidFile;
     pid_t server = -1;
@@ -53,7 +53,10 @@ struct ContainerStartTest : ::testing::Test {
         home = tmpl;
         std::filesystem::create_directory(home + "/logs");
         std::filesystem::create_directory(home + "/conf");
-        std::ofstream(home + "/conf/server.xml") << "<Server/>\n";
+        std::filesystem::create_directories(home + "/webapps/ROOT");
+        std::ofstream(home + "/conf/server.xml")
+            << "<Server><Service><Engine defaultHost=\"localhost\">"
+               "<Host name=\"localhost\" appBase=\"webapps\"/></Engine></Service></Server>\n";
         log = home + "/output";
         pidFile = home + "/logs/" + Container_Name + ".pid";
     }
@@ -141,8 +144,9 @@ TEST_F(ContainerStartTest, StopsOnEachTerminationSignal) {
         if (c.debug) {
             std::string received =
                 std::string("Received ") + signalName(c.signum) + " -- initiating shutdown\n";
-            EXPECT_NE(out.find(received + shuttingDown + "Reactor stopped\n"), std::string::npos)
-                << out;
+            size_t at = out.find(received + shuttingDown);
+            EXPECT_NE(at, std::string::npos) << out;
+            EXPECT_NE(out.find("Engine stopped\nReactor stopped\n", at), std::string::npos) << out;
         }
         // Another start finds no server running under that pid
         EXPECT_NE(kill(pid, 0), 0);

@@ -35,12 +35,13 @@ struct ContainerTest : ::testing::Test {
         fs::create_directories(h);
         if (logs) fs::create_directories(h + "/logs");
         if (conf) fs::create_directories(h + "/conf");
-        if (conf && xml) touch(h + "/conf/server.xml");
+        if (conf && xml) touch(h + "/conf/server.xml", "<Server/>\n");
         return h;
     }
-    static void touch(const std::string &path) {
+    static void touch(const std::string &path, const char *content = "") {
         FILE *f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
+        fputs(content, f);
         fclose(f);
     }
 };
@@ -150,7 +151,7 @@ TEST_F(ContainerTest, BootstrapHomeChecksInOrder) {
 TEST_F(ContainerTest, ExplicitPathsAreUsedAsGiven) {
     std::string h = home(true, true, false);
     std::string control = root + "/other.xml";
-    touch(control);
+    touch(control, "<Server/>\n");
     Container_setHome(C, h.c_str());
     Container_setPidFile(C, "/var/run/custom.pid");
     Container_setControlFile(C, control.c_str());

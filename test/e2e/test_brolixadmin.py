@@ -127,6 +127,35 @@ class BrolixAdminTest(unittest.TestCase):
         self.check(["--home", other, "--pidfile", self.tmp + "///", "password", "admin"], 1, "", expected)
         self.check(["-c", os.path.join(other, "conf", "server.xml"), "password", "admin"], 1, "", expected)
 
+    def test_configuration_faults_name_file_and_line(self):
+        conf = os.path.join(self.home, "conf", "server.xml")
+        os.makedirs(os.path.join(self.home, "webapps"))
+        engine = ('<Server>\n<Service>\n<Engine defaultHost="localhost">\n'
+                  '<ErrorLogger directory="logs" fileName="error.log"/>\n{}'
+                  '<Host name="localhost" appBase="webapps"/>\n</Engine>\n</Service>\n</Server>\n')
+        cases = [
+            (engine.format('<Connector port="8080"/>\n'),
+             "XML parse error -- element <Connector> not allowed inside <Engine>", 5),
+            (engine.format('<Realm url="sqlite:///db/users.db"/>\n'),
+             f"Realm database '{self.home}/db/users.db' does not exist", 5),
+            (engine.format('<Realm url="sqlite:///db/users.db" minConnections="30"/>\n'),
+             "minConnections is greater than maxConnections (30 > 20) in <Realm>\n", 5),
+        ]
+        for xml, message, line in cases:
+            with self.subTest(message=message):
+                with open(conf, "w") as f:
+                    f.write(xml)
+                expected = f"AssertException: {message} -- in '{conf}' near line {line}\n"
+                self.check(["password", "admin"], 1, "", expected)
+                # The error log, opened before the fault, has the report too
+                with open(os.path.join(self.home, "logs", "error.log")) as f:
+                    self.assertTrue(f.read().endswith(expected))
+        # Read to the end, the file still names no realm database
+        with open(conf, "w") as f:
+            f.write(engine.format(""))
+        self.check(["password", "admin"], 1, "",
+                   "AssertException: Realm database not specified in server.xml\n")
+
     def test_default_home_must_be_computable(self):
         # A bare program name that is not in the current directory cannot give a home
         got = self.run_admin("-v", argv0="brolixadmin", cwd=self.tmp)

@@ -396,7 +396,10 @@ TEST_F(OSTest, TermSignalCallbackNeedsItsContainer) {
 TEST_F(OSTest, UnexpectedSignalIsReportedAndTheServerKeepsRunning) {
     std::filesystem::create_directories(dir + "/home/logs");
     std::filesystem::create_directories(dir + "/home/conf");
-    writeFile(dir + "/home/conf/server.xml", "<Server/>\n");
+    std::filesystem::create_directories(dir + "/home/webapps/ROOT");
+    writeFile(dir + "/home/conf/server.xml",
+              "<Server><Service><Engine defaultHost=\"localhost\"><Host name=\"localhost\" "
+              "appBase=\"webapps\"/></Engine></Service></Server>\n");
     Container_setHome(C, (dir + "/home").c_str());
     Container_setIsDaemon(C, false);
     Container_Debug = 1;
