@@ -30,6 +30,7 @@ struct SessionManager_S {
     Context_T context = nullptr;
     std::mutex mutex; // guards table and sessions
     bool limitReported = false;
+    size_t creating = 0; // creations past the limit check and not yet entered
     int maxActiveSessions = 4096;
     int maxInactiveInterval = 900;
     ConnectionPool_T database = nullptr;
@@ -252,12 +253,14 @@ void SessionManager_stop(SessionManager_T M) {
 
 /* Creation; with reference, the caller's reference is taken when the session is entered */
 static HttpSession_T _create(SessionManager_T M, bool reference) {
-    // 1. Over the limit: free the invalid sessions nobody uses, then check again
+    // 1. Over the limit: free the invalid sessions nobody uses, then check again. A
+    // creation that passes holds its place until it is entered, so concurrent creations
+    // cannot together pass the limit
     {
         std::lock_guard<std::mutex> lock(M->mutex);
-        if (M->table.size() > (size_t)M->maxActiveSessions) {
+        if (M->table.size() + M->creating > (size_t)M->maxActiveSessions) {
             _purge(M);
-            if (M->table.size() > (size_t)M->maxActiveSessions) {
+            if (M->table.size() + M->creating > (size_t)M->maxActiveSessions) {
                 if (!M->limitReported)
                     Error_error("Reached maximum allowed active Sessions (%d) for Context '%s'\n",
                                 M->maxActiveSessions, _path(M));
@@ -266,7 +269,18 @@ static HttpSession_T _create(SessionManager_T M, bool reference) {
             }
         }
         M->limitReported = false;
+        M->creating++;
     }
+    // Gives the place back unless the session was entered
+    struct Place {
+        SessionManager_T M;
+        bool held = true;
+        ~Place() {
+            if (!held) return;
+            std::lock_guard<std::mutex> lock(M->mutex);
+            M->creating--;
+        }
+    } place{M};
     // 2. Reuse the oldest session a client never came back to once there are many
     HttpSession_T s = nullptr;
     {
@@ -289,6 +303,8 @@ static HttpSession_T _create(SessionManager_T M, bool reference) {
     HttpSession_setMaxInactiveInterval(s, M->maxInactiveInterval);
     // 4. Enter it
     std::lock_guard<std::mutex> lock(M->mutex);
+    M->creating--;
+    place.held = false;
     M->table[HttpSession_getId(s)] = s;
     M->sessions.push_back(s);
     if (reference) HttpSession_increment(s);

@@ -54,6 +54,11 @@ struct BuildTest : ::testing::Test {
         Container_Debug = 0;
         for (const char *dir : {"conf", "logs", "webapps/ROOT", "webapps/app", "db", "certs"})
             fs::create_directories(home + "/" + dir);
+        // Contexts with a deployment descriptor of their own start without a warning
+        for (const char *app : {"webapps/ROOT", "webapps/app"}) {
+            fs::create_directories(home + "/" + app + "/WEB-INF");
+            std::ofstream(home + "/" + app + "/WEB-INF/web.xml") << "<web-app/>\n";
+        }
         temp.write("db/users.db", "");
     }
     void TearDown() override {
@@ -588,7 +593,7 @@ TEST_F(BuildTest, StartGivesTheDefaultHostItsRootContext) {
     EXPECT_EQ(version + " stopped\n", GetCapturedStderr());
 
     // Without the ROOT directory there is no default context to give
-    fs::remove(home + "/webapps/ROOT");
+    fs::remove_all(home + "/webapps/ROOT");
     ASSERT_EQ("", parse(inHost("")));
     EXPECT_EQ("AssertException: Default ROOT appBase '" + home +
                   "/webapps/ROOT' for the default Context does not exist",

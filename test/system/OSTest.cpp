@@ -396,7 +396,8 @@ TEST_F(OSTest, TermSignalCallbackNeedsItsContainer) {
 TEST_F(OSTest, UnexpectedSignalIsReportedAndTheServerKeepsRunning) {
     std::filesystem::create_directories(dir + "/home/logs");
     std::filesystem::create_directories(dir + "/home/conf");
-    std::filesystem::create_directories(dir + "/home/webapps/ROOT");
+    std::filesystem::create_directories(dir + "/home/webapps/ROOT/WEB-INF");
+    std::ofstream(dir + "/home/webapps/ROOT/WEB-INF/web.xml") << "<web-app/>\n";
     writeFile(dir + "/home/conf/server.xml",
               "<Server><Service><Engine defaultHost=\"localhost\"><Host name=\"localhost\" "
               "appBase=\"webapps\"/></Engine></Service></Server>\n");
