@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Container.h"
 #include "TestUtil.h"
 #include "event/Reactor.h"
 #include "http/HttpConnector.h"
@@ -372,4 +373,19 @@ TEST_F(ConnectorTest, TlsPresentsTheCertificateTheClientNamed) {
     Client stalled(port);
     stalled.send(std::string("\x16\x03\x01", 3));
     EXPECT_EQ("", stalled.all());
+}
+
+TEST_F(ConnectorTest, StartAndStopAreReported) {
+    Container_Debug = 1;
+    testing::internal::CaptureStdout();
+    HttpConnector_start(connector);
+    HttpConnector_stop(connector);
+    std::string out = testing::internal::GetCapturedStdout();
+    Container_Debug = 0;
+    EXPECT_EQ("Starting IPv4 Connector with scheme 'http' at 127.0.0.1:0 with 4 processor threads\n"
+              "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n"
+              "Connector stopped\n",
+              out);
+    // Stopped means closed: nothing listens any more
+    EXPECT_EQ(-1, HttpConnector_getLocalPort(connector));
 }
