@@ -37,6 +37,13 @@ void (*const defaultInvoke)(Context_T, HttpRequest_T, HttpResponse_T) = HttpConn
 void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
     if (std::string(HttpRequest_getRequestURI(request)) == "/raise")
         THROW(IOException, "servlet failed");
+    if (std::string(HttpRequest_getRequestURI(request)) == "/big") {
+        // Far more than the stream holds: most of it goes out while the servlet writes
+        std::string block(1000, 'x');
+        for (int i = 0; i < 300; i++)
+            OutputStream_write(HttpResponse_getOutputStream(response), block.data(), 1000);
+        return;
+    }
     const char *a = HttpRequest_getParameter(request, "a");
     HttpResponse_setContentType(response, "text/plain");
     OutputStream_print(HttpResponse_getOutputStream(response), "%s %s a=%s",
@@ -248,6 +255,18 @@ TEST_F(ConnectorTest, Http10ClosesAfterTheResponse) {
     std::string r = c.all(); // returns once the server closed
     EXPECT_EQ(0u, r.find("HTTP/1.")) << r;
     EXPECT_NE(std::string::npos, r.find("GET /old a=-")) << r;
+}
+
+TEST_F(ConnectorTest, LargeResponseArrivesWhole) {
+    start();
+    Client c(port);
+    c.send("GET /big HTTP/1.0\r\n\r\n");
+    std::string r = c.all();
+    size_t body = r.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, body) << r.substr(0, 300);
+    EXPECT_EQ(0u, r.find("HTTP/1.")) << r.substr(0, 300);
+    EXPECT_EQ(std::string(300000, 'x'), r.substr(body + 4));
+    EXPECT_NE(std::string::npos, accessLog("localhost", "GET /big").find("\" 200 300000 "));
 }
 
 TEST_F(ConnectorTest, ConnectorErrorPagesCloseTheConnection) {
