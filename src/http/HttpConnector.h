@@ -13,6 +13,9 @@
 
 typedef struct HttpConnector_S *HttpConnector_T;
 typedef struct Engine_S *Engine_T;
+typedef struct Context_S *Context_T;
+typedef struct HttpRequest_S *HttpRequest_T;
+typedef struct HttpResponse_S *HttpResponse_T;
 
 /* A connector with the defaults: port 8080, IPv4, all addresses, plain HTTP ("http"),
  * 128 processor threads with 30 s idle timeout, 30 s connection timeout, bodies up to
@@ -94,10 +97,22 @@ void HttpConnector_setTLSVersion(HttpConnector_T H, const char *versions);
 int HttpConnector_getMinTLSVersion(HttpConnector_T H);
 int HttpConnector_getMaxTLSVersion(HttpConnector_T H);
 
-/* Starting and stopping belong to connection processing, which is not in place yet: for
- * now they only check the connector and open nothing. Connection processing fills them
- * (worker dispatcher, response pipe, listening socket and reactor handlers). */
+/* Opens the listening socket, the worker pool and the response pipe and registers the
+ * accept and response handlers with the reactor; connections are served while the
+ * reactor runs. Raises IOException when the pipe or the socket cannot be made. */
 void HttpConnector_start(HttpConnector_T H);
+/* Closes the listening socket, removes the handlers, waits for the workers, ends the
+ * connections whose responses were not taken back and closes the pipe. Connections
+ * still with the reactor end when it is freed. */
 void HttpConnector_stop(HttpConnector_T H);
+/* The port the started connector listens on (the one the system chose for port 0), or
+ * -1 when not started */
+int HttpConnector_getLocalPort(HttpConnector_T H);
+
+/* What a worker runs for a mapped request: fills the response (or raises, which becomes a
+ * 500 answer). Request dispatch installs its own; until then every request is answered
+ * 404 through the response. */
+extern void (*HttpConnector_Invoke)(Context_T context, HttpRequest_T request,
+                                    HttpResponse_T response);
 
 #endif

@@ -213,8 +213,13 @@ TEST_F(EngineTest, StartStopAndFreeOrder) {
     Host_T a = host("a.example");
     Engine_setDefaultHost(E, a);
     HttpConnector_T first = HttpConnector_new(), second = HttpConnector_new();
-    HttpConnector_setPort(first, 8080);
-    HttpConnector_setPort(second, 8443);
+    // Started for real: on loopback ports the system chooses, told apart by their threads
+    for (HttpConnector_T c : {first, second}) {
+        HttpConnector_setPort(c, 0);
+        HttpConnector_setBindAddress(c, "127.0.0.1");
+    }
+    HttpConnector_setProcessorThreads(first, 1);
+    HttpConnector_setProcessorThreads(second, 2);
     Service_addConnector(S, first);
     Service_addConnector(S, second);
     // Connectors get the engine and are kept (and started) most recent first
@@ -227,14 +232,17 @@ TEST_F(EngineTest, StartStopAndFreeOrder) {
     Mem_free(connectors);
 
     // Hosts first, each with its contexts (in the table's bucket order), then the service
-    EXPECT_EQ("Engine started\n"
-              "Host 'a.example' started\n"
-              "Context '' for Host 'a.example' started\n"
-              "Loader for Context '' started\n"
-              "Context '/app' for Host 'a.example' started\n"
-              "Loader for Context '/app' started\n"
-              "Service started\n",
-              debug([&] { Engine_start(E); }));
+    EXPECT_EQ(
+        "Engine started\n"
+        "Host 'a.example' started\n"
+        "Context '' for Host 'a.example' started\n"
+        "Loader for Context '' started\n"
+        "Context '/app' for Host 'a.example' started\n"
+        "Loader for Context '/app' started\n"
+        "Service started\n"
+        "Starting IPv4 Connector with scheme 'http' at 127.0.0.1:0 with 2 processor threads\n"
+        "Starting IPv4 Connector with scheme 'http' at 127.0.0.1:0 with 1 processor threads\n",
+        debug([&] { Engine_start(E); }));
     EXPECT_EQ("Unloading servlet ServerPageServlet\n"
               "Unloading servlet DefaultServlet\n"
               "Loader for Context '' stopped\n"
@@ -244,6 +252,10 @@ TEST_F(EngineTest, StartStopAndFreeOrder) {
               "Loader for Context '/app' stopped\n"
               "Context '/app' for Host 'a.example' stopped\n"
               "Host 'a.example' stopped\n"
+              "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n"
+              "Connector stopped\n"
+              "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n"
+              "Connector stopped\n"
               "Service stopped\n"
               "Engine stopped\n",
               debug([&] { Engine_stop(E); }));

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Container.h"
+#include "TestUtil.h"
+#include "event/Reactor.h"
+#include "http/HttpConnector.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "io/OutputStream.h"
+#include "kernel/Context.h"
+#include "kernel/Engine.h"
+#include "kernel/Error.h"
+#include "kernel/Host.h"
+#include "kernel/Logger.h"
+
+namespace {
+
+std::atomic<bool> stopLoop{false};
+
+// What workers run before request dispatch installs its own
+void (*const defaultInvoke)(Context_T, HttpRequest_T, HttpResponse_T) = HttpConnector_Invoke;
+
+// Answers 200 with the method, the URI and the "a" parameter; "/raise" raises instead
+void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
+    if (std::string(HttpRequest_getRequestURI(request)) == "/raise")
+        THROW(IOException, "servlet failed");
+    if (std::string(HttpRequest_getRequestURI(request)) == "/big") {
+        // Far more than the stream holds: most of it goes out while the servlet writes
+        std::string block(1000, 'x');
+        for (int i = 0; i < 300; i++)
+            OutputStream_write(HttpResponse_getOutputStream(response), block.data(), 1000);
+        return;
+    }
+    const char *a = HttpRequest_getParameter(request, "a");
+    HttpResponse_setContentType(response, "text/plain");
+    OutputStream_print(HttpResponse_getOutputStream(response), "%s %s a=%s",
+                       HttpRequest_getMethod(request), HttpRequest_getRequestURI(request),
+                       a ? a : "-");
+}
+
+// A raw client connection to the connector on the loopback interface
+struct Client {
+    int fd = -1;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    explicit Client(int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) ADD_FAILURE() << "connect";
+    }
+    ~Client() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        if (fd >= 0) close(fd);
+    }
+    // TLS with serverName as SNI; the subject's common name the server presented
+    std::string handshake(const char *serverName) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, serverName);
+        if (SSL_connect(ssl) != 1) return "";
+        X509 *peer = SSL_get1_peer_certificate(ssl);
+        if (!peer) return "";
+        char cn[256] = {0};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+        X509_free(peer);
+        return cn;
+    }
+    void send(const std::string &s) {
+        if (ssl)
+            SSL_write(ssl, s.data(), (int)s.size());
+        else
+            ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    }
+    // Up to n bytes, waiting at most 10 s for each; "" at the end of the stream
+    std::string recv(size_t n = 65536) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (!(ssl && SSL_pending(ssl)) && poll(&p, 1, 10000) != 1) return "";
+        char b[65536];
+        int r = ssl ? SSL_read(ssl, b, (int)std::min(n, sizeof b))
+                    : (int)::recv(fd, b, std::min(n, sizeof b), 0);
+        return r > 0 ? std::string(b, (size_t)r) : "";
+    }
+    // One whole response: head and Content-Length body
+    std::string response() {
+        std::string r;
+        size_t end;
+        while ((end = r.find("\r\n\r\n")) == std::string::npos) {
+            std::string more = recv();
+            if (more.empty()) return r;
+            r += more;
+        }
+        size_t length = 0;
+        size_t at = r.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(r.substr(at + 16));
+        while (r.size() < end + 4 + length) {
+            std::string more = recv(end + 4 + length - r.size());
+            if (more.empty()) break;
+            r += more;
+        }
+        return r;
+    }
+    // Everything until the server closes (or 10 s pass without data)
+    std::string all() {
+        std::string r, more;
+        while (!(more = recv()).empty()) r += more;
+        return r;
+    }
+};
+
+struct ConnectorTest : ::testing::Test {
+    TempDir dir{"connector"};
+    Engine_T engine = nullptr;
+    Host_T host = nullptr;
+    HttpConnector_T connector = nullptr;
+    std::thread loop;
+    int port = 0;
+
+    void SetUp() override {
+        stopLoop = false;
+        Error_init(dir.file("error.log").c_str());
+        HttpConnector_Invoke = echo;
+        engine = Engine_new();
+        host = addHost("localhost", true);
+        connector = HttpConnector_new();
+        HttpConnector_setEngine(connector, engine);
+        HttpConnector_setPort(connector, 0);
+        HttpConnector_setBindAddress(connector, "127.0.0.1");
+        HttpConnector_setConnectionTimeout(connector, 2);
+        HttpConnector_setProcessorThreads(connector, 4);
+        HttpConnector_setContentLengthBufferLimit(connector, 64);
+    }
+    void TearDown() override {
+        if (loop.joinable()) {
+            stopLoop = true;
+            loop.join();
+        }
+        HttpConnector_stop(connector);
+        Reactor_free(); // connections still registered abort themselves here
+        HttpConnector_free(&connector);
+        Engine_free(&engine);
+        Error_destroy();
+        HttpConnector_Invoke = echo;
+    }
+    // A host with a root context; its access log unbuffered so that tests can read it
+    Host_T addHost(const char *name, bool isDefault, const std::string &certificate = "",
+                   const std::string &key = "") {
+        Host_T h = Host_new();
+        Host_setName(h, name);
+        if (!certificate.empty()) {
+            Host_setCertificate(h, certificate.c_str());
+            Host_setCertificateKey(h, key.c_str());
+            Host_start(h); // its TLS context
+        }
+        Context_T root = Context_new();
+        Context_setContextPath(root, "");
+        Host_setDefaultContext(h, root);
+        Logger_T access = Logger_new(dir.file(std::string(name) + ".access.log").c_str());
+        Logger_setUnbuffered(access);
+        Host_setAccessLogger(h, access);
+        Engine_addHost(engine, h);
+        if (isDefault) Engine_setDefaultHost(engine, h);
+        return h;
+    }
+    // Starts the connector and runs the loop on its own thread until the test ends
+    void start() {
+        HttpConnector_start(connector);
+        port = HttpConnector_getLocalPort(connector);
+        ASSERT_GT(port, 0);
+        Reactor_T R = Reactor_getInstance();
+        Timer_T t = Reactor_createTimer(R);
+        Timer_setHandler(t, [](Timer_T) {
+            if (stopLoop) Reactor_stop(Reactor_getInstance());
+        });
+        Reactor_scheduleTimer(R, t, 50, 50);
+        loop = std::thread([R] { Reactor_start(R); });
+    }
+    std::string errorLog() { return TempDir::read(dir.file("error.log")); }
+    // The access log once it holds text (the loop writes a line just after sending the
+    // response, so it may come a moment after the client has it), waiting up to 5 s
+    std::string accessLog(const char *name = "localhost", const char *text = "\n") {
+        std::string log;
+        for (int i = 0; i < 500; i++) {
+            log = TempDir::read(dir.file(std::string(name) + ".access.log"));
+            if (log.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return log;
+    }
+};
+
+} // namespace
+
+TEST_F(ConnectorTest, RequestIsAnsweredAndLogged) {
+    start();
+    Client c(port);
+    c.send("GET /x?a=1 HTTP/1.1\r\nHost: localhost\r\nUser-Agent: tester\r\n\r\n");
+    std::string r = c.response();
+    EXPECT_EQ(0u, r.find("HTTP/1.1 200 ")) << r;
+    EXPECT_NE(std::string::npos, r.find("\r\n\r\nGET /x a=1")) << r;
+    std::string log = accessLog("localhost", "\"tester\"");
+    EXPECT_NE(std::string::npos, log.find("127.0.0.1 - - [")) << log;
+    EXPECT_NE(std::string::npos, log.find("\"GET /x HTTP/1.1\" 200 10 \"-\" \"tester\"")) << log;
+}
+
+TEST_F(ConnectorTest, WithoutDispatchTheAnswerIs404) {
+    HttpConnector_Invoke = defaultInvoke;
+    start();
+    Client c(port);
+    // A 404 keeps the connection, so a second request follows on it
+    for (const char *path : {"/a", "/b"}) {
+        c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string r = c.response();
+        EXPECT_EQ(0u, r.find("HTTP/1.1 404 ")) << r;
+    }
+    std::string log = accessLog("localhost", "GET /b");
+    EXPECT_NE(std::string::npos, log.find("\"GET /b HTTP/1.1\" 404 ")) << log;
+}
+
+TEST_F(ConnectorTest, KeepAliveServesTwoRequestsOnOneConnection) {
+    start();
+    Client c(port);
+    c.send("GET /one HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string first = c.response();
+    c.send("GET /two HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string second = c.response();
+    EXPECT_NE(std::string::npos, first.find("GET /one a=-")) << first;
+    EXPECT_NE(std::string::npos, second.find("GET /two a=-")) << second;
+    std::string log = accessLog("localhost", "GET /two");
+    EXPECT_NE(std::string::npos, log.find("\"GET /one HTTP/1.1\" 200")) << log;
+    EXPECT_NE(std::string::npos, log.find("\"GET /two HTTP/1.1\" 200")) << log;
+}
+
+TEST_F(ConnectorTest, Http10ClosesAfterTheResponse) {
+    start();
+    Client c(port);
+    c.send("GET /old HTTP/1.0\r\n\r\n");
+    std::string r = c.all(); // returns once the server closed
+    EXPECT_EQ(0u, r.find("HTTP/1.")) << r;
+    EXPECT_NE(std::string::npos, r.find("GET /old a=-")) << r;
+}
+
+TEST_F(ConnectorTest, LargeResponseArrivesWhole) {
+    start();
+    Client c(port);
+    c.send("GET /big HTTP/1.0\r\n\r\n");
+    std::string r = c.all();
+    size_t body = r.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, body) << r.substr(0, 300);
+    EXPECT_EQ(0u, r.find("HTTP/1.")) << r.substr(0, 300);
+    EXPECT_EQ(std::string(300000, 'x'), r.substr(body + 4));
+    EXPECT_NE(std::string::npos, accessLog("localhost", "GET /big").find("\" 200 300000 "));
+}
+
+TEST_F(ConnectorTest, ConnectorErrorPagesCloseTheConnection) {
+    start();
+    struct {
+        std::string request;
+        const char *status;
+        const char *logged;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", "] HTTP 400 Bad Request"}, // no Host
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 413 ",
+         "] HTTP 413 Request Entity too large Request too large"},
+    };
+    for (auto &k : cases) {
+        Client c(port);
+        c.send(k.request);
+        std::string r = c.all();
+        EXPECT_EQ(0u, r.find(k.status)) << r.substr(0, 200);
+        EXPECT_NE(std::string::npos, errorLog().find(k.logged)) << errorLog().substr(0, 500);
+    }
+    EXPECT_NE(std::string::npos, errorLog().find("Request exceeded maximum size 8192:\n---\n"));
+}
+
+TEST_F(ConnectorTest, ServletExceptionBecomes500) {
+    start();
+    Client c(port);
+    c.send("GET /raise HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string r = c.all();
+    EXPECT_EQ(0u, r.find("HTTP/1.1 500 ")) << r;
+    EXPECT_NE(std::string::npos, errorLog().find("IOException: servlet failed raised in echo at "))
+        << errorLog();
+    EXPECT_NE(std::string::npos, errorLog().find("when processing URL /raise\n"));
+}
+
+TEST_F(ConnectorTest, BodiesAreReadIntoTheStore) {
+    start();
+    // A short body in memory sent with the head; a long one, past the buffer limit of 64
+    // bytes, in a file and in two packets
+    std::string value(200, 'v');
+    struct {
+        std::string first, second, expected;
+    } cases[] = {
+        {"a=short", "", "POST /form a=short"},
+        {"a=" + value.substr(0, 50), value.substr(50), "POST /form a=" + value},
+    };
+    for (auto &k : cases) {
+        Client c(port);
+        size_t length = k.first.size() + k.second.size();
+        c.send("POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+               "application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n" + k.first);
+        if (!k.second.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            c.send(k.second);
+        }
+        std::string r = c.response();
+        EXPECT_NE(std::string::npos, r.find(k.expected)) << r;
+    }
+}
+
+TEST_F(ConnectorTest, StalledClientsAreDropped) {
+    start();
+    // Nothing at all: 408 from the connector after the connection timeout
+    Client silent(port);
+    std::string r = silent.all();
+    EXPECT_EQ(0u, r.find("HTTP/1.1 408 ")) << r;
+    // A head that trickles in: each incomplete read takes a second off its time, so the
+    // second one (of a 2 s budget) cuts it off without an answer
+    Client partial(port);
+    partial.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    partial.send("Host: localhost\r\n");
+    EXPECT_EQ("", partial.all());
+    // A body that never comes
+    Client body(port);
+    body.send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nab");
+    EXPECT_EQ("", body.all());
+    std::string log = errorLog();
+    EXPECT_NE(std::string::npos, log.find("] HTTP 408 Request Timeout")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("read request timed out -- partial or no request received\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("could not read request body -- read timed out\n"))
+        << log;
+}
+
+TEST_F(ConnectorTest, StopEndsConnectionsInEveryState) {
+    start();
+    // One idle, one in the middle of a head, one kept alive after a response
+    Client idle(port), partial(port), kept(port);
+    partial.send("GET / HTTP/1.1\r\n");
+    kept.send("GET /k HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_NE(std::string::npos, kept.response().find("GET /k"));
+    // TearDown stops everything; the sanitizers report what would be left behind
+}
+
+TEST_F(ConnectorTest, TlsPresentsTheCertificateTheClientNamed) {
+    for (std::string h : {"a", "b"}) {
+        std::string cmd = "cd " + dir.path +
+                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                          " -nodes -days 2 -keyout " +
+                          h + ".key -out " + h + ".pem -subj /CN=" + h + ".example >/dev/null 2>&1";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+    addHost("a.example", true, dir.file("a.pem"), dir.file("a.key"));
+    addHost("b.example", false, dir.file("b.pem"), dir.file("b.key"));
+    HttpConnector_setSecure(connector, true);
+    start();
+    struct {
+        const char *serverName, *commonName;
+    } cases[] = {{"b.example", "b.example"}, {"a.example", "a.example"}, {"other", "a.example"}};
+    for (auto &k : cases) {
+        Client c(port);
+        EXPECT_EQ(k.commonName, c.handshake(k.serverName));
+        c.send(std::string("GET /tls HTTP/1.1\r\nHost: ") + k.serverName + "\r\n\r\n");
+        std::string r = c.response();
+        EXPECT_EQ(0u, r.find("HTTP/1.1 200 ")) << r;
+        EXPECT_NE(std::string::npos, r.find("GET /tls a=-")) << r;
+    }
+    EXPECT_NE(std::string::npos,
+              accessLog("b.example", "GET /tls").find("\"GET /tls HTTP/1.1\" 200"));
+    // A client that stalls in the handshake is dropped
+    Client stalled(port);
+    stalled.send(std::string("\x16\x03\x01", 3));
+    EXPECT_EQ("", stalled.all());
+}
+
+TEST_F(ConnectorTest, StartAndStopAreReported) {
+    Container_Debug = 1;
+    testing::internal::CaptureStdout();
+    HttpConnector_start(connector);
+    HttpConnector_stop(connector);
+    std::string out = testing::internal::GetCapturedStdout();
+    Container_Debug = 0;
+    EXPECT_EQ("Starting IPv4 Connector with scheme 'http' at 127.0.0.1:0 with 4 processor threads\n"
+              "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n"
+              "Connector stopped\n",
+              out);
+    // Stopped means closed: nothing listens any more
+    EXPECT_EQ(-1, HttpConnector_getLocalPort(connector));
+}
