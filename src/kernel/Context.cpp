@@ -347,7 +347,8 @@ Wrapper_T Context_dispatch(Context_T C, HttpRequest_T req) {
     if (!uri) uri = "";
     size_t uriLength = strlen(uri);
     // The request URI starts with the context path; the rest is what the mappings see
-    const char *path = uri + ((size_t)C->pathLength <= uriLength ? (size_t)C->pathLength : uriLength);
+    const char *path =
+        uri + ((size_t)C->pathLength <= uriLength ? (size_t)C->pathLength : uriLength);
     size_t length = strlen(path);
     const char *name;
     // The root

@@ -89,7 +89,7 @@ void included(HttpRequest_T request, HttpResponse_T response) {
     echo(request, response);
     OutputStream_print(HttpResponse_getOutputStream(response), "from %s%s|",
                        orNone(HttpRequest_getAttribute(request, "servlet.request_uri")),
-                       HttpResponse_isProcessingInclude(response)  ? " including"
+                       HttpResponse_isProcessingInclude(response)   ? " including"
                        : HttpResponse_isProcessingForward(response) ? " forwarding"
                                                                     : "");
     HttpResponse_setStatus(response, 202);
@@ -324,9 +324,8 @@ TEST_F(DispatchTest, AMethodWithoutHandlerAnswers405AndClosesTheConnection) {
             << c.name;
         EXPECT_TRUE(hasHeader(wire, "Connection: close")) << c.name << "\n" << wire;
         if (c.method != HTTP_HEAD) {
-            EXPECT_NE(std::string::npos,
-                      body(wire).find(std::string("Method: ") + c.name +
-                                      " not allowed for this URL"))
+            EXPECT_NE(std::string::npos, body(wire).find(std::string("Method: ") + c.name +
+                                                         " not allowed for this URL"))
                 << wire;
         }
     }
@@ -342,12 +341,12 @@ TEST_F(DispatchTest, EachMethodReachesItsOwnHandler) {
     Wrapper_setDoDelete(W, [](HttpRequest_T, HttpResponse_T) { trace.push_back("DELETE"); });
     Wrapper_setDoTrace(W, [](HttpRequest_T, HttpResponse_T) { trace.push_back("TRACE"); });
     Wrapper_setDoOptions(W, [](HttpRequest_T, HttpResponse_T) { trace.push_back("OPTIONS"); });
-    for (int method : {HTTP_GET, HTTP_POST, HTTP_HEAD, HTTP_PUT, HTTP_DELETE, HTTP_TRACE,
-                       HTTP_OPTIONS})
+    for (int method :
+         {HTTP_GET, HTTP_POST, HTTP_HEAD, HTTP_PUT, HTTP_DELETE, HTTP_TRACE, HTTP_OPTIONS})
         EXPECT_EQ("HTTP/1.1 200 OK", statusLine(invoke("/app/all", method)));
-    EXPECT_EQ((std::vector<std::string>{"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE",
-                                        "OPTIONS"}),
-              trace);
+    EXPECT_EQ(
+        (std::vector<std::string>{"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", "OPTIONS"}),
+        trace);
     // A method code outside the known ones has no handler
     EXPECT_EQ(std::string("HTTP/1.1 405 ") + HttpResponse_status(405),
               statusLine(invoke("/app/all", 9)));
@@ -378,13 +377,12 @@ TEST_F(DispatchTest, FiltersRunInOrderAfterAuthAndCanStopTheChain) {
 TEST_F(DispatchTest, AThrowingServletPassesItsExceptionToTheWorker) {
     fresh("/app/thrower");
     bool caught = false;
-    TRY {
-        Context_invoke(C, request, response);
-    }
-    CATCH(AssertException) {
-        caught = true;
-        EXPECT_STREQ("servlet broke on purpose", Exception_frame.message);
-    }
+    TRY
+        { Context_invoke(C, request, response); }
+        CATCH(AssertException) {
+            caught = true;
+            EXPECT_STREQ("servlet broke on purpose", Exception_frame.message);
+        }
     END_TRY;
     EXPECT_TRUE(caught);
     EXPECT_EQ((std::vector<std::string>{"thrower"}), trace);
@@ -427,33 +425,38 @@ TEST_F(DispatchTest, AnExceptionInsideAForwardClearsTheMark) {
     target = "/thrower";
     fresh("/app/forwarder");
     bool caught = false;
-    TRY {
-        Context_invoke(C, request, response);
-    }
-    CATCH(AssertException) {
-        caught = true;
-    }
+    TRY
+        { Context_invoke(C, request, response); }
+        CATCH(AssertException) {
+            caught = true;
+        }
     END_TRY;
     EXPECT_TRUE(caught);
     EXPECT_FALSE(HttpResponse_isProcessingForward(response));
 }
 
-TEST_F(DispatchTest, DispatcherAttributesCarryTheCallersPaths) {
-    fresh("/app/admin/users/9");
+TEST_F(DispatchTest, TheTargetSeesTheCallersPathsAsAttributes) {
+    Context_addServletMapping(C, "forwarder", "/fwd/*");
+    Wrapper_T W = Context_createServlet(C, "attributes", "/attributes");
+    Wrapper_setDoGet(W, [](HttpRequest_T request, HttpResponse_T response) {
+        for (const char *name :
+             {"servlet.request_uri", "servlet.context_path", "servlet.servlet_path",
+              "servlet.path_info", "servlet.query_string"})
+            OutputStream_print(HttpResponse_getOutputStream(response), "%s=%s|", name,
+                               orNone(HttpRequest_getAttribute(request, name)));
+    });
+    target = "/attributes";
+    fresh("/app/fwd/users/9");
     HttpRequest_addParameter(request, "x", "1");
-    ASSERT_NE(nullptr, Context_map(C, request, response));
-    RequestDispatcher_T d = HttpRequest_getRequestDispatcher(request, "/target");
-    ASSERT_NE(nullptr, d);
-    const struct {
-        const char *name;
-        const char *value;
-    } cases[] = {{"servlet.request_uri", "/app/admin/users/9"},
-                 {"servlet.context_path", "/app"},
-                 {"servlet.servlet_path", "/admin/users"},
-                 {"servlet.path_info", "/9"},
-                 {"servlet.query_string", "x=1"}};
-    for (const auto &c : cases)
-        EXPECT_STREQ(c.value, orNone(HttpRequest_getAttribute(request, c.name))) << c.name;
+    Context_invoke(C, request, response);
+    EXPECT_EQ("servlet.request_uri=/app/fwd/users/9|servlet.context_path=/app|"
+              "servlet.servlet_path=/fwd|servlet.path_info=/users/9|servlet.query_string=x=1|",
+              body(send()));
+
+    // Without path info and query string those two are not set
+    std::string wire = invoke("/app/forwarder");
+    EXPECT_NE(std::string::npos, wire.find("servlet.path_info=<none>|")) << wire;
+    EXPECT_NE(std::string::npos, wire.find("servlet.query_string=<none>|")) << wire;
 }
 
 /* ---------------------------------------------------------------- Sessions */
