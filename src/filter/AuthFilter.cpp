@@ -1,8 +1,12 @@
 #include "filter/AuthFilter.h"
 
-/* The authenticator and the filter chain it continues come with authentication and
- * request dispatch; until then the filter lets every request through untouched. */
-static void _doFilter(HttpRequest_T, HttpResponse_T, FilterChain_T) {}
+#include "filter/FilterChain.h"
+
+/* The authenticator comes with authentication; until then every request needs none, so
+ * the filter continues the chain untouched. */
+static void _doFilter(HttpRequest_T request, HttpResponse_T response, FilterChain_T chain) {
+    FilterChain_doFilter(chain, request, response);
+}
 
 Filter_T CreateAuthFilter(void) {
     return Filter_new("Auth", _doFilter);

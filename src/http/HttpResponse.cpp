@@ -213,6 +213,7 @@ bool HttpResponse_getKeepAlive(HttpResponse_T H) {
 
 void HttpResponse_setStatus(HttpResponse_T H, int status) {
     ASSERT(H);
+    if (_frozen(H)) return; // the status is part of the head
     H->status = status;
 }
 

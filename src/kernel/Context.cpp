@@ -3,14 +3,20 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "authenticate/SecurityConstraint.h"
 #include "exceptions/Exception.h"
 #include "filter/AuthFilter.h"
 #include "filter/Filter.h"
+#include "filter/FilterChain.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "http/HttpSession.h"
 #include "kernel/Error.h"
 #include "kernel/Host.h"
 #include "kernel/Loader.h"
+#include "kernel/RequestDispatcher.h"
 #include "kernel/Logger.h"
 #include "kernel/ServletContext.h"
 #include "kernel/SessionManager.h"
@@ -315,6 +321,113 @@ const char *Context_getServletMapping(Context_T C, const char *pattern) {
     ASSERT(C);
     return (const char *)Table_get(C->servletMappings, pattern);
 }
+
+/* ------------------------------------------------------------------ Request dispatch */
+
+/* The servlet named by the mapping of pattern, setting the request's servlet path and path
+ * info; null with the warning when there is no such mapping or the loader cannot produce
+ * the servlet */
+static Wrapper_T _servlet(Context_T C, HttpRequest_T req, const char *name, const char *path,
+                          const char *servletPath, const char *pathInfo) {
+    Wrapper_T servlet = name ? Loader_lookup(C->loader, name) : nullptr;
+    if (!servlet) {
+        Error_debug("Warning: [Context %s] Cannot load servlet for URL '%s'\n",
+                    C->path ? C->path : "", path);
+        return nullptr;
+    }
+    HttpRequest_setServletPath(req, servletPath);
+    HttpRequest_setPathInfo(req, pathInfo);
+    return servlet;
+}
+
+Wrapper_T Context_dispatch(Context_T C, HttpRequest_T req) {
+    ASSERT(C);
+    ASSERT(req);
+    const char *uri = HttpRequest_getRequestURI(req);
+    if (!uri) uri = "";
+    size_t uriLength = strlen(uri);
+    // The request URI starts with the context path; the rest is what the mappings see
+    const char *path =
+        uri + ((size_t)C->pathLength <= uriLength ? (size_t)C->pathLength : uriLength);
+    size_t length = strlen(path);
+    const char *name;
+    // The root
+    if (length < 2) return _servlet(C, req, Context_getServletMapping(C, "/"), path, path, nullptr);
+    // Exact
+    if ((name = Context_getServletMapping(C, path)))
+        return _servlet(C, req, name, path, path, nullptr);
+    // Path prefix, longest first: the whole path, then each prefix ending before a "/"
+    std::string pattern(path);
+    pattern += "/*";
+    if ((name = Context_getServletMapping(C, pattern.c_str())))
+        return _servlet(C, req, name, path, path, "");
+    for (size_t i = length - 1; i >= 2; i--) {
+        if (path[i] != '/') continue;
+        pattern.assign(path, i);
+        pattern += "/*";
+        if ((name = Context_getServletMapping(C, pattern.c_str()))) {
+            std::string servletPath(path, i);
+            return _servlet(C, req, name, path, servletPath.c_str(), path + i);
+        }
+    }
+    // Extension: only the first "." of the path counts
+    const char *dot = strchr(path + 1, '.');
+    if (dot) {
+        const char *slash = strchr(dot, '/');
+        size_t extension = slash ? (size_t)(slash - dot) : strlen(dot);
+        pattern.assign("*");
+        pattern.append(dot, extension);
+        if ((name = Context_getServletMapping(C, pattern.c_str()))) {
+            if (!slash) return _servlet(C, req, name, path, path, nullptr);
+            std::string servletPath(path, (size_t)(slash - path));
+            return _servlet(C, req, name, path, servletPath.c_str(), slash);
+        }
+    }
+    // Default
+    return _servlet(C, req, Context_getServletMapping(C, "/"), path, path, nullptr);
+}
+
+Wrapper_T Context_map(Context_T C, HttpRequest_T req, HttpResponse_T res) {
+    ASSERT(C);
+    ASSERT(req);
+    ASSERT(res);
+    HttpRequest_setContextPath(req, C->path ? C->path : "");
+    if (C->parent) HttpRequest_setLogger(req, Host_getLogger(C->parent));
+    // A forwarded or included request is part of one the session already counted
+    if (!HttpResponse_isProcessingForward(res) && !HttpResponse_isProcessingInclude(res)) {
+        HttpSession_T session = HttpRequest_getSession(req, false);
+        if (session && HttpSession_isValid(session)) HttpSession_access(session);
+    }
+    return Context_dispatch(C, req);
+}
+
+void Context_invoke(Context_T C, HttpRequest_T req, HttpResponse_T res) {
+    ASSERT(C);
+    ASSERT(req);
+    ASSERT(res);
+    Wrapper_T servlet = Context_map(C, req, res);
+    if (!servlet) {
+        HttpResponse_sendError(res, 404, "The requested URL was not found on this server");
+        return;
+    }
+    HttpRequest_setServletConfig(req, Wrapper_getServletConfig(servlet));
+    struct FilterChain_S chain = FilterChain_init(C->filters, servlet);
+    FilterChain_doFilter(&chain, req, res);
+}
+
+/* The request's dispatcher service: a dispatcher when a servlet maps the copy */
+static RequestDispatcher_T _dispatcher(Context_T C, HttpRequest_T request, HttpRequest_T copy) {
+    if (!Context_dispatch(C, copy)) return nullptr;
+    return RequestDispatcher_new(request, copy);
+}
+
+static bool _install() {
+    HttpRequest_Services.dispatcher = _dispatcher;
+    return true;
+}
+
+// Installed before main runs, so a request never sees the service change
+static const bool _installed = _install();
 
 void Context_log(Context_T C, const char *m, ...) {
     va_list ap;

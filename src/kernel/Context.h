@@ -23,6 +23,8 @@ typedef struct SessionManager_S *SessionManager_T;
 typedef struct LoginConfig_S *LoginConfig_T;
 typedef struct SecurityConstraint_S *SecurityConstraint_T;
 typedef struct List_S *List_T;
+typedef struct HttpRequest_S *HttpRequest_T;
+typedef struct HttpResponse_S *HttpResponse_T;
 
 /* A context with its loader and servlet context, the built-in servlets "DefaultServlet"
  * at "/" and "ServerPageServlet" at "*.csp", and the authentication filter "Auth";
@@ -95,6 +97,24 @@ bool Context_addServletMapping(Context_T C, const char *name, const char *patter
 bool Context_createDefaultMapping(Context_T C, const char *name);
 /* The servlet name mapped at exactly pattern, or null */
 const char *Context_getServletMapping(Context_T C, const char *pattern);
+
+/* Runs the request in the context: maps it to a servlet (Context_map), else answers 404
+ * "The requested URL was not found on this server"; stores the servlet's configuration
+ * in the request and runs the context's filters with the servlet at their end. Exceptions
+ * of filters and servlets pass to the caller. C ("C"), request ("req") and response
+ * ("res") non-null */
+void Context_invoke(Context_T C, HttpRequest_T request, HttpResponse_T response);
+/* Sets the request's context path and logger (the host's application log); outside a
+ * forward or include records an access to the request's existing, valid session; then
+ * maps the request URI after the context path to a servlet (Context_dispatch) */
+Wrapper_T Context_map(Context_T C, HttpRequest_T request, HttpResponse_T response);
+/* The servlet the request URI after the context path maps to, setting the request's
+ * servlet path and path info: the exact pattern, the longest path
+ * prefix pattern (a prefix ending in "/" and "*"), the pattern "*" and the extension
+ * after the first ".", else "/". Null, with the debug line
+ * "Warning: [Context %s] Cannot load servlet for URL '%s'\n", when the mapped servlet
+ * cannot be loaded or nothing is mapped at "/". C ("C") and request ("req") non-null */
+Wrapper_T Context_dispatch(Context_T C, HttpRequest_T request);
 
 /* Writes to the host's application log, when it has one; m non-null ("m") */
 void Context_log(Context_T C, const char *m, ...) __attribute__((format(printf, 2, 3)));

@@ -62,9 +62,8 @@ static void _call(Wrapper_T W, Wrapper_Handler Wrapper_S::*member, const char *m
         if (handler) W->calls++;
     }
     if (!handler) {
-        // The error page itself comes with the response's error handling
         HttpResponse_setHeader(response, "Connection", "close");
-        (void)method;
+        HttpResponse_sendError(response, 405, "Method: %s not allowed for this URL", method);
         return;
     }
     _Call call(W);

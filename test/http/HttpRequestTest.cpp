@@ -385,8 +385,9 @@ TEST_F(HttpRequestTest, RequestDispatcher) {
     EXPECT_STREQ("A", HttpRequest_getParameter(R, "y")) << "the maps are shared";
     ASSERT_NE(nullptr, HttpRequest_getRequestDispatcher(R, "/APP/other"));
     EXPECT_STREQ("/APP/other", HttpRequest_getRequestURI(dispatchedCopy));
-    HttpRequest_Services = saved;
+    HttpRequest_Services.dispatcher = nullptr;
     EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, "/x")) << "no dispatcher";
+    HttpRequest_Services = saved;
 }
 
 namespace {

@@ -120,6 +120,7 @@ struct LoaderTest : ::testing::Test {
         HttpRequest_T request = HttpRequest_new(arena);
         HttpResponse_T response = HttpResponse_new(arena);
         HttpResponse_setRequest(response, request);
+        HttpResponse_setContext(response, C);
         call(servlet, request, response);
         const char *value = HttpResponse_getHeader(response, name);
         std::string text = value ? value : "-";

@@ -21,20 +21,24 @@ std::vector<std::string> calls;
 struct WrapperTest : ::testing::Test {
     Wrapper_T W = Wrapper_new();
     Arena_T arena = Arena_new();
+    Context_T C = Context_new(); // where a missing handler's error page comes from
     void SetUp() override { calls.clear(); }
     void TearDown() override {
         if (W) Wrapper_free(&W);
+        Context_free(&C);
         Arena_dispose(&arena);
     }
-    /* The X-Method header a call left, and the Connection header when set */
+    /* The X-Method header a call left, the Connection header when set and the status */
     std::string call(void (*method)(Wrapper_T, HttpRequest_T, HttpResponse_T)) {
         HttpRequest_T request = HttpRequest_new(arena);
         HttpResponse_T response = HttpResponse_new(arena);
         HttpResponse_setRequest(response, request);
+        HttpResponse_setContext(response, C);
         method(W, request, response);
         const char *m = HttpResponse_getHeader(response, "X-Method");
         const char *connection = HttpResponse_getHeader(response, "Connection");
-        std::string text = std::string(m ? m : "-") + " " + (connection ? connection : "-");
+        std::string text = std::string(m ? m : "-") + " " + (connection ? connection : "-") +
+                           " " + std::to_string(HttpResponse_getStatus(response));
         HttpResponse_free(&response);
         return text;
     }
@@ -56,12 +60,12 @@ TEST_F(WrapperTest, HandlersOfAnInMemoryServlet) {
     Wrapper_setDoDelete(W, [](HttpRequest_T, HttpResponse_T r) {
         HttpResponse_setHeader(r, "X-Method", "DELETE");
     });
-    EXPECT_EQ("GET -", call(Wrapper_doGet));
-    EXPECT_EQ("DELETE -", call(Wrapper_doDelete));
-    // No handler: the connection is closed after the answer
+    EXPECT_EQ("GET - 200", call(Wrapper_doGet));
+    EXPECT_EQ("DELETE - 200", call(Wrapper_doDelete));
+    // No handler: 405, and the connection is closed after the answer
     for (auto method : {Wrapper_doPost, Wrapper_doHead, Wrapper_doPut, Wrapper_doTrace,
                         Wrapper_doOptions})
-        EXPECT_EQ("- close", call(method));
+        EXPECT_EQ("- close 405", call(method));
 
     // Init and destroy run once each, until the marks are cleared
     Wrapper_doInit(W);
