@@ -10,6 +10,7 @@
 #include "filter/AuthFilter.h"
 #include "filter/Filter.h"
 #include "filter/FilterChain.h"
+#include "http/HttpConnector.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "http/HttpSession.h"
@@ -423,6 +424,7 @@ static RequestDispatcher_T _dispatcher(Context_T C, HttpRequest_T request, HttpR
 
 static bool _install() {
     HttpRequest_Services.dispatcher = _dispatcher;
+    HttpConnector_Invoke = Context_invoke; // the connector's workers run the context
     return true;
 }
 

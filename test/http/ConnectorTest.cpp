@@ -30,8 +30,10 @@ namespace {
 
 std::atomic<bool> stopLoop{false};
 
-// What workers run before request dispatch installs its own
-void (*const defaultInvoke)(Context_T, HttpRequest_T, HttpResponse_T) = HttpConnector_Invoke;
+// Answers 404, as a context without a matching servlet does
+void notFound(Context_T, HttpRequest_T request, HttpResponse_T response) {
+    HttpResponse_sendError(response, 404, "%s", HttpRequest_getRequestURI(request));
+}
 
 // Answers 200 with the method, the URI and the "a" parameter; "/raise" raises instead
 void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
@@ -133,6 +135,8 @@ struct ConnectorTest : ::testing::Test {
     std::thread loop;
     int port = 0;
 
+    void (*installed)(Context_T, HttpRequest_T, HttpResponse_T) = HttpConnector_Invoke;
+
     void SetUp() override {
         stopLoop = false;
         Error_init(dir.file("error.log").c_str());
@@ -157,7 +161,7 @@ struct ConnectorTest : ::testing::Test {
         HttpConnector_free(&connector);
         Engine_free(&engine);
         Error_destroy();
-        HttpConnector_Invoke = echo;
+        HttpConnector_Invoke = installed;
     }
     // A host with a root context; its access log unbuffered so that tests can read it
     Host_T addHost(const char *name, bool isDefault, const std::string &certificate = "",
@@ -220,8 +224,12 @@ TEST_F(ConnectorTest, RequestIsAnsweredAndLogged) {
     EXPECT_NE(std::string::npos, log.find("\"GET /x HTTP/1.1\" 200 10 \"-\" \"tester\"")) << log;
 }
 
-TEST_F(ConnectorTest, WithoutDispatchTheAnswerIs404) {
-    HttpConnector_Invoke = defaultInvoke;
+TEST_F(ConnectorTest, WorkersRunTheContext) {
+    EXPECT_EQ(installed, &Context_invoke); // installed by request dispatch
+}
+
+TEST_F(ConnectorTest, AnErrorAnswerKeepsTheConnection) {
+    HttpConnector_Invoke = notFound;
     start();
     Client c(port);
     // A 404 keeps the connection, so a second request follows on it
