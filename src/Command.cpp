@@ -63,6 +63,28 @@ void Command_version(void) {
     fflush(stdout);
 }
 
+bool Command_commonOption(Container_T C, int option, char *argument, void (*help)(void)) {
+    switch (option) {
+    case 'c':
+        Command_setControlFile(C, argument);
+        return true;
+    case 'r':
+        Command_setHome(C, argument);
+        return true;
+    case 'p':
+        Command_setPidDirectory(C, argument);
+        return true;
+    case 'v':
+        Command_version();
+        exit(0);
+    case 'h':
+        help();
+        exit(0);
+    default:
+        return false;
+    }
+}
+
 void Command_refuseOption(const char *program, int optopt, const char *word,
                           const char *withArgument) {
     if (optopt && strchr(withArgument, optopt)) {

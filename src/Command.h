@@ -18,6 +18,9 @@ void Command_setHome(Container_T C, char *dir);
 void Command_setPidDirectory(Container_T C, char *dir);
 /* Prints the version line on standard output */
 void Command_version(void);
+/* Acts on an option both programs take: -c, -r and -p with their argument, -v (version)
+ * and -h (help) ending the process with 0. False for any other option */
+bool Command_commonOption(Container_T C, int option, char *argument, void (*help)(void));
 /* Reports an option getopt refused (optopt, or the word as written for an unknown long
  * option) and exits with 1. withArgument lists the letters that take an argument. */
 [[noreturn]] void Command_refuseOption(const char *program, int optopt, const char *word,

@@ -47,16 +47,8 @@ static const char *_handleOptions(Container_T C, int argc, char **argv) {
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "c:r:p:id:vh", longopts, nullptr)) != -1) {
+        if (Command_commonOption(C, opt, optarg, _help)) continue;
         switch (opt) {
-        case 'c':
-            Command_setControlFile(C, optarg);
-            break;
-        case 'r':
-            Command_setHome(C, optarg);
-            break;
-        case 'p':
-            Command_setPidDirectory(C, optarg);
-            break;
         case 'i':
             Container_setIsDaemon(C, false);
             break;
@@ -69,12 +61,6 @@ static const char *_handleOptions(Container_T C, int argc, char **argv) {
             Container_Debug = (int)level;
             break;
         }
-        case 'v':
-            Command_version();
-            exit(0);
-        case 'h':
-            _help();
-            exit(0);
         case '?':
         default:
             Command_refuseOption(PROGRAM, optopt, argv[optind - 1], "crpd");

@@ -48,26 +48,8 @@ static void _handleOptions(Container_T C, int argc, char **argv) {
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "c:r:p:vh", longopts, nullptr)) != -1) {
-        switch (opt) {
-        case 'c':
-            Command_setControlFile(C, optarg);
-            break;
-        case 'r':
-            Command_setHome(C, optarg);
-            break;
-        case 'p':
-            Command_setPidDirectory(C, optarg);
-            break;
-        case 'v':
-            Command_version();
-            exit(0);
-        case 'h':
-            _help();
-            exit(0);
-        case '?':
-        default:
+        if (!Command_commonOption(C, opt, optarg, _help))
             Command_refuseOption(PROGRAM, optopt, argv[optind - 1], "crp");
-        }
     }
     if (optind >= argc || !Str_isEqual(argv[optind], "password")) {
         _help();
