@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent and quiet: only packages that are missing are installed.
+#
+#   scripts/install-deps.sh            the build and the tests
+#   scripts/install-deps.sh bench      also the HTTP benchmark peers and profilers
 set -euo pipefail
 
 packages=(
@@ -10,6 +13,12 @@ packages=(
   libgtest-dev libbenchmark-dev
   python3 procps passwd util-linux
 )
+for group in "$@"; do
+  case "$group" in
+    bench) packages+=(nginx-light wrk strace linux-perf lua5.1) ;;
+    *) echo "install-deps.sh: unknown group '$group'" >&2; exit 1 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
