@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -260,16 +259,21 @@ static const char *_uri(HttpRequest_T req, HttpResponse_T res) {
     return copy;
 }
 
-// Whether the path holds no symbolic link below the document base: the resolved path must
-// be the document base's resolved path followed by the servlet path
-static bool _withinBase(const char *docBase, const char *relative, const char *path) {
-    char base[PATH_MAX], real[PATH_MAX];
-    if (!File_getRealPath(docBase, base) || !File_getRealPath(path, real)) return false;
-    size_t n = strlen(base);
-    if (n == 1) n = 0; // the root itself
-    std::string expected = std::string(base, n) + relative;
-    while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
-    return expected == real;
+// Whether no directory between the document base and the file (of path, whose first
+// baseLength characters are the document base) is a symbolic link: one could lead out of
+// the document base. The file itself was looked at already
+static bool _noLinkBelow(const char *path, size_t baseLength) {
+    char copy[PATH_SIZE + 1];
+    snprintf(copy, sizeof copy, "%s", path);
+    const char *last = strrchr(copy, '/');
+    for (char *p = strchr(copy + baseLength + 1, '/'); p && p <= last; p = strchr(p + 1, '/')) {
+        *p = 0;
+        struct stat sb;
+        bool link = lstat(copy, &sb) != 0 || S_ISLNK(sb.st_mode);
+        *p = '/';
+        if (link) return false;
+    }
+    return true;
 }
 
 // A ".." segment, a NUL-free path is given; the request's path is normalised already, so
@@ -305,7 +309,6 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
     Str_join(file.path, PATH_SIZE, docBase, relativePath);
     const char *client = HttpRequest_getRemoteAddr(req);
     if (!client) client = "";
-    std::string relative = relativePath;
     size_t length = strlen(file.path);
     if (file.path[length - 1] == '/') {
         List_T welcome = ServletContext_getWelcomeFiles(context);
@@ -333,7 +336,6 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
             return;
         }
         Str_join(file.path + length, PATH_SIZE - (int)length, found);
-        relative += found;
     }
     if (lstat(file.path, &file.sb) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -346,11 +348,15 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         }
         return;
     }
+    if (!_noLinkBelow(file.path, strlen(docBase))) {
+        _notFound(res);
+        return;
+    }
     if (S_ISDIR(file.sb.st_mode)) {
         HttpResponse_sendRedirect(res, "%s/", _uri(req, res));
         return;
     }
-    if (!S_ISREG(file.sb.st_mode) || !_withinBase(docBase, relative.c_str(), file.path)) {
+    if (!S_ISREG(file.sb.st_mode)) {
         _notFound(res);
         return;
     }

@@ -31,6 +31,9 @@ class StaticFileTest(unittest.TestCase):
         s.write(ROOT + "h1025.html", "<p>" + "y" * 1018 + "</p>")
         s.write(ROOT + "r.txt", RANGE_DATA)
         s.write(ROOT + "docs/index.html", "<h1>docs</h1>")
+        s.write(ROOT + "both/index.htm", "htm")
+        s.write(ROOT + "both/index.html", "html")
+        s.write("outside/sub/index.html", "SECRET-OUTSIDE")
         s.write(ROOT + "pages/index.csp", "<?cs var:x ?>")
         os.makedirs(s.path(ROOT + "empty"))
         s.write("outside/secret.txt", "SECRET-OUTSIDE\n")
@@ -192,6 +195,7 @@ class StaticFileTest(unittest.TestCase):
             # path, status, Location or body
             ("/docs", 302, "/docs/"),
             ("/docs/", 200, b"<h1>docs</h1>"),
+            ("/both/", 200, b"html"),
             ("/pages/", 302, "/pages/index.csp"),
             ("/pages", 302, "/pages/"),
             ("/empty/", 404, None),
@@ -201,6 +205,9 @@ class StaticFileTest(unittest.TestCase):
             ("/WEB-INF/", 404, None),
             ("/link.txt", 404, None),
             ("/linkdir/secret.txt", 404, None),
+            ("/linkdir", 404, None),
+            ("/linkdir/sub", 404, None),
+            ("/linkdir/sub/", 404, None),
         ]
         for path, status, expected in cases:
             with self.subTest(path=path):
