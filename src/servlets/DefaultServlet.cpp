@@ -276,8 +276,8 @@ static bool _noLinkBelow(const char *path, size_t baseLength) {
     return true;
 }
 
-// A ".." segment, a NUL-free path is given; the request's path is normalised already, so
-// this only guards against a caller that did not
+// Whether the path has a ".." segment. The parser normalises request paths, so this only
+// guards against a dispatch that hands over a path it did not normalise
 static bool _climbs(const char *path) {
     for (const char *p = strstr(path, ".."); p; p = strstr(p + 1, ".."))
         if ((p == path || p[-1] == '/') && (p[2] == 0 || p[2] == '/')) return true;
