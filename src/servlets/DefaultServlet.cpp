@@ -412,6 +412,11 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
                       file.sb.st_size >= MIN_COMPRESS_SIZE && file.sb.st_size < MAX_COMPRESS_SIZE &&
                       !Str_startsWith(file.type, "application/");
     FileMap_T map = _map(compressed, file);
+    if (!map && compressed) {
+        // No compressed copy (no room in the work directory, say): the plain form will do
+        compressed = false;
+        map = _map(false, file);
+    }
     if (!map) {
         HttpResponse_sendError(res, 500, "Could not load the requested file");
         return;
