@@ -7,8 +7,8 @@
 
 #include "exceptions/Exception.h"
 #include "http/HttpRequest.h"
-#include "io/File.h"
 #include "http/HttpResponse.h"
+#include "io/File.h"
 #include "system/Arena.h"
 #include "system/Mem.h"
 #include "ssl/SSL.h"
