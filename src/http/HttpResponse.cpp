@@ -448,8 +448,7 @@ void HttpResponse_addFileMapRange(HttpResponse_T H, FileMap_T map, size_t offset
         H->fileMap = map;
     }
     if (H->outputStream && !_isHead(H) && length > 0)
-        OutputStream_setFileMap(H->outputStream, (const char *)map->address + offset,
-                                (long)length);
+        OutputStream_setFileMap(H->outputStream, (const char *)map->address + offset, (long)length);
 }
 
 const char *HttpResponse_encodeURL(HttpResponse_T H, const char *url) {

@@ -34,10 +34,10 @@ typedef struct ChainNode_S {
     char *avail;
     char *limit;
     struct ChainNode_S *next;
-    bool sealed; // framed or a response head: no more data may be appended to it
-    bool mapped; // points at a mapped file instead of its own storage
+    bool sealed;  // framed or a response head: no more data may be appended to it
+    bool mapped;  // points at a mapped file instead of its own storage
     bool release; // mapped: its pages are let go from memory as they are sent
-    bool heap;   // allocated on the heap, freed with its chain
+    bool heap;    // allocated on the heap, freed with its chain
 } * ChainNode_T;
 
 typedef long (*Chain_Notify)(Chain_T C, void *argument);

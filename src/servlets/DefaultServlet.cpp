@@ -225,9 +225,10 @@ static void _sendRanges(HttpResponse_T res, FileMap_T map, const _File &file,
     unsigned long long length = 0;
     for (const _Range &r : ranges) {
         char head[512];
-        int n = snprintf(head, sizeof head,
-                         "\r\n--%s\r\nContent-Type: %s\r\nContent-Range: bytes %lld-%lld/%lld\r\n\r\n",
-                         boundary, file.type, (long long)r.first, (long long)r.last, size);
+        int n =
+            snprintf(head, sizeof head,
+                     "\r\n--%s\r\nContent-Type: %s\r\nContent-Range: bytes %lld-%lld/%lld\r\n\r\n",
+                     boundary, file.type, (long long)r.first, (long long)r.last, size);
         heads.emplace_back(head, (size_t)std::min(n, (int)sizeof head - 1));
         length += heads.back().size() + (unsigned long long)(r.last - r.first + 1);
     }
@@ -331,8 +332,7 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         if (extension && (Str_isEqual(extension, "csp") || Str_isEqual(extension, "php"))) {
             const char *uri = _uri(req, res);
             size_t n = strlen(uri);
-            HttpResponse_sendRedirect(res, "%s%s%s", uri, n && uri[n - 1] == '/' ? "" : "/",
-                                      found);
+            HttpResponse_sendRedirect(res, "%s%s%s", uri, n && uri[n - 1] == '/' ? "" : "/", found);
             return;
         }
         Str_join(file.path + length, PATH_SIZE - (int)length, found);
@@ -421,7 +421,8 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         HttpResponse_sendError(res, 500, "Could not load the requested file");
         return;
     }
-    if (count > 0 && (map->mtime != file.sb.st_mtime || File_getSize(map->file) != file.sb.st_size)) {
+    if (count > 0 &&
+        (map->mtime != file.sb.st_mtime || File_getSize(map->file) != file.sb.st_size)) {
         // Changed since the ranges were worked out: the whole file instead
         count = -1;
     }

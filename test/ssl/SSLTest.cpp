@@ -487,8 +487,8 @@ TEST_F(SSLTest, MappedFileThatShrinksEndsTheStreamNotTheProcess) {
     EXPECT_TRUE(OutputStream_isClosed(out));
     std::string received;
     char buf[8192];
-    for (int n; received.size() < (size_t)page && (n = SSLRead(InetAddress_getSSL(p.server), buf,
-                                                               sizeof buf)) > 0;)
+    for (int n; received.size() < (size_t)page &&
+                (n = SSLRead(InetAddress_getSSL(p.server), buf, sizeof buf)) > 0;)
         received.append(buf, (size_t)n);
     EXPECT_EQ(received, content.substr(0, (size_t)page));
     munmap(map, content.size());
