@@ -145,15 +145,16 @@ static void _installBusHandler() {
     struct sigaction sa {};
     sa.sa_sigaction = _onBus;
     sigemptyset(&sa.sa_mask);
-    // Not blocked while handled, so the jump needs no signal mask restored
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sa.sa_flags = SA_SIGINFO;
     sigaction(SIGBUS, &sa, &_previousBus);
 }
 
 // The copy itself, apart so that nothing of the caller's frame lives across the jump
 static bool __attribute__((noinline)) _guardedCopy(void *to, const void *from, size_t n) {
     sigjmp_buf env;
-    if (sigsetjmp(env, 0)) return false;
+    // The mask is saved: SIGBUS is blocked while it is handled, and the jump out of the
+    // handler must unblock it for the next fault
+    if (sigsetjmp(env, 1)) return false;
     _mapGuard = &env;
     memcpy(to, from, n);
     _mapGuard = nullptr;
