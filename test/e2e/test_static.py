@@ -39,6 +39,11 @@ class StaticFileTest(unittest.TestCase):
         s.write("outside/secret.txt", "SECRET-OUTSIDE\n")
         os.symlink(s.path(ROOT + "a.txt"), s.path(ROOT + "link.txt"))
         os.symlink(s.path("outside"), s.path(ROOT + "linkdir"))
+        # A second context whose only welcome file is a server page
+        s.edit_server_xml('<Context path="" docBase="ROOT"',
+                          '<Context path="/app" docBase="app"/>\n<Context path="" docBase="ROOT"')
+        s.write("webapps/app/index.csp", "<?cs var:x ?>")
+        s.write("webapps/app/WEB-INF/web.xml", "<web-app>\n</web-app>\n")
         s.start()
 
     @classmethod
@@ -79,6 +84,11 @@ class StaticFileTest(unittest.TestCase):
             self.assertEqual(status, expected, method)
             if method == "OPTIONS":
                 self.assertEqual((h["content-length"], body), ("0", b""))
+        # OPTIONS for the server as a whole: the ranges it takes, no file
+        status, h, body = parse_responses(self.server.raw(
+            b"OPTIONS * HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"))[0]
+        self.assertEqual((status, h["accept-ranges"], h["content-length"], body),
+                         (200, "bytes", "0", b""))
 
     def test_conditional_requests(self):
         tag = self.etag("/a.txt")
@@ -198,6 +208,8 @@ class StaticFileTest(unittest.TestCase):
             ("/both/", 200, b"html"),
             ("/pages/", 302, "/pages/index.csp"),
             ("/pages", 302, "/pages/"),
+            ("/app", 302, "/app/index.csp"),
+            ("/app/", 302, "/app/index.csp"),
             ("/empty/", 404, None),
             ("/nothing-here.txt", 404, None),
             ("/WEB-INF/web.xml", 404, None),
