@@ -89,6 +89,7 @@ struct Expr {
     Builtin builtin = Registered; // Call
     Template_Function function = nullptr;
     std::vector<ExprP> args;
+    bool grouped = false; // written in parentheses
 };
 
 enum class Cmd { Text, Var, Name, Lvar, Alt, If, Each, With, Loop, Set, Call, Linclude, Escape, Evar };
@@ -707,6 +708,7 @@ ExprP Parser::parsePrimary() {
         pos++;
         ExprP e = parseComma();
         if (e && !accept(")")) return exprFail("missing ')'"), nullptr;
+        if (e) e->grouped = true;
         return e;
     }
     if (c == '"' || c == '\'') {
@@ -1544,11 +1546,13 @@ bool Renderer::renderNode(const Node &n) {
     case Cmd::Text:
         return emit(n.text);
     case Cmd::Var: {
-        if (n.expr->op != Op::Comma) return eval(*n.expr, v) && emitValue(v, n.raw);
+        if (n.expr->op != Op::Comma || n.expr->grouped)
+            return eval(*n.expr, v) && emitValue(v, n.raw);
         // var:a, b prints every value
         std::vector<const Expr *> parts;
         const Expr *e = n.expr.get();
-        for (; e->op == Op::Comma; e = e->left.get()) parts.push_back(e->right.get());
+        for (; e->op == Op::Comma && (e == n.expr.get() || !e->grouped); e = e->left.get())
+            parts.push_back(e->right.get());
         parts.push_back(e);
         for (auto i = parts.rbegin(); i != parts.rend(); ++i)
             if (!eval(**i, v) || !emitValue(v, n.raw)) return false;

@@ -67,7 +67,7 @@ typedef struct Template_S *Template_T;
 #define TEMPLATE_MAX_LOOP 1000000
 #define TEMPLATE_MAX_STEPS 10000000
 #define TEMPLATE_MAX_TEXT (16 * 1024 * 1024)
-#define TEMPLATE_MAX_WORK (256LL * 1024 * 1024)
+#define TEMPLATE_MAX_WORK (128LL * 1024 * 1024)
 
 /* Bytes of template text the cache of parsed files holds at most; 0 turns it off. Set
  * it before renderings start */
