@@ -1218,10 +1218,15 @@ HDF_T Renderer::nodeOf(const Ref &ref) {
     return HDF_getNode(T.hdf, name.c_str());
 }
 
-/* A local's value as an expression sees it */
+/* A local's value as an expression sees it: a view of a text the local holds. Whoever
+ * keeps it beyond the expression makes it its own (Value::keep) */
 static Value _localValue(const Local &l) {
     if (l.kind == Local::Counter) return _number(l.count);
-    Value v = l.value;
+    if (l.value.type == Value::Number) return l.value;
+    Value v = _view(l.value.own.c_str(), l.value.own.size());
+    v.type = l.value.type;
+    v.missing = l.value.missing;
+    v.escaped = l.value.escaped;
     return v;
 }
 
@@ -1534,6 +1539,7 @@ bool Renderer::appendSet(const Node &n, Ref &target, bool &done) {
     for (auto &v : values)
         if (!HDF_appendObjValue(node, v.text().data(), v.text().size())) return true;
     done = true;
+    readVarMode();
     return true;
 }
 
@@ -1618,6 +1624,7 @@ bool Renderer::renderNode(const Node &n) {
         if (ref.local) {
             l.kind = Local::Constant;
             l.value = _localValue(*ref.local);
+            l.value.keep();
         } else if (!(l.node = nodeOf(ref))) {
             return true; // nothing to stand for
         }
@@ -1690,6 +1697,7 @@ bool Renderer::renderNode(const Node &n) {
                 if (!resolve(a.path, ref)) return false;
                 if (ref.local) {
                     l.value = _localValue(*ref.local);
+                    l.value.keep();
                 } else {
                     l.kind = Local::Alias;
                     l.node = nodeOf(ref);
