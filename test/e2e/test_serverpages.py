@@ -52,6 +52,10 @@ class ServerPagesTest(unittest.TestCase):
         text = body.decode()
         self.assertIn("Hello, &lt;script&gt;!", text)
         self.assertNotIn("<script>", text)
+        status, _, body = self.server.request("GET", "/examples/table.csp?user=%3Ci%3E")
+        self.assertEqual(200, status)
+        self.assertIn(b"Rows for &lt;i&gt;", body)
+        self.assertIn(b"<tr><td>52</td><td>2704</td><td>even</td>", body)
 
     def test_errors(self):
         status, _, body = self.server.request("GET", "/t/broken.csp")
