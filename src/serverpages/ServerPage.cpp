@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "exceptions/Exception.h"
 #include "http/Cookie.h"
@@ -136,9 +137,16 @@ static bool _output(void *context, const char *data, size_t length) {
 ServerPage_T ServerPage_new(Arena_T arena, const char *path, HttpResponse_T res) {
     ASSERT(res);
     ASSERT(arena);
-    if (!path || !File_isFile(path) || !File_isReadable(path)) {
+    int error = 0;
+    if (!path)
+        error = ENOENT;
+    else if (access(path, R_OK) != 0)
+        error = errno;
+    else if (!File_isFile(path))
+        error = EISDIR;
+    if (error) {
         Error_error("ServerPage: cannot read ServerPage template '%s' -- %s\n",
-                    path ? path : "null", strerror(path && errno ? errno : ENOENT));
+                    path ? path : "null", strerror(error));
         return nullptr;
     }
     ServerPage_T P = (ServerPage_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct ServerPage_S));

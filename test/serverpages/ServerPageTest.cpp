@@ -229,8 +229,13 @@ TEST_F(ServerPageTest, ServletsFillAndRenderPages) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(ServerPage_loadFromString(page, "bad {\n"));
     EXPECT_FALSE(ServerPage_add(page, "a..b", "x"));
+    std::string none = docBase.file("none.csp");
+    EXPECT_EQ(nullptr, ServerPage_new(arena, none.c_str(), response));
     std::string reported = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, reported.find("ServerPage '")) << reported;
+    EXPECT_NE(std::string::npos, reported.find("ServerPage: cannot read ServerPage template '" +
+                                               none + "' -- No such file or directory\n"))
+        << reported;
     EXPECT_TRUE(ServerPage_write(page));
     std::string wire = send();
     ASSERT_NE(std::string::npos, head(wire).find("Content-Encoding: gzip")) << wire;
