@@ -488,6 +488,39 @@ TEST_F(HttpResponseTest, EncodeURLInsertsTheSessionIdUnlessItCameInACookie) {
     EXPECT_STREQ(HttpResponse_encodeURL(H, "/a?b=1"), "/a?b=1");
 }
 
+namespace {
+HttpSession_T findNone(SessionManager_T, const char *) {
+    return nullptr;
+}
+HttpSession_T createSession(SessionManager_T) {
+    return (HttpSession_T)theSession;
+}
+} // namespace
+
+TEST_F(HttpResponseTest, EncodeURLCarriesASessionCreatedForAClientWithoutItsCookie) {
+    Sessions sessions;
+    HttpRequest_Services.findSession = findNone;
+    HttpRequest_Services.createSession = createSession;
+    std::string encoded = std::string("/a;xsessionid=") + sessions.session.id + "?b=1";
+    const struct {
+        const char *requested; // the id the client sent, if any
+        bool fromURL;
+        const char *expected;
+    } cases[] = {
+        {nullptr, false, encoded.c_str()},  // no id at all
+        {"stale", true, encoded.c_str()},   // an unknown id in the URL
+        {"stale", false, "/a?b=1"},         // an unknown id in a cookie: it takes cookies
+    };
+    for (const auto &c : cases) {
+        fresh();
+        HttpRequest_setContext(request, context);
+        if (c.requested) HttpRequest_setRequestSessionId(request, c.requested);
+        HttpRequest_setRequestedSessionURL(request, c.fromURL);
+        ASSERT_NE(nullptr, HttpRequest_getSession(request, true));
+        EXPECT_STREQ(HttpResponse_encodeURL(H, "/a?b=1"), c.expected) << c.requested;
+    }
+}
+
 /* ---------------------------------------------------------------- Redirects */
 
 TEST_F(HttpResponseTest, RedirectsMakeAbsoluteLocations) {
