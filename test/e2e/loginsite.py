@@ -66,17 +66,20 @@ def protected_site(bin_dir, context="", login=FORM_LOGIN, users=None, session_ti
         raise RuntimeError("BROLIX_TEST_SERVLETS names no directory of test servlets")
     server = BrolixServer(bin_dir, users=users)
     try:
-        classes = server.path("webapps/ROOT/WEB-INF/classes")
+        # The root context always exists (on webapps/ROOT); another gets its own directory
+        doc_base = context.strip("/") or "ROOT"
+        classes = server.path(f"webapps/{doc_base}/WEB-INF/classes")
         os.makedirs(classes, exist_ok=True)
         shutil.copy2(os.path.join(SERVLETS, "pages.clazz"), classes)
-        server.write("webapps/ROOT/WEB-INF/web.xml", WEB_XML % login)
+        server.write(f"webapps/{doc_base}/WEB-INF/web.xml", WEB_XML % login)
         conf = server.path("conf/server.xml")
         with open(conf) as f:
             text = f.read()
-        text, n = re.subn(r'<Context path="[^"]*"[^>]*/>',
-                          f'<Context path="{context}" docBase="ROOT" '
-                          f'sessionTimeout="{session_timeout}" maxActiveSessions="{max_sessions}"/>',
-                          text, count=1)
+        site = (f'<Context path="{context}" docBase="{doc_base}" '
+                f'sessionTimeout="{session_timeout}" maxActiveSessions="{max_sessions}"/>')
+        if context:  # the ready home's root application stays as it is, beside the site
+            site = r'\g<0>' + site
+        text, n = re.subn(r'<Context path=""[^>]*/>', site, text, count=1)
         assert n == 1, "the ready home's server.xml has no Context element"
         with open(conf, "w") as f:
             f.write(text)

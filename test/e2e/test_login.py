@@ -4,6 +4,7 @@ roles, BASIC login with curl, bad credentials and tokens, in the root context an
 context at /shop; and a forward whose target creates the session."""
 import argparse
 import base64
+import email.utils
 import re
 import subprocess
 import sys
@@ -142,7 +143,10 @@ class FormLoginTest(unittest.TestCase):
         self.assertEqual(status, 302)
         cookie = headers["set-cookie"]
         self.assertEqual(cookie.count("xsessionid="), 1, cookie)
-        self.assertIn("Max-Age=7776000", cookie)
+        expires = re.search(r"Expires=([^;]+)", cookie)
+        self.assertIsNotNone(expires, cookie)
+        left = email.utils.parsedate_to_datetime(expires.group(1)).timestamp() - time.time()
+        self.assertLess(abs(left - 7776000), 120, cookie)
         self.assertIn(f"Path={p or '/'}", cookie)
         self.assertIn("HttpOnly", cookie)
         self.assertRegex(cookie, "(?i)SameSite=Strict")
