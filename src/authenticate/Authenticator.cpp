@@ -27,13 +27,6 @@ static const char *_noPermission = "You do not have permission to access the req
 
 /* ------------------------------------------------------------------ Private */
 
-/* The request path below the context path: what constraint patterns are written for */
-static const char *_contextPath(HttpRequest_T request, Context_T context) {
-    const char *uri = HttpRequest_getRequestURI(request);
-    if (!uri) return nullptr;
-    size_t length = (size_t)Context_getPathLength(context);
-    return strlen(uri) >= length ? uri + length : uri;
-}
 
 /* What the realm's permission checks read of the request */
 static Realm_Request _realmRequest(HttpRequest_T request) {
@@ -95,6 +88,20 @@ static bool _csrfRefused(HttpRequest_T request, HttpResponse_T response, Context
 
 /* ------------------------------------------------------------------ Public */
 
+const char *Authenticator_contextRelativePath(HttpRequest_T request) {
+    ASSERT(request);
+    const char *uri = HttpRequest_getRequestURI(request);
+    Context_T context = HttpRequest_getContext(request);
+    if (!uri || !context) return uri;
+    size_t length = (size_t)Context_getPathLength(context);
+    return strlen(uri) >= length ? uri + length : uri;
+}
+
+bool Authenticator_isSecurityCheck(HttpRequest_T request) {
+    const char *path = Authenticator_contextRelativePath(request);
+    return path && strcasecmp(path, AUTHENTICATOR_SECURITY_CHECK) == 0;
+}
+
 void Authenticator_register(HttpRequest_T request, HttpResponse_T response,
                             Principal_T principal, const char *authType) {
     ASSERT(request);
@@ -141,7 +148,7 @@ bool Authenticator_invoke(HttpRequest_T request, HttpResponse_T response) {
     if (!Realm_getDatabase(realm)) return false;
     Context_T context = HttpRequest_getContext(request);
     if (!context) return false;
-    const char *path = _contextPath(request, context);
+    const char *path = Authenticator_contextRelativePath(request);
     if (!path) return false;
     // 2. Cross-site request forgery
     if (Context_containsCSRFProtection(context) && _csrfRefused(request, response, context, path))

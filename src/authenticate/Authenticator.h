@@ -24,6 +24,13 @@ typedef struct Principal_S *Principal_T;
 /* Seconds a remember-me login keeps the session: 90 days */
 #define AUTHENTICATOR_REMEMBER_ME 7776000
 
+/* The request URI below the request's context path: what constraint patterns, the login
+ * page, the error page and the login action are compared with; null without a URI */
+const char *Authenticator_contextRelativePath(HttpRequest_T request);
+/* True when the request is the form login's action: its context-relative path is
+ * "/x_security_check" (case ignored) */
+bool Authenticator_isSecurityCheck(HttpRequest_T request);
+
 /* True when the request has been answered here (error, challenge, redirect, login
  * page); false when it may go on to the servlet */
 bool Authenticator_invoke(HttpRequest_T request, HttpResponse_T response);

@@ -110,7 +110,7 @@ bool FormAuthenticator_authenticate(HttpRequest_T request, HttpResponse_T respon
     ASSERT(response);
     ASSERT(config);
     if (HttpRequest_getUserPrincipal(request)) return true;
-    if (!Str_endsWith(HttpRequest_getRequestURI(request), AUTHENTICATOR_SECURITY_CHECK))
-        return _showLoginPage(request, response, config);
+    // Only the context's own login action logs in: elsewhere the name is just a page
+    if (!Authenticator_isSecurityCheck(request)) return _showLoginPage(request, response, config);
     return _login(request, response, config);
 }

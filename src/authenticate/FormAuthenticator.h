@@ -4,7 +4,7 @@
 /*
  * FORM login: a request that needs a user is answered with the login page (rendered
  * under the URL asked for, which the session remembers); the page's form posts
- * x_username and x_password to a URL ending in "/x_security_check", and a good login
+ * x_username and x_password to "/x_security_check" below the context, and a good login
  * is redirected back to the URL first asked for. A failed one gets the error page with
  * the header "x-auth: denied".
  */

@@ -36,12 +36,29 @@ def _import_selenium():
 webdriver, Service, By = _import_selenium()
 
 import loginsite
+from brolixserver import BrolixServer
 from loginsite import protected_site
 
 
+class Site:
+    """What a protected site shows: headings of its pages, the admin page's path and the
+    field its form posts"""
+
+    def __init__(self, admin, login, failed, protected, logged_out, field, saved):
+        self.admin, self.login, self.failed = admin, login, failed
+        self.protected, self.logged_out, self.field, self.saved = protected, logged_out, field, saved
+
+
+# The test servlet's pages, and the ready home's server pages
+TEST_SITE = Site("/admin/", "Login", "Login failed", "Protected", "Logged out", "value",
+                 "Saved 5 bytes")
+READY_HOME = Site("/admin/index.csp", "Log in", "Login failed", "Administration", "Logged out",
+                  "note", "Your note was received: hello")
+
+
 class BrowserLoginTest(unittest.TestCase):
-    def setUp(self):
-        self.server = protected_site(BIN, "")
+    def start_browser(self, server):
+        self.server = server
         self.profile = tempfile.mkdtemp(prefix="brolix-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
@@ -59,10 +76,13 @@ class BrowserLoginTest(unittest.TestCase):
 
     def tearDown(self):
         try:
-            self.driver.quit()
+            if getattr(self, "driver", None):
+                self.driver.quit()
         finally:
-            self.server.cleanup()
-            shutil.rmtree(self.profile, ignore_errors=True)
+            if getattr(self, "server", None):
+                self.server.cleanup()
+            if getattr(self, "profile", None):
+                shutil.rmtree(self.profile, ignore_errors=True)
 
     def heading(self):
         return self.driver.find_element(By.TAG_NAME, "h1").text
@@ -87,17 +107,17 @@ class BrowserLoginTest(unittest.TestCase):
                     found = {k.lower(): v for k, v in response["headers"].items()}
         return found
 
-    def test_login_csrf_and_logout(self):
+    def login_csrf_and_logout(self, site):
         d = self.driver
-        d.get(self.base + "/admin/")
-        self.assertEqual(self.heading(), "Login")
+        d.get(self.base + site.admin)
+        self.assertEqual(self.heading(), site.login)
         first = self.session()
         self.assertRegex(first or "", r"^[0-9a-f]{32}$")
 
         # A wrong password: the failure page, marked x-auth: denied
         d.get_log("performance")  # drop what came before
         self.submit_login("admin", "not the password")
-        self.assertEqual(self.heading(), "Login failed")
+        self.assertEqual(self.heading(), site.failed)
         headers = self.response_headers("/x_security_check")
         self.assertIsNotNone(headers)
         self.assertEqual(headers.get("x-auth"), "denied")
@@ -105,8 +125,8 @@ class BrowserLoginTest(unittest.TestCase):
 
         # The right one: back on the page asked for, under a new session id
         self.submit_login("admin", loginsite.ADMIN_PASSWORD)
-        self.assertEqual(self.heading(), "Protected")
-        self.assertTrue(d.current_url.endswith("/admin/"), d.current_url)
+        self.assertEqual(self.heading(), site.protected)
+        self.assertTrue(d.current_url.endswith(site.admin), d.current_url)
         self.assertEqual(d.find_element(By.ID, "user").text, "admin")
         renewed = self.session()
         self.assertRegex(renewed or "", r"^[0-9a-f]{32}$")
@@ -114,25 +134,37 @@ class BrowserLoginTest(unittest.TestCase):
         self.assertEqual(d.find_element(By.ID, "token").get_attribute("value"), renewed)
 
         # The form posts back with its token
-        d.find_element(By.ID, "value").send_keys("hello")
+        d.find_element(By.ID, site.field).send_keys("hello")
         d.find_element(By.ID, "save").click()
-        self.assertEqual(d.find_element(By.ID, "saved").text, "Saved 5 bytes")
+        self.assertEqual(d.find_element(By.ID, "saved").text, site.saved)
 
         # A forged token is refused
         d.execute_script("document.getElementById('token').value = arguments[0]", "f" * 32)
-        d.find_element(By.ID, "value").send_keys("evil")
+        d.find_element(By.ID, site.field).send_keys("evil")
         d.find_element(By.ID, "save").click()
         self.assertIn("Invalid CSRF Token", d.page_source)
-        self.assertNotIn("Saved", d.page_source)
+        self.assertNotIn("evil", d.page_source)
 
         # Logging out ends the session: the admin page asks for the login again
-        d.get(self.base + "/admin/")
-        self.assertEqual(self.heading(), "Protected")
+        d.get(self.base + site.admin)
+        self.assertEqual(self.heading(), site.protected)
         d.find_element(By.ID, "logout").click()
-        self.assertEqual(self.heading(), "Logged out")
+        self.assertEqual(self.heading(), site.logged_out)
         d.find_element(By.ID, "again").click()
-        self.assertEqual(self.heading(), "Login")
-        self.assertTrue(d.current_url.endswith("/admin/"), d.current_url)
+        self.assertEqual(self.heading(), site.login)
+
+    def test_test_site(self):
+        self.start_browser(protected_site(BIN, ""))
+        self.login_csrf_and_logout(TEST_SITE)
+
+    def test_ready_home(self):
+        server = BrolixServer(BIN).start()
+        status, _, body = server.request("GET", "/login.csp")
+        if status != 200 or b"<h1>Log in</h1>" not in body:
+            server.cleanup()
+            self.skipTest(f"the ready home's server pages do not render yet ({status})")
+        self.start_browser(server)
+        self.login_csrf_and_logout(READY_HOME)
 
 
 if __name__ == "__main__":

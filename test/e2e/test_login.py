@@ -126,6 +126,17 @@ class FormLoginTest(unittest.TestCase):
         self.assertEqual(status, 403)
         self.assertIn("You do not have permission to access the requested resource.", body)
 
+        # Only the context's own login action logs in; elsewhere the name asks for a login
+        client = Client(server)
+        client.get(f"{p}/admin/")
+        status, headers, body = client.post(
+            f"{p}/other/x_security_check",
+            {"x_username": "admin", "x_password": loginsite.ADMIN_PASSWORD})
+        self.assertEqual((status, title(body)), (200, "Login"), body)
+        self.assertNotIn("set-cookie", headers)
+        status, _, body = client.get(f"{p}/admin/")
+        self.assertEqual(title(body), "Login")
+
         # The login action without a stored page, and without a session
         client = Client(server)
         client.get(f"{p}/session/new")

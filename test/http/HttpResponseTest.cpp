@@ -451,6 +451,14 @@ TEST_F(HttpResponseTest, NewSessionSendsItsCookie) {
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
     EXPECT_NE(cookie.find("SameSite=strict"), std::string::npos) << cookie;
     EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
+    // The root context's cookie is for the whole host
+    Context_setContextPath(context, "");
+    fresh();
+    HttpRequest_setContext(request, context);
+    HttpRequest_setRequestSessionId(request, sessions.session.id);
+    cookie = sendWire().value("Set-Cookie");
+    EXPECT_NE(cookie.find("; Path=/;"), std::string::npos) << cookie;
+    Context_setContextPath(context, "/app");
     // An older session sends none
     sessions.session.isNew = false;
     fresh();
