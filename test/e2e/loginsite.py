@@ -26,6 +26,8 @@ WEB_XML = """<?xml version="1.0" encoding="UTF-8"?>
   <servlet-mapping><servlet-name>pages</servlet-name><url-pattern>/logout</url-pattern></servlet-mapping>
   <servlet-mapping><servlet-name>pages</servlet-name><url-pattern>/session/*</url-pattern></servlet-mapping>
   <servlet-mapping><servlet-name>pages</servlet-name><url-pattern>/forward</url-pattern></servlet-mapping>
+  <servlet-mapping><servlet-name>pages</servlet-name><url-pattern>/area/*</url-pattern></servlet-mapping>
+  %s
   <security-constraint>
     <web-resource-collection>
       <web-resource-name>Administration</web-resource-name>
@@ -60,8 +62,10 @@ BASIC_LOGIN = """<login-config>
 
 
 def protected_site(bin_dir, context="", login=FORM_LOGIN, users=None, session_timeout="30m",
-                   max_sessions=100):
-    """A started server whose context at path context is the protected site"""
+                   max_sessions=100, constraints="", connector=""):
+    """A started server whose context at path context is the protected site; constraints
+    are declared before the site's own (so they are the older ones), connector holds
+    more attributes of the connector"""
     if not SERVLETS:
         raise RuntimeError("BROLIX_TEST_SERVLETS names no directory of test servlets")
     server = BrolixServer(bin_dir, users=users)
@@ -71,7 +75,9 @@ def protected_site(bin_dir, context="", login=FORM_LOGIN, users=None, session_ti
         classes = server.path(f"webapps/{doc_base}/WEB-INF/classes")
         os.makedirs(classes, exist_ok=True)
         shutil.copy2(os.path.join(SERVLETS, "pages.clazz"), classes)
-        server.write(f"webapps/{doc_base}/WEB-INF/web.xml", WEB_XML % login)
+        server.write(f"webapps/{doc_base}/WEB-INF/web.xml", WEB_XML % (constraints, login))
+        if connector:
+            server.edit_server_xml(f'port="{server.port}"', f'port="{server.port}" {connector}')
         conf = server.path("conf/server.xml")
         with open(conf) as f:
             text = f.read()

@@ -232,6 +232,29 @@ class SessionOwnershipTest(unittest.TestCase):
             server.cleanup()
 
 
+# Older than the site's own constraints: a transport guarantee, an address rule, and an
+# open area also covered (later) by a constraint with a role
+AREA_CONSTRAINTS = """
+  <security-constraint>
+    <web-resource-collection><url-pattern>/area/open/*</url-pattern></web-resource-collection>
+  </security-constraint>
+  <security-constraint>
+    <web-resource-collection><url-pattern>/area/secure/*</url-pattern></web-resource-collection>
+    <auth-constraint><role-name>admin</role-name></auth-constraint>
+    <user-data-constraint><transport-guarantee>CONFIDENTIAL</transport-guarantee></user-data-constraint>
+  </security-constraint>
+  <security-constraint>
+    <web-resource-collection><url-pattern>/area/local/*</url-pattern></web-resource-collection>
+    <auth-constraint><role-name>admin</role-name></auth-constraint>
+    <ip-constraint><ip-address>10.0.0.*</ip-address></ip-constraint>
+  </security-constraint>
+  <security-constraint>
+    <web-resource-collection><url-pattern>/area/open/*</url-pattern></web-resource-collection>
+    <auth-constraint><role-name>admin</role-name></auth-constraint>
+  </security-constraint>
+"""
+
+
 class BasicLoginTest(unittest.TestCase):
     def curl(self, server, path, *args):
         p = subprocess.run(["curl", "-s", "-i", "--max-time", "30", *args,
@@ -246,7 +269,8 @@ class BasicLoginTest(unittest.TestCase):
         return status, headers, body
 
     def test_basic_login(self):
-        server = protected_site(BIN, "/shop", login=BASIC_LOGIN, users=USERS)
+        server = protected_site(BIN, "/shop", login=BASIC_LOGIN, users=USERS,
+                                constraints=AREA_CONSTRAINTS, connector='redirectPort="8443"')
         try:
             status, headers, body = self.curl(server, "/shop/admin/")
             self.assertEqual(status, 401)
@@ -284,6 +308,19 @@ class BasicLoginTest(unittest.TestCase):
                     if code == 401:
                         self.assertIn("Basic realm=", headers.get("www-authenticate", ""))
             self.assertTrue(server.alive())
+
+            # Transport, address and an older constraint without roles, with the password
+            admin = ["-u", f"admin:{loginsite.ADMIN_PASSWORD}"]
+            status, headers, _ = self.curl(server, "/shop/area/secure/x?a=x%26b%3Dy", *admin)
+            self.assertEqual(status, 302)
+            self.assertEqual(headers["location"],
+                             "https://127.0.0.1:8443/shop/area/secure/x?a=x%26b%3Dy")
+            status, _, body = self.curl(server, "/shop/area/local/x", *admin)
+            self.assertEqual(status, 403)
+            self.assertIn("You do not have permission to access the requested resource.", body)
+            status, headers, body = self.curl(server, "/shop/area/open/x")
+            self.assertEqual(status, 200, body)
+            self.assertEqual(headers.get("pragma"), "no-cache")
         finally:
             server.cleanup()
 
