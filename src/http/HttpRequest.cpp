@@ -731,7 +731,8 @@ RequestDispatcher_T HttpRequest_getRequestDispatcher(HttpRequest_T H, const char
     if (q) {
         *q++ = 0;
         HttpLexer_parseUrlencoded(copy, q, (int64_t)strlen(q));
-        H->queryString = copy->queryString = nullptr; // the shared parameters changed
+        // The shared parameters changed
+        H->queryString = copy->queryString = copy->origin->queryString = nullptr;
     }
     copy->requestURI = target;
     copy->requestURL = nullptr;
