@@ -95,9 +95,9 @@ Site &site() {
     return s;
 }
 
-/* One request for uri carrying the session cookie through the filter; returns whether
- * the authenticator answered it */
-void _run(benchmark::State &state, const char *uri) {
+/* Requests for uri carrying the session cookie, through the authenticator unless
+ * invoke is false (the cost of making the request alone) */
+void _run(benchmark::State &state, const char *uri, bool invoke = true) {
     Site &s = site();
     if (!s.ok) {
         state.SkipWithError("no user database");
@@ -116,8 +116,8 @@ void _run(benchmark::State &state, const char *uri) {
         HttpResponse_T response = HttpResponse_new(arena);
         HttpRequest_setResponse(request, response);
         HttpResponse_setRequest(response, request);
-        bool answered = Authenticator_invoke(request, response);
-        if (answered) state.SkipWithError("the logged-in request was refused");
+        if (invoke && Authenticator_invoke(request, response))
+            state.SkipWithError("the logged-in request was refused");
         HttpRequest_end(request);
         HttpResponse_free(&response);
         Arena_free(arena);
@@ -125,6 +125,11 @@ void _run(benchmark::State &state, const char *uri) {
     ThreadData_set(Request_Arena, nullptr);
     Arena_dispose(&arena);
 }
+
+void Authenticator_requestAlone(benchmark::State &state) {
+    _run(state, "/app/admin/page", false);
+}
+BENCHMARK(Authenticator_requestAlone);
 
 void Authenticator_invoke_loggedIn(benchmark::State &state) {
     _run(state, "/app/admin/page");
