@@ -268,7 +268,7 @@ bool _isTrue(const Value &v) {
     if (v.missing) return false;
     long long n;
     if (_parseNumber(v.text(), n)) return n != 0;
-    return v.len > 0 || !v.own.empty();
+    return !v.text().empty();
 }
 
 Value _number(long long n) {
