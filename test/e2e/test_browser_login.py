@@ -9,6 +9,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 BIN = None
@@ -91,10 +92,25 @@ class BrowserLoginTest(unittest.TestCase):
         cookie = self.driver.get_cookie("xsessionid")
         return cookie["value"] if cookie else None
 
+    def click_and_wait(self, element_id):
+        """Clicks an element that leads to another page and waits until that page has
+        replaced the current one and is loaded (a click returns before the navigation)."""
+        old = self.driver.find_element(By.TAG_NAME, "html")
+        self.driver.find_element(By.ID, element_id).click()
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                old.tag_name  # raises once the old document is gone
+            except Exception:
+                if self.driver.execute_script("return document.readyState") == "complete":
+                    return
+            time.sleep(0.02)
+        self.fail(f"no new page after clicking {element_id}")
+
     def submit_login(self, user, password):
         self.driver.find_element(By.ID, "x_username").send_keys(user)
         self.driver.find_element(By.ID, "x_password").send_keys(password)
-        self.driver.find_element(By.ID, "login").click()
+        self.click_and_wait("login")
 
     def response_headers(self, path_end):
         """Headers of the last response the browser got for a URL ending in path_end"""
@@ -135,22 +151,22 @@ class BrowserLoginTest(unittest.TestCase):
 
         # The form posts back with its token
         d.find_element(By.ID, site.field).send_keys("hello")
-        d.find_element(By.ID, "save").click()
+        self.click_and_wait("save")
         self.assertEqual(d.find_element(By.ID, "saved").text, site.saved)
 
         # A forged token is refused
         d.execute_script("document.getElementById('token').value = arguments[0]", "f" * 32)
         d.find_element(By.ID, site.field).send_keys("evil")
-        d.find_element(By.ID, "save").click()
+        self.click_and_wait("save")
         self.assertIn("Invalid CSRF Token", d.page_source)
         self.assertNotIn("evil", d.page_source)
 
         # Logging out ends the session: the admin page asks for the login again
         d.get(self.base + site.admin)
         self.assertEqual(self.heading(), site.protected)
-        d.find_element(By.ID, "logout").click()
+        self.click_and_wait("logout")
         self.assertEqual(self.heading(), site.logged_out)
-        d.find_element(By.ID, "again").click()
+        self.click_and_wait("again")
         self.assertEqual(self.heading(), site.login)
 
     def test_test_site(self):
