@@ -486,7 +486,10 @@ static int _endOfHead(HttpLexer_State_T *S) {
     HttpConnector_T connector = C ? InetAddress_getConnector(C) : nullptr;
     if (S->hostRequired && !S->host) return _fail(S, 400, "Host required");
     if (S->method == HTTP_POST || S->method == HTTP_PUT) {
-        if (!S->hasContentLength) return _fail(S, 400, "Content-Length required");
+        // A chunked body's length is known at its end
+        if (!S->hasContentLength &&
+            !(C && HttpRequest_containsHeaderValue(R, "transfer-encoding", "chunked")))
+            return _fail(S, 400, "Content-Length required");
         if (S->contentLength > 0) {
             if (connector && S->contentLength > HttpConnector_getContentLengthLimit(connector))
                 return _fail(S, 413, "Request entity too large");

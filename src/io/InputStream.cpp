@@ -145,26 +145,9 @@ static bool _isLeadingSpace(int c) {
     return c < 0x80 && isspace(c);
 }
 
-int InputStream_hasRequest(InputStream_T S, char **head) {
-    ASSERT(S);
-    ASSERT(head);
-    *head = (char *)S->buffer;
-    if (S->isClosed) return -1;
-    if (S->length < INPUTSTREAM_BUFFER_SIZE) {
-        errno = 0;
-        long n = _read(S, S->buffer + S->length, INPUTSTREAM_BUFFER_SIZE - S->length, 0);
-        if (n < 0) {
-            S->pos = S->length = 0;
-            S->isClosed = true;
-            return -1;
-        }
-        if (n == 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            S->peerClosed = true;
-            return -1;
-        }
-        S->length += (int)n;
-    }
+/* Looks for the end of a head in what the buffer holds: its length, 0 when not there
+ * yet, -1 for too much leading white space */
+static int _scanHead(InputStream_T S) {
     if (!S->skippedLeading) {
         while (S->pos < S->length) {
             if (!_isLeadingSpace(S->buffer[S->pos])) {
@@ -193,6 +176,36 @@ int InputStream_hasRequest(InputStream_T S, char **head) {
         }
     }
     S->pos = k;
+    return 0;
+}
+
+int InputStream_hasRequest(InputStream_T S, char **head) {
+    ASSERT(S);
+    ASSERT(head);
+    *head = (char *)S->buffer;
+    if (S->isClosed) return -1;
+    // Bytes already here (the next request of a pipeline) may hold a whole head
+    if (S->pos < S->length) {
+        int found = _scanHead(S);
+        if (found != 0) return found;
+    }
+    if (S->length < INPUTSTREAM_BUFFER_SIZE) {
+        errno = 0;
+        long n = _read(S, S->buffer + S->length, INPUTSTREAM_BUFFER_SIZE - S->length, 0);
+        if (n < 0) {
+            S->pos = S->length = 0;
+            S->isClosed = true;
+            return -1;
+        }
+        if (n == 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            S->peerClosed = true;
+            return -1;
+        }
+        S->length += (int)n;
+    }
+    int found = _scanHead(S);
+    if (found != 0) return found;
     if (S->length >= INPUTSTREAM_BUFFER_SIZE) {
         S->buffer[INPUTSTREAM_BUFFER_SIZE] = 0;
         return -2;
@@ -200,9 +213,60 @@ int InputStream_hasRequest(InputStream_T S, char **head) {
     return 0;
 }
 
+int InputStream_unread(InputStream_T S, const char **bytes) {
+    ASSERT(S);
+    ASSERT(bytes);
+    *bytes = (const char *)S->buffer + S->pos;
+    return S->length > S->pos ? S->length - S->pos : 0;
+}
+
+void InputStream_preload(InputStream_T S, const void *bytes, int n) {
+    ASSERT(S);
+    ASSERT(n >= 0 && n <= INPUTSTREAM_BUFFER_SIZE);
+    memcpy(S->buffer, bytes, (size_t)n);
+    S->pos = 0;
+    S->length = n;
+}
+
 /* At a chunk boundary: reads the chunk-size line and returns the chunk's first byte, or
  * -1 at the last chunk or on a framing error (which closes the stream) */
+/* Whether the buffer holds a whole chunk-size line from pos, reading what has come when
+ * not (the line may be split between two reads). A stream that does not wait (timeout 0)
+ * answers false while the line is incomplete, so the body goes on at the next read; a
+ * waiting one, or one whose peer is gone, lets the parse take what is there. */
+static bool _chunkLineReady(InputStream_T S) {
+    for (;;) {
+        bool digits = false;
+        for (int k = S->pos; k < S->length; k++) {
+            if (S->buffer[k] == '\n' && digits) return true;
+            if (isxdigit(S->buffer[k])) digits = true;
+        }
+        if (S->isClosed || S->peerClosed) return true;
+        // Keep the partial line and read behind it
+        int kept = S->length - S->pos;
+        if (kept >= INPUTSTREAM_BUFFER_SIZE) return true; // let the parse reject it
+        memmove(S->buffer, S->buffer + S->pos, (size_t)kept);
+        S->pos = 0;
+        S->length = kept;
+        errno = 0;
+        long n = _read(S, S->buffer + kept, INPUTSTREAM_BUFFER_SIZE - kept, S->timeout);
+        if (n > 0) {
+            S->length += (int)n;
+            continue;
+        }
+        if (n < 0)
+            S->isClosed = true;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            S->peerClosed = true;
+        else
+            return S->timeout > 0;
+        return true;
+    }
+}
+
 static int _nextChunk(InputStream_T S) {
+    // Not all of the size line is here yet: wait for it, the body is not over
+    if (!_chunkLineReady(S)) return -1;
     int c;
     do {
         c = _next(S);
