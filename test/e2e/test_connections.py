@@ -36,38 +36,33 @@ class FullDescriptorTable(unittest.TestCase):
         self.server.cleanup()
 
     def test_full_table_pauses_accepting_and_recovers(self):
-        limit = 96
+        limit = 256
         self.server.start(descriptors=limit)
         clients = []
         try:
-            # More connections than the server can have descriptors: the kernel queues
-            # the rest, and the server answers those it could take
-            for _ in range(limit + 20):
-                s = socket.create_connection(("127.0.0.1", self.server.port), timeout=5)
-                s.sendall(REQUEST)
-                clients.append(s)
-            time.sleep(2)
-            served = [s for s in clients if answered(s, 0.2)]
-            waiting = [s for s in clients if s not in served]
-            self.assertTrue(served)
-            self.assertTrue(waiting, "every connection was served; the limit did not bite")
-            # Kept-alive connections stay served while the table is full
-            served[0].sendall(REQUEST)
-            self.assertTrue(answered(served[0], 5))
+            # More idle connections than the server has descriptors: it takes what it
+            # can, the kernel queues the rest
+            for _ in range(limit + 40):
+                clients.append(socket.create_connection(("127.0.0.1", self.server.port),
+                                                        timeout=5))
+            time.sleep(1.5)
+            fresh = socket.create_connection(("127.0.0.1", self.server.port), timeout=5)
+            fresh.sendall(REQUEST)
+            self.assertFalse(answered(fresh, 1), "answered: the limit did not bite")
+            # The connections it has are still served while the table is full
+            clients[0].sendall(REQUEST)
+            self.assertTrue(answered(clients[0], 5))
             # No spinning while full: the CPU the server takes over two seconds, logged
             before = self.server.cpu_seconds()
             time.sleep(2)
             used = self.server.cpu_seconds() - before
             print(f"server CPU over 2 s with a full descriptor table: {used:.2f} s",
                   file=sys.stderr)
-            # Once some close, the waiting clients are taken and answered
-            for s in served[:40]:
+            # Once some close, the queued clients are taken and answered
+            for s in clients[1:200]:
                 s.close()
-            self.assertTrue(answered(waiting[0], 10))
-            fresh = socket.create_connection(("127.0.0.1", self.server.port), timeout=5)
-            clients.append(fresh)
-            fresh.sendall(REQUEST)
-            self.assertTrue(answered(fresh, 10))
+            self.assertTrue(answered(fresh, 10), self.server.read("logs/error.log")[-3000:])
+            fresh.close()
         finally:
             for s in clients:
                 s.close()

@@ -448,7 +448,9 @@ TEST_F(ConnectorTest, PipelinedRequestsAreAnsweredInOrder) {
                            "GET /c HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     for (bool tls : {false, true}) {
         Client c(tls ? securePort : port);
-        if (tls) ASSERT_FALSE(c.handshake("tls.example").empty());
+        if (tls) {
+            ASSERT_FALSE(c.handshake("tls.example").empty());
+        }
         c.send(pipeline);
         std::string r = c.all(); // the last request closes the connection
         size_t a = r.find("GET /a a=-"), post = r.find("POST /form a=123"),
@@ -526,6 +528,8 @@ TEST_F(ConnectorTest, ExpectContinueAndChunkedBodies) {
                       " -H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue' -H "
                       "'Content-Type: application/x-www-form-urlencoded' --data-binary @" +
                       file + " http://127.0.0.1:" + std::to_string(port) + "/up";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    // The running loop may reap curl before system() does, so its status is not read:
+    // what curl received is the evidence
+    (void)!system(cmd.c_str());
     EXPECT_EQ("POST /up a=" + std::string(5000, 'c'), TempDir::read(out));
 }
