@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -355,9 +356,9 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 #define HEAD_TIMEOUT_STEP 1000
 #define READ_CHUNK 8192
 #define MAX_HEAD 8192
-// The timer's period; waits are checked every fifth tick
-#define TICK 50
-#define EXPIRY_TICKS 5
+// The timer's period; waits are checked every twelfth tick
+#define TICK 20
+#define EXPIRY_TICKS 12
 // A worker that has been on one connection this long counts as held up
 #define HELD_UP 20
 // Pause after accept ran out of descriptors
@@ -905,18 +906,27 @@ static void _addPollers(HttpConnector_T H, int n) {
     }
 }
 
-/* Adds workers while fewer than the base are free to take events */
+/* Adds workers when servlets hold the pool's up: while fewer than the base are free of
+ * long requests, and, when every worker is busy with some held up and events are waiting,
+ * as many more as are held up */
 static void _grow(HttpConnector_T H, int64_t now) {
     HttpConnector_Run *run = H->run;
-    int held = 0;
-    for (int i = 0; i < run->maxPollers; i++) {
-        int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
-        if (since > 0 && now - since >= HELD_UP) held++;
-    }
     int live = run->live.load();
     if (live == 0) return; // not started: no connection came yet
-    int free = live - held;
-    if (free < run->basePollers) _addPollers(H, run->basePollers - free);
+    int held = 0, busy = 0;
+    for (int i = 0; i < run->maxPollers; i++) {
+        int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
+        if (since <= 0) continue;
+        busy++;
+        if (now - since >= HELD_UP) held++;
+    }
+    int add = 0;
+    if (live - held < run->basePollers) add = run->basePollers - (live - held);
+    if (held > 0 && busy >= live) {
+        struct pollfd ready = {run->epoll, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 1) add = std::max(add, held);
+    }
+    if (add > 0) _addPollers(H, add);
 }
 
 static void _acceptHandler(EventHandler_T handler, int events);
