@@ -4,6 +4,7 @@
 #
 #   scripts/install-deps.sh            the build and the tests
 #   scripts/install-deps.sh bench      also the HTTP benchmark peers and profilers
+#   scripts/install-deps.sh fuzz       also libFuzzer for Clang (fuzz/run.sh)
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
 for group in "$@"; do
   case "$group" in
     bench) packages+=(nginx-light wrk strace linux-perf lua5.1) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 1 ;;
   esac
 done

@@ -6,8 +6,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -466,9 +468,9 @@ static void _errorPage(InetAddress_T C, int status, const char *fmt, ...) {
     char *handled = nullptr;
     if (request) {
         Fmt_time2str((double)(Time_milli() - HttpRequest_getTimestamp(request)), elapsed);
-        handled =
-            Str_cat(" -- \"%s %s %s\" request handled in %s", HttpRequest_getMethod(request),
-                    HttpRequest_getRequestURI(request), HttpRequest_getProtocol(request), elapsed);
+        handled = Str_cat(" -- \"%s %s %s\" request handled in %s", HttpRequest_getMethod(request),
+                          Logger_escape(HttpRequest_getRequestURI(request)).c_str(),
+                          HttpRequest_getProtocol(request), elapsed);
     }
     Error_error("[client %s] HTTP %d %s %s%s\n", InetAddress_getRemoteHostAddress(C), status,
                 HttpResponse_status(status), text, handled ? handled : "");
@@ -575,7 +577,8 @@ static bool _sendResponse(HttpConnector_T H, InetAddress_T C) {
     Error_error("[client %s] could not send full response -- connection was closed (\"%s "
                 "%s %s\" request handled in %s)\n",
                 InetAddress_getRemoteHostAddress(C), HttpRequest_getMethod(request),
-                HttpRequest_getRequestURI(request), HttpRequest_getProtocol(request), elapsed);
+                Logger_escape(HttpRequest_getRequestURI(request)).c_str(),
+                HttpRequest_getProtocol(request), elapsed);
     _endRequest(C);
     _abort(C);
     return false;
@@ -595,15 +598,16 @@ static bool _process(HttpConnector_T H, InetAddress_T C) {
             if (ThreadData_set(SSLClient_Config, Host_getSSLClientConfig(host)) != 0)
                 THROW(AssertException, "%s",
                       "ThreadData_set(SSLClient_Config, Host_getSSLClientConfig(host))");
-            HttpRequest_parseStore(request);
+            // A body refused while parsing already holds its 400 answer
+            bool parsed = HttpRequest_parseStore(request);
             InetAddress_setBlocking(C);
-            HttpConnector_Invoke(context, request, response);
+            if (parsed) HttpConnector_Invoke(context, request, response);
         }
         ELSE {
             Error_error("%s: %s raised in %s at %s:%d when processing URL %s\n",
                         Exception_frame.exception->name, Exception_frame.message,
                         Exception_frame.func, Exception_frame.file, Exception_frame.line,
-                        HttpRequest_getRequestURI(request));
+                        Logger_escape(HttpRequest_getRequestURI(request)).c_str());
             Exception_Frame_T raised = Exception_frame; // the inner block has its own frame
             TRY
                 {
@@ -656,6 +660,12 @@ static bool _readBody(HttpConnector_T H, InetAddress_T C) {
             return false;
         }
         if (n > 0 && !HttpStore_write(store, buffer, n)) {
+            if (HttpStore_isTooLarge(store)) {
+                s.store = nullptr;
+                HttpStore_destroy(store); // removes its temporary file
+                _errorPage(C, 413, "Request entity too large");
+                return false;
+            }
             Error_error("[client %s] could not process request body -- store write error\n",
                         client);
             break;
@@ -754,9 +764,17 @@ static bool _readRequest(HttpConnector_T H, InetAddress_T C) {
         return false;
     }
     if (n == -2) {
-        Error_error("[client %s] Request exceeded maximum size %d:\n---\n%.*s\n---\n",
-                    InetAddress_getRemoteHostAddress(C), MAX_HEAD, MAX_HEAD, head ? head : "");
-        _errorPage(C, 413, "Request too large");
+        // The raw head never reaches the log: its size and its first line, escaped
+        std::string first(head ? head : "", head ? strcspn(head, "\r\n") : 0);
+        if (first.size() > 256) first.resize(256);
+        Error_error("[client %s] Request head exceeded maximum size %d -- \"%s\"\n",
+                    InetAddress_getRemoteHostAddress(C), MAX_HEAD,
+                    Logger_escape(first.c_str()).c_str());
+        // A request line that alone fills the buffer has a path over the limit
+        if (!head || !memchr(head, '\n', MAX_HEAD))
+            _errorPage(C, 414, "Path too long");
+        else
+            _errorPage(C, 431, "Request header too large");
         return false;
     }
     if (n == 0) {

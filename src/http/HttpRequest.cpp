@@ -1,4 +1,5 @@
 #include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
 
 #include <climits>
 #include <cstdio>
@@ -785,11 +786,16 @@ const char *HttpRequest_getAuthType(HttpRequest_T H) {
 
 /* ------------------------------------------------------------------ Body */
 
-void HttpRequest_parseStore(HttpRequest_T H) {
+bool HttpRequest_parseStore(HttpRequest_T H) {
     ASSERT(H);
-    if (H->partsParsed) return;
+    if (H->partsParsed) return true;
     H->partsParsed = true;
-    if (H->store && HttpRequest_Services.parseStore) HttpRequest_Services.parseStore(H, H->store);
+    if (H->store && HttpRequest_Services.parseStore &&
+        !HttpRequest_Services.parseStore(H, H->store)) {
+        if (H->response) HttpResponse_sendError(H->response, 400, "Too many parameters");
+        return false;
+    }
+    return true;
 }
 
 Part_T HttpRequest_getPart(HttpRequest_T H, const char *name) {

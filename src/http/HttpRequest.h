@@ -70,7 +70,7 @@ typedef struct HttpRequest_Services_T {
     const char *(*sessionAuthType)(HttpSession_T session);
     void (*sessionInvalidate)(HttpSession_T session);
     /* The body store: parse into parts (added with HttpRequest_addPart), and remove */
-    void (*parseStore)(HttpRequest_T request, HttpStore_T store);
+    bool (*parseStore)(HttpRequest_T request, HttpStore_T store);
     void (*removeStore)(HttpStore_T store);
     const char *(*partName)(Part_T part);
 } HttpRequest_Services_T;
@@ -262,8 +262,9 @@ bool HttpRequest_isUserInRole(HttpRequest_T H, const char *role);
 
 /* ---------------------------------------------------------------- Body */
 
-/* Parses the body store into parts once */
-void HttpRequest_parseStore(HttpRequest_T H);
+/* Parses the body store into parameters or parts once; false when the body was refused
+ * (more parameters or parts than allowed): the response then holds a 400 answer */
+bool HttpRequest_parseStore(HttpRequest_T H);
 /* The most recently added part named name, or null */
 Part_T HttpRequest_getPart(HttpRequest_T H, const char *name);
 /* The parts, newest first */

@@ -394,8 +394,9 @@ namespace {
 const char *partName(Part_T part) {
     return (const char *)part;
 }
-void parseStore(HttpRequest_T request, HttpStore_T store) {
+bool parseStore(HttpRequest_T request, HttpStore_T store) {
     HttpRequest_addPart(request, (Part_T)store);
+    return true;
 }
 int removed = 0;
 void removeStore(HttpStore_T) {

@@ -317,12 +317,13 @@ TEST_F(DispatchTest, AMethodWithoutHandlerAnswers405AndClosesTheConnection) {
         int method;
         const char *name;
     } cases[] = {{HTTP_DELETE, "DELETE"}, {HTTP_POST, "POST"},       {HTTP_PUT, "PUT"},
-                 {HTTP_TRACE, "TRACE"},   {HTTP_OPTIONS, "OPTIONS"}, {HTTP_HEAD, "HEAD"}};
+                 {HTTP_TRACE, "TRACE"},   {HTTP_OPTIONS, "OPTIONS"}};
     for (const auto &c : cases) {
         std::string wire = invoke("/app/exact/page", c.method);
         EXPECT_EQ(std::string("HTTP/1.1 405 ") + HttpResponse_status(405), statusLine(wire))
             << c.name;
         EXPECT_TRUE(hasHeader(wire, "Connection: close")) << c.name << "\n" << wire;
+        EXPECT_TRUE(hasHeader(wire, "Allow: GET, HEAD")) << c.name << "\n" << wire;
         if (c.method != HTTP_HEAD) {
             EXPECT_NE(std::string::npos, body(wire).find(std::string("Method: ") + c.name +
                                                          " not allowed for this URL"))
