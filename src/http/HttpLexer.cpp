@@ -87,15 +87,18 @@ const char *const methods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", 
 int HttpLexer_MaxParameters = 10000;
 int HttpLexer_MaxParts = 1000;
 
+enum Authority { AUTHORITY_OK, AUTHORITY_BAD_HOST, AUTHORITY_BAD_PORT };
+
 /* A host name (letters, digits, '-', '.', '_', '~') or a bracketed IPv6 literal, then
  * an optional ":port" of at most five digits up to 65535: sets the request's server name
- * (unless onlyCheck) and port, or gives 400 with the message */
-static int _authority(HttpLexer_State_T *S, const char *value, const char *end, bool onlyCheck) {
+ * and port unless onlyCheck */
+static Authority _authority(HttpLexer_State_T *S, const char *value, const char *end,
+                            bool onlyCheck) {
     const char *name = value, *nameEnd, *p;
     if (value < end && *value == '[') {
         name = p = value + 1;
         while (p < end && (isxdigit((unsigned char)*p) || *p == ':' || *p == '.')) p++;
-        if (p >= end || *p != ']' || p == name) return 400;
+        if (p >= end || *p != ']' || p == name) return AUTHORITY_BAD_HOST;
         nameEnd = p++;
     } else {
         p = value;
@@ -109,11 +112,11 @@ static int _authority(HttpLexer_State_T *S, const char *value, const char *end, 
         const char *digits = ++p;
         long n = 0;
         while (p < end && isdigit((unsigned char)*p) && p - digits < 5) n = n * 10 + (*p++ - '0');
-        if (p == digits || p != end || n > 65535) return 414; // the port is at fault
+        if (p == digits || p != end || n > 65535) return AUTHORITY_BAD_PORT;
         port = (int)n;
     }
-    if (p != end || (nameEnd == name && end > value)) return 400;
-    if (onlyCheck) return 200;
+    if (p != end || (nameEnd == name && end > value)) return AUTHORITY_BAD_HOST;
+    if (onlyCheck) return AUTHORITY_OK;
     if (port >= 0) {
         S->port = port;
         HttpRequest_setServerPort(S->request, port);
@@ -122,7 +125,7 @@ static int _authority(HttpLexer_State_T *S, const char *value, const char *end, 
         char *copy = Str_ndup_arena(HttpRequest_getArena(S->request), name, nameEnd - name);
         HttpRequest_setServerName(S->request, copy);
     }
-    return 200;
+    return AUTHORITY_OK;
 }
 
 /* True when the raw path holds "%00" or an encoded slash: decoded, a NUL would cut the
@@ -318,7 +321,7 @@ static int _requestLine(Scan &s) {
                    *s.p != '#')
                 s.p++;
             if (s.p > authority) {
-                if (_authority(s.S, authority, s.p, false) != 200)
+                if (_authority(s.S, authority, s.p, false) != AUTHORITY_OK)
                     return _fail(s.S, 400, "Invalid path");
                 s.S->absoluteForm = true;
             }
@@ -412,9 +415,9 @@ static void _sessionId(void *context, const char *id) {
 static int _host(HttpLexer_State_T *S, char *value) {
     if (S->host) return _fail(S, 400, "Invalid Host header"); // more than one
     S->host = value;
-    int rc = _authority(S, value, value + strlen(value), S->absoluteForm);
-    if (rc == 414) return _fail(S, 400, "Invalid port in Host header");
-    if (rc != 200) return _fail(S, 400, "Invalid Host header");
+    Authority rc = _authority(S, value, value + strlen(value), S->absoluteForm);
+    if (rc == AUTHORITY_BAD_PORT) return _fail(S, 400, "Invalid port in Host header");
+    if (rc != AUTHORITY_OK) return _fail(S, 400, "Invalid Host header");
     return 200;
 }
 

@@ -329,6 +329,7 @@ TEST_F(HttpResponseTest, HeadAnswersTheHeadersWithoutTheBody) {
     std::string body = sample(50000);
     OutputStream_write(S, body.data(), (long)body.size());
     EXPECT_FALSE(HttpResponse_isCommited(H));
+    EXPECT_EQ(0, OutputStream_buffered(S)) << "counted, not held";
     w = sendWire();
     EXPECT_EQ(w.index("Transfer-Encoding"), -1);
     EXPECT_EQ(w.value("Content-Length"), "50000");
