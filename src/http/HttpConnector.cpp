@@ -366,7 +366,19 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 // Pause after accept ran out of descriptors
 #define ACCEPT_PAUSE 100
 
-enum { SLOT_FREE = 0, SLOT_ARMED = 1, SLOT_BUSY = 2 };
+// Arming: being put in the set (a worker may take it, the timer not yet); armed: in the
+// set (a worker or the timer may take it); busy: one thread has it
+enum { SLOT_FREE = 0, SLOT_ARMED = 1, SLOT_BUSY = 2, SLOT_ARMING = 3 };
+
+// ThreadSanitizer takes only an added descriptor as handed over through the set, so under
+// it a connection is armed again by deleting and adding instead of modifying
+#if defined(__SANITIZE_THREAD__)
+#define REARM_BY_ADD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define REARM_BY_ADD 1
+#endif
+#endif
 enum { PHASE_TLS, PHASE_HEAD, PHASE_BODY, PHASE_WRITE };
 
 namespace {
@@ -501,11 +513,22 @@ static void _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, ui
     struct epoll_event event = {};
     event.events = events | EPOLLONESHOT;
     event.data.u64 = (generation << 32) | (uint32_t)fd;
-    uint64_t armed = _word(generation, SLOT_ARMED);
-    s.word.store(armed, std::memory_order_release);
-    if (epoll_ctl(H->run->epoll, EPOLL_CTL_MOD, fd, &event) == 0) return;
-    // Not armed: take it back, unless its time ran out meanwhile and the timer has it
-    if (!s.word.compare_exchange_strong(armed, _word(generation, SLOT_BUSY),
+    uint64_t arming = _word(generation, SLOT_ARMING);
+    s.word.store(arming, std::memory_order_release);
+#ifdef REARM_BY_ADD
+    epoll_ctl(H->run->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    int rc = epoll_ctl(H->run->epoll, EPOLL_CTL_ADD, fd, &event);
+#else
+    int rc = epoll_ctl(H->run->epoll, EPOLL_CTL_MOD, fd, &event);
+#endif
+    if (rc == 0) {
+        // Now the timer may take it too (unless a worker already has it)
+        s.word.compare_exchange_strong(arming, _word(generation, SLOT_ARMED),
+                                       std::memory_order_release, std::memory_order_relaxed);
+        return;
+    }
+    // Not armed: take it back
+    if (!s.word.compare_exchange_strong(arming, _word(generation, SLOT_BUSY),
                                         std::memory_order_acquire))
         return;
     Error_error("Could not register connection from [%s] with Reactor -- %s\n",
@@ -858,10 +881,16 @@ static void _expire(HttpConnector_T H, Slot &s) {
     _abort(C);
 }
 
-/* Takes an armed slot for this thread: false when another took it or it is gone */
-static bool _claim(Slot &s, uint64_t generation) {
+/* Takes an armed slot for this thread: false when another took it or it is gone. Only a
+ * worker, woken by the set, takes a slot still being armed. */
+static bool _claim(Slot &s, uint64_t generation, bool arming = false) {
     uint64_t armed = _word(generation, SLOT_ARMED);
-    return s.word.compare_exchange_strong(armed, _word(generation, SLOT_BUSY),
+    if (s.word.compare_exchange_strong(armed, _word(generation, SLOT_BUSY),
+                                       std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+    uint64_t pending = _word(generation, SLOT_ARMING);
+    return arming &&
+           s.word.compare_exchange_strong(pending, _word(generation, SLOT_BUSY),
                                           std::memory_order_acquire, std::memory_order_relaxed);
 }
 
@@ -902,7 +931,7 @@ static void _poller(void *item) {
         int fd = (int)(uint32_t)event.data.u64;
         if (fd < 0 || fd >= run->slotCount) continue;
         Slot &s = run->slots[fd];
-        if (!_claim(s, event.data.u64 >> 32)) continue;
+        if (!_claim(s, event.data.u64 >> 32, true)) continue;
         self->busySince.store(Time_milli(), std::memory_order_relaxed);
         _run(H, s.connection);
     }
@@ -1003,10 +1032,15 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
     struct epoll_event event = {};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = (generation << 32) | (uint32_t)fd;
-    s.word.store(_word(generation, SLOT_ARMED), std::memory_order_release);
-    if (epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event) == 0) return true;
+    uint64_t arming = _word(generation, SLOT_ARMING);
+    s.word.store(arming, std::memory_order_release);
+    if (epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
+        s.word.compare_exchange_strong(arming, _word(generation, SLOT_ARMED),
+                                       std::memory_order_release, std::memory_order_relaxed);
+        return true;
+    }
     int error = errno;
-    if (_claim(s, generation)) {
+    if (_claim(s, generation, true)) {
         s.connection = nullptr;
         s.word.store(_word((generation + 1) & 0xffffffffull, SLOT_FREE),
                      std::memory_order_release);
