@@ -471,6 +471,9 @@ TEST_F(ConnectorTest, PipelinedRequestsAreAnsweredInOrder) {
             return n;
         }()) << r;
     }
+    // Stopped where the server stops its connectors: with the loop no longer running
+    stopLoop = true;
+    loop.join();
     HttpConnector_stop(secure);
     HttpConnector_free(&secure);
 }
