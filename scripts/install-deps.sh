@@ -13,6 +13,7 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev postgresql
   libgtest-dev libbenchmark-dev
   python3 procps passwd util-linux
+  chromium chromium-driver python3-selenium curl
 )
 for group in "$@"; do
   case "$group" in

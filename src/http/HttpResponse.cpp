@@ -102,8 +102,10 @@ static void _sessionCookie(HttpResponse_T H) {
     if (!session || !HttpResponse_Services.sessionIsNew(session)) return;
     const char *id = HttpRequest_getRequestSessionId(H->request);
     if (!id) return;
-    Cookie_T cookie =
-        Cookie_allocSession(H->arena, id, Context_getContextPath(H->context), _isSecure(H));
+    // The root context's cookie covers every path of the host; an empty path would leave
+    // it to the directory of the page that happened to create the session
+    const char *path = Context_getContextPath(H->context);
+    Cookie_T cookie = Cookie_allocSession(H->arena, id, path && *path ? path : "/", _isSecure(H));
     _put(H, "Set-Cookie", Cookie_toString(cookie));
 }
 
