@@ -70,7 +70,9 @@ struct Reactor_S {
     std::vector<std::unique_ptr<Timer_S>> timers;
     pthread_mutex_t mutex;
     struct ev_loop *loop = nullptr;
-    std::unique_ptr<EventHandler_S[]> handlers; // slot i belongs to descriptor i
+    // Slot i belongs to descriptor i; a slot is made the first time its descriptor is
+    // taken, so a large table costs a pointer per descriptor never used
+    std::unique_ptr<std::unique_ptr<EventHandler_S>[]> handlers;
 };
 
 static std::atomic<Reactor_T> _instance{nullptr};
@@ -247,18 +249,8 @@ static Reactor_T _new(void) {
               System_getError(status));
     }
     ev_set_loop_release_cb(R->loop, _releaseLoop, _acquireLoop);
-    R->handlers.reset(new EventHandler_S[R->maxConnections > 0 ? R->maxConnections : 0]());
-    for (int i = 0; i < R->maxConnections; i++) {
-        EventHandler_T h = &R->handlers[i];
-        ev_init(&h->io, _ioCallback);
-        h->io.data = h;
-        ev_init(&h->timer, _timeoutCallback);
-        h->timer.data = h;
-        ev_init(&h->cleanup, _cleanupCallback);
-        h->cleanup.data = h;
-        h->timeout = -1;
-        h->handle = i;
-    }
+    R->handlers.reset(
+        new std::unique_ptr<EventHandler_S>[R->maxConnections > 0 ? R->maxConnections : 0]);
     return R.release();
 }
 
@@ -296,8 +288,8 @@ void Reactor_stop(Reactor_T R) {
         _Lock lock(&R->mutex);
         // The cleanup watchers stay armed, so owners still hear of the end at Reactor_free
         for (int i = 0; i < R->maxConnections; i++) {
-            EventHandler_T h = &R->handlers[i];
-            if (ev_is_active(&h->io)) {
+            EventHandler_T h = R->handlers[i].get();
+            if (h && ev_is_active(&h->io)) {
                 ev_io_stop(R->loop, &h->io);
                 ev_timer_stop(R->loop, &h->timer);
             }
@@ -340,7 +332,18 @@ EventHandler_T Reactor_createHandler(Reactor_T R, int handle) {
         errno = EINVAL;
         return nullptr;
     }
-    EventHandler_T h = &R->handlers[handle];
+    std::unique_ptr<EventHandler_S> &slot = R->handlers[handle];
+    if (!slot) {
+        slot.reset(new EventHandler_S());
+        EventHandler_T h = slot.get();
+        ev_init(&h->io, _ioCallback);
+        h->io.data = h;
+        ev_init(&h->timer, _timeoutCallback);
+        h->timer.data = h;
+        ev_init(&h->cleanup, _cleanupCallback);
+        h->cleanup.data = h;
+    }
+    EventHandler_T h = slot.get();
     h->persistent = false;
     h->state = 0;
     h->data = nullptr;

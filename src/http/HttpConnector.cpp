@@ -1,17 +1,24 @@
 #include "http/HttpConnector.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <memory>
+#include <string>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "Container.h"
 #include "event/Reactor.h"
 #include "exceptions/Exception.h"
 #include "http/HttpLexer.h"
@@ -31,12 +38,15 @@
 #include "ssl/SSLClientConfig.h"
 #include "ssl/TLSVersion.h"
 #include "system/Mem.h"
+#include "system/Net.h"
 #include "system/OS.h"
 #include "system/Time.h"
 #include "thread/Dispatcher.h"
 #include "thread/Thread.h"
 #include "util/Fmt.h"
 #include "util/Str.h"
+
+struct HttpConnector_Run;
 
 struct HttpConnector_S {
     int port;
@@ -54,6 +64,7 @@ struct HttpConnector_S {
     int connectionTimeout; // milliseconds
     int contentLengthLimit;
     int contentLengthBufferLimit;
+    int maxKeepAliveRequests; // requests one connection may serve
     char *ciphers;
     int minTLSVersion;
     int maxTLSVersion;
@@ -63,9 +74,8 @@ struct HttpConnector_S {
     Dispatcher_T dispatcher;
     ServerSocket_T serverSocket;
     EventHandler_T acceptHandler;
-    EventHandler_T responseHandler;
-    int responsePipe[2]; // read end, write end; -1 when closed
-    SSLHosts_T sslHosts; // what TLS handshakes of accepted connections need
+    SSLHosts_T sslHosts;       // what TLS handshakes of accepted connections need
+    HttpConnector_Run *run;    // the connection set, its slots and workers
 };
 
 /* ------------------------------------------------------------------ Public */
@@ -82,24 +92,20 @@ HttpConnector_T HttpConnector_new(void) {
     H->connectionTimeout = 30000;
     H->contentLengthLimit = 51200000;
     H->contentLengthBufferLimit = 32768;
+    H->maxKeepAliveRequests = 100;
     H->ciphers = Str_dup(SSL_DefaultCiphers);
     H->minTLSVersion = TLSVERSION_1_2;
     H->maxTLSVersion = 0;
     H->reactor = Reactor_getInstance();
-    H->responsePipe[0] = H->responsePipe[1] = -1;
     return H;
 }
 
 void HttpConnector_free(HttpConnector_T *H) {
     ASSERT(H && *H);
     HttpConnector_T C = *H;
+    if (C->run) HttpConnector_stop(C);
     if (C->serverSocket) ServerSocket_free(&C->serverSocket);
     if (C->dispatcher) Dispatcher_free(&C->dispatcher);
-    for (int &fd : C->responsePipe)
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
     FREE(C->bindAddress);
     FREE(C->proxyName);
     FREE(C->proxyScheme);
@@ -224,6 +230,17 @@ int HttpConnector_getContentLengthBufferLimit(HttpConnector_T H) {
     return H->contentLengthBufferLimit;
 }
 
+void HttpConnector_setMaxKeepAliveRequests(HttpConnector_T H, int requests) {
+    ASSERT(H);
+    ASSERT(requests >= 0);
+    H->maxKeepAliveRequests = requests;
+}
+
+int HttpConnector_getMaxKeepAliveRequests(HttpConnector_T H) {
+    ASSERT(H);
+    return H->maxKeepAliveRequests;
+}
+
 void HttpConnector_setRedirectPort(HttpConnector_T H, int redirectPort) {
     ASSERT(H);
     ASSERT(redirectPort >= 0);
@@ -315,15 +332,128 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 
 /* ------------------------------------------------------- Connection processing */
 
+/*
+ * How connections are served. The connector keeps its own epoll set of connection
+ * sockets, each armed one-shot for the one event its connection waits for. The workers
+ * (the dispatcher's threads, each running _poller) wait on that set themselves. The
+ * worker that takes a connection's event owns the connection until it would block: it
+ * finishes the TLS handshake, reads and parses the head, reads the body, runs the
+ * servlet, writes the answer, logs it and goes straight on with the next request when
+ * its bytes are already here. Only then is the connection armed again and the worker
+ * waits for the next event of any connection. A request thus stays on one thread, and a
+ * servlet that blocks holds up its own worker only.
+ *
+ * The loop thread accepts connections and, on a timer, ends connections whose wait ran
+ * out and adds workers when every one of the pool's is held up by a servlet. A slot per
+ * descriptor says who owns the connection: armed (the set or the timer may take it) or
+ * busy (one thread has it); its generation tells events of a closed connection from
+ * those of a newer one on the same descriptor.
+ */
+
 // Stream waits of a servlet, for the socket to take more response, for the next head on
 // a kept-alive connection and for each step of a TLS handshake, in milliseconds
-#define BLOCKING_TIMEOUT 3000
 #define WRITE_TIMEOUT 15000
 #define KEEPALIVE_TIMEOUT 15000
 #define SSL_ACCEPT_TIMEOUT 3000
 #define HEAD_TIMEOUT_STEP 1000
 #define READ_CHUNK 8192
 #define MAX_HEAD 8192
+// The timer's period; waits are checked every twelfth tick
+#define TICK 20
+#define EXPIRY_TICKS 12
+// A worker that has been on one connection this long counts as held up
+#define HELD_UP 20
+// Pause after accept ran out of descriptors
+#define ACCEPT_PAUSE 100
+
+// Arming: being put in the set (a worker may take it, the timer not yet); armed: in the
+// set (a worker or the timer may take it); busy: one thread has it
+enum { SLOT_FREE = 0, SLOT_ARMED = 1, SLOT_BUSY = 2, SLOT_ARMING = 3 };
+
+// ThreadSanitizer takes only an added descriptor as handed over through the set, so under
+// it a connection is armed again by deleting and adding instead of modifying
+#if defined(__SANITIZE_THREAD__)
+#define REARM_BY_ADD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define REARM_BY_ADD 1
+#endif
+#endif
+enum { PHASE_TLS, PHASE_HEAD, PHASE_BODY, PHASE_WRITE };
+
+namespace {
+
+struct Slot {
+    std::atomic<uint64_t> word{0};    // generation << 8 | state
+    std::atomic<int64_t> deadline{0}; // when the armed wait runs out, ms since the epoch
+    // The owner's (the armed connection's fields are handed over with the state)
+    InetAddress_T connection = nullptr;
+    HttpStore_T store = nullptr; // the body being read
+    int phase = PHASE_HEAD;
+    long budget = 0;          // what is left of the head's time, ms
+    bool handshaking = false; // the TLS handshake has begun
+};
+
+struct Poller {
+    std::atomic<bool> used{false};
+    std::atomic<int64_t> busySince{0}; // when it took its connection; 0 while waiting
+};
+
+} // namespace
+
+struct HttpConnector_Run {
+    int epoll = -1;
+    int wake = -1; // an event descriptor, readable once the connector stops
+    int slotCount = 0;
+    std::unique_ptr<Slot[]> slots;
+    std::atomic<int> maxSocket{-1};
+    int basePollers = 0;
+    int maxPollers = 0;
+    std::unique_ptr<Poller[]> pollers;
+    std::atomic<int> live{0}; // pollers started and not retired
+    std::atomic<bool> stopping{false};
+    int timerKey = -1;
+    long ticks = 0;
+    int64_t acceptPausedUntil = 0; // accept waits for descriptors until then
+    bool outOfDescriptors = false; // logged for this episode
+};
+
+static inline uint64_t _word(uint64_t generation, int state) {
+    return (generation << 8) | (uint64_t)state;
+}
+
+static inline uint64_t _generation(uint64_t word) {
+    return (word >> 8) & 0xffffffffull;
+}
+
+static Slot *_slot(InetAddress_T C) {
+    HttpConnector_T H = InetAddress_getConnector(C);
+    int fd = InetAddress_getSocket(C);
+    if (!H || !H->run || fd < 0 || fd >= H->run->slotCount) return nullptr;
+    Slot *s = &H->run->slots[fd];
+    return s->connection == C ? s : nullptr;
+}
+
+/* Gives up the slot of a connection about to close: the descriptor's next connection
+ * comes with a new generation */
+static void _vacate(InetAddress_T C) {
+    Slot *s = _slot(C);
+    if (!s) return;
+    s->connection = nullptr;
+    s->store = nullptr;
+    uint64_t generation = _generation(s->word.load(std::memory_order_relaxed));
+    s->word.store(_word((generation + 1) & 0xffffffffull, SLOT_FREE), std::memory_order_release);
+}
+
+static void _close(InetAddress_T C) {
+    _vacate(C);
+    InetAddress_free(&C);
+}
+
+static void _abort(InetAddress_T C) {
+    _vacate(C);
+    InetAddress_abort(&C);
+}
 
 static void _answer404(Context_T, HttpRequest_T request, HttpResponse_T response) {
     HttpResponse_sendError(response, 404, "%s", HttpRequest_getRequestURI(request));
@@ -331,8 +461,6 @@ static void _answer404(Context_T, HttpRequest_T request, HttpResponse_T response
 
 void (*HttpConnector_Invoke)(Context_T context, HttpRequest_T request,
                              HttpResponse_T response) = _answer404;
-
-static void _readRequest(EventHandler_T handler, int events);
 
 /* Answers the client with the connector's own page and closes the connection in order */
 static void _errorPage(InetAddress_T C, int status, const char *fmt = nullptr, ...)
@@ -361,7 +489,7 @@ static void _errorPage(InetAddress_T C, int status, const char *fmt, ...) {
     FREE(handled);
     FREE(message);
     if (request) HttpRequest_end(request);
-    InetAddress_free(&C);
+    _close(C);
 }
 
 static void _cancel(InetAddress_T C) {
@@ -374,13 +502,40 @@ static void _endRequest(InetAddress_T C) {
     if (request) HttpRequest_end(request);
 }
 
-/* Arms the connection's slot for events with the given handler function and timeout */
-static bool _register(HttpConnector_T H, EventHandler_T handler, void *data,
-                      EventHandler_Callback callback, long timeout, int events) {
-    EventHandler_setData(handler, data);
-    EventHandler_setHandler(handler, callback);
-    EventHandler_setTimeout(handler, timeout);
-    return Reactor_registerHandler(H->reactor, handler, events);
+/* Hands the connection back to the set to wait at most timeout ms for events (EPOLLIN
+ * or EPOLLOUT) in phase; from then on another thread may own it */
+static void _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, uint32_t events) {
+    int fd = InetAddress_getSocket(C);
+    Slot &s = H->run->slots[fd];
+    s.phase = phase;
+    s.deadline.store(Time_milli() + timeout, std::memory_order_relaxed);
+    uint64_t generation = _generation(s.word.load(std::memory_order_relaxed));
+    struct epoll_event event = {};
+    event.events = events | EPOLLONESHOT;
+    event.data.u64 = (generation << 32) | (uint32_t)fd;
+    uint64_t arming = _word(generation, SLOT_ARMING);
+    s.word.store(arming, std::memory_order_release);
+#ifdef REARM_BY_ADD
+    epoll_ctl(H->run->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    int rc = epoll_ctl(H->run->epoll, EPOLL_CTL_ADD, fd, &event);
+#else
+    int rc = epoll_ctl(H->run->epoll, EPOLL_CTL_MOD, fd, &event);
+#endif
+    if (rc == 0) {
+        // Now the timer may take it too (unless a worker already has it)
+        s.word.compare_exchange_strong(arming, _word(generation, SLOT_ARMED),
+                                       std::memory_order_release, std::memory_order_relaxed);
+        return;
+    }
+    // Not armed: take it back
+    if (!s.word.compare_exchange_strong(arming, _word(generation, SLOT_BUSY),
+                                        std::memory_order_acquire))
+        return;
+    Error_error("Could not register connection from [%s] with Reactor -- %s\n",
+                InetAddress_getRemoteHostAddress(C), System_getLastError());
+    if (s.store) HttpStore_destroy(s.store);
+    _endRequest(C);
+    _abort(C);
 }
 
 static void _logAccess(InetAddress_T C, HttpRequest_T request, HttpResponse_T response) {
@@ -404,61 +559,57 @@ static void _logAccess(InetAddress_T C, HttpRequest_T request, HttpResponse_T re
     Logger_logAccess(logger, &entry);
 }
 
+/*
+ * The steps of a connection, run by the thread that owns it. Each returns true when the
+ * connection is still this thread's and its next step (the slot's phase) should run at
+ * once, false when it was armed again or closed.
+ */
+
 /* The response is sent: log it, then keep the connection for the next request or close it */
-static void _endResponse(EventHandler_T handler, InetAddress_T C) {
-    HttpConnector_T H = InetAddress_getConnector(C);
+static bool _endResponse(HttpConnector_T H, InetAddress_T C) {
     HttpRequest_T request = InetAddress_getRequest(C);
     HttpResponse_T response = InetAddress_getResponse(C);
     if (request && response) _logAccess(C, request, response);
     if (request) HttpRequest_end(request);
-    if (response && HttpResponse_getKeepAlive(response)) {
-        InetAddress_release(C);
-        if (!_register(H, handler, C, _readRequest, KEEPALIVE_TIMEOUT, Reactor_Read)) {
-            Error_error("Could not register keep-alive connection from [%s] with Reactor\n",
-                        InetAddress_getRemoteHostAddress(C));
-            InetAddress_abort(&C);
-        }
-        return;
+    if (!response || !HttpResponse_getKeepAlive(response)) {
+        _close(C);
+        return false;
     }
-    InetAddress_free(&C);
+    InetAddress_release(C);
+    Slot &s = H->run->slots[InetAddress_getSocket(C)];
+    s.phase = PHASE_HEAD;
+    s.budget = KEEPALIVE_TIMEOUT;
+    // The client sent the next request along: read it now
+    if (InetAddress_hasPendingInput(C)) return true;
+    _arm(H, C, PHASE_HEAD, KEEPALIVE_TIMEOUT, EPOLLIN);
+    return false;
 }
 
-static void _sendResponse(EventHandler_T handler, int events) {
-    InetAddress_T C = (InetAddress_T)EventHandler_getData(handler);
-    if (events & Reactor_Write) {
-        OutputStream_T out = InetAddress_getOutputStream(C);
-        if (OutputStream_flush(out) >= 0 && !OutputStream_isClosed(out)) {
-            if (OutputStream_buffered(out) == 0) return _endResponse(handler, C);
-            if (!Reactor_registerHandler(InetAddress_getConnector(C)->reactor, handler,
-                                         Reactor_Write))
-                return _errorPage(C, 500, "Could not register with Reactor");
-            return;
-        }
-        HttpRequest_T request = InetAddress_getRequest(C);
-        char elapsed[11] = {0};
-        Fmt_time2str((double)(Time_milli() - HttpRequest_getTimestamp(request)), elapsed);
-        Error_error("[client %s] could not send full response -- connection was closed (\"%s "
-                    "%s %s\" request handled in %s)\n",
-                    InetAddress_getRemoteHostAddress(C), HttpRequest_getMethod(request),
-                    Logger_escape(HttpRequest_getRequestURI(request)).c_str(),
-                    HttpRequest_getProtocol(request), elapsed);
-    } else if (events == Reactor_Timeout) {
-        Error_error("[client %s] could not send a full response -- write timed out\n",
-                    InetAddress_getRemoteHostAddress(C));
-    } else if (events == Reactor_Stopping) {
-        _cancel(C);
-    } else {
-        Error_error("Unexpected event [%d] received in _sendResponse\n", events);
+/* Writes what the response still holds without waiting; the socket's readiness for more
+ * is awaited in the set */
+static bool _sendResponse(HttpConnector_T H, InetAddress_T C) {
+    OutputStream_T out = InetAddress_getOutputStream(C);
+    if (OutputStream_flush(out) >= 0 && !OutputStream_isClosed(out)) {
+        if (OutputStream_buffered(out) == 0) return _endResponse(H, C);
+        _arm(H, C, PHASE_WRITE, WRITE_TIMEOUT, EPOLLOUT);
+        return false;
     }
+    HttpRequest_T request = InetAddress_getRequest(C);
+    char elapsed[11] = {0};
+    Fmt_time2str((double)(Time_milli() - HttpRequest_getTimestamp(request)), elapsed);
+    Error_error("[client %s] could not send full response -- connection was closed (\"%s "
+                "%s %s\" request handled in %s)\n",
+                InetAddress_getRemoteHostAddress(C), HttpRequest_getMethod(request),
+                Logger_escape(HttpRequest_getRequestURI(request)).c_str(),
+                HttpRequest_getProtocol(request), elapsed);
     _endRequest(C);
-    InetAddress_abort(&C);
+    _abort(C);
+    return false;
 }
 
-/* The worker side: runs the context for the request and hands the connection back */
-static void _processor(void *item) {
-    HttpRequest_T request = (HttpRequest_T)item;
-    InetAddress_T C = HttpRequest_getInetAddress(request);
-    HttpConnector_T H = InetAddress_getConnector(C);
+/* Runs the context for the request on this thread, then sends the answer */
+static bool _process(HttpConnector_T H, InetAddress_T C) {
+    HttpRequest_T request = InetAddress_getRequest(C);
     Context_T context = HttpRequest_getContext(request);
     HttpResponse_T response = HttpRequest_getResponse(request);
     Host_T host = Context_getHost(context);
@@ -501,85 +652,88 @@ static void _processor(void *item) {
     END_TRY;
     InetAddress_setNonBlocking(C);
     ThreadData_set(Request_Arena, nullptr);
-    uint64_t address = (uint64_t)(uintptr_t)C;
-    ssize_t n;
-    do n = write(H->responsePipe[1], &address, sizeof address);
-    while (n < 0 && errno == EINTR);
-    if (n != (ssize_t)sizeof address) Error_error("Failed writing to Response Pipe\n");
+    H->run->slots[InetAddress_getSocket(C)].phase = PHASE_WRITE;
+    return _sendResponse(H, C);
 }
 
-static void _queue(HttpConnector_T H, InetAddress_T C, HttpRequest_T request) {
-    if (!Dispatcher_add(H->dispatcher, request))
-        _errorPage(C, 500, "Could not add request to Dispatcher");
-}
-
-static void _handlePostData(EventHandler_T handler, int events) {
-    HttpStore_T store = (HttpStore_T)EventHandler_getData(handler);
-    InetAddress_T C = HttpStore_getInetAddress(store);
-    HttpConnector_T H = InetAddress_getConnector(C);
+/* Reads body bytes that are here into the store, exactly up to the declared length (or
+ * the end of a chunked body); what follows belongs to the next request */
+static bool _readBody(HttpConnector_T H, InetAddress_T C) {
+    Slot &s = H->run->slots[InetAddress_getSocket(C)];
+    HttpStore_T store = s.store;
     HttpRequest_T request = InetAddress_getRequest(C);
+    InputStream_T in = InetAddress_getInputStream(C);
     const char *client = InetAddress_getRemoteHostAddress(C);
-    if (events & Reactor_Read) {
-        InputStream_T in = InetAddress_getInputStream(C);
-        int64_t length = HttpRequest_getContentLength(request);
-        char buffer[READ_CHUNK];
-        while (true) {
-            int n = InputStream_readBytes(in, buffer, sizeof buffer);
-            if (n < 0) {
-                Error_error("[client %s] could not read request body -- network error\n", client);
-                break;
+    int64_t length = HttpRequest_getContentLength(request);
+    bool chunked = length < 0;
+    char buffer[READ_CHUNK];
+    for (;;) {
+        int want = (int)sizeof buffer;
+        int64_t uploaded = HttpStore_getUploadedDataSize(store);
+        if (!chunked && length - uploaded < want) want = (int)(length - uploaded);
+        int n = want > 0 ? InputStream_readBytes(in, buffer, want) : 0;
+        if (n < 0) {
+            Error_error("[client %s] could not read request body -- network error\n", client);
+            break;
+        }
+        if (n > 0 && chunked && uploaded + n > H->contentLengthLimit) {
+            s.store = nullptr;
+            HttpStore_destroy(store);
+            _errorPage(C, 413, "Request entity too large");
+            return false;
+        }
+        if (n > 0 && !HttpStore_write(store, buffer, n)) {
+            if (HttpStore_isTooLarge(store)) {
+                s.store = nullptr;
+                HttpStore_destroy(store); // removes its temporary file
+                _errorPage(C, 413, "Request entity too large");
+                return false;
             }
-            if (n == 0 && Inputstream_peerClosed(in)) {
-                Error_error("[client %s] could not read request body -- peer closed connection\n",
-                            client);
-                break;
-            }
-            if (n > 0 && !HttpStore_write(store, buffer, n)) {
-                if (HttpStore_isTooLarge(store)) {
-                    HttpStore_destroy(store); // removes its temporary file
-                    return _errorPage(C, 413, "Request entity too large");
-                }
+            Error_error("[client %s] could not process request body -- store write error\n",
+                        client);
+            break;
+        }
+        uploaded += n;
+        if (chunked ? !InputStream_isChunked(in) : uploaded >= length) {
+            if (!HttpStore_close(store)) {
                 Error_error("[client %s] could not process request body -- store write error\n",
                             client);
                 break;
             }
-            int64_t uploaded = HttpStore_getUploadedDataSize(store);
-            if (uploaded >= length) {
-                if (!HttpStore_close(store)) {
-                    Error_error("[client %s] could not process request body -- store write error\n",
-                                client);
-                    break;
-                }
-                HttpRequest_setStore(request, store);
-                if (!Dispatcher_add(H->dispatcher, request)) {
-                    HttpRequest_setStore(request, nullptr);
-                    HttpStore_destroy(store);
-                    return _errorPage(C, 500, "Could not add request to Dispatcher");
-                }
-                return;
-            }
-            if (n > 0 && uploaded + InputStream_buffered(in) >= length) continue;
-            if (!Reactor_registerHandler(H->reactor, handler, Reactor_Read)) {
-                HttpStore_destroy(store);
-                return _errorPage(C, 500, "Could not register with Reactor");
-            }
-            return;
+            s.store = nullptr;
+            if (chunked) HttpRequest_setContentLength(request, uploaded);
+            HttpRequest_setStore(request, store);
+            return _process(H, C);
         }
-    } else if (events == Reactor_Timeout) {
-        Error_error("[client %s] could not read request body -- read timed out\n", client);
-    } else if (events == Reactor_Stopping) {
-        _cancel(C);
-    } else {
-        Error_error("Unexpected event [%d] received in _handlePostData\n", events);
+        if (n == 0) {
+            if (Inputstream_peerClosed(in)) {
+                Error_error("[client %s] could not read request body -- peer closed connection\n",
+                            client);
+                break;
+            }
+            _arm(H, C, PHASE_BODY, H->connectionTimeout, EPOLLIN);
+            return false;
+        }
     }
+    s.store = nullptr;
     HttpStore_destroy(store);
     _endRequest(C);
-    InetAddress_abort(&C);
+    _abort(C);
+    return false;
 }
 
-/* Parses a complete head on the loop thread and sends the request on its way */
-static void _parseRequest(EventHandler_T handler, InetAddress_T C, char *head, int length) {
-    HttpConnector_T H = InetAddress_getConnector(C);
+/* Sends the interim answer a client that waits before its body asked for */
+static void _continue(InetAddress_T C) {
+    static const char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    int n = (int)sizeof interim - 1;
+    if (InetAddress_getSSL(C))
+        SSLWrite(InetAddress_getSSL(C), interim, n);
+    else
+        Net_write(InetAddress_getSocket(C), interim, n, 0);
+}
+
+/* Parses a complete head and sends the request on its way */
+static bool _parseRequest(HttpConnector_T H, InetAddress_T C, char *head, int length) {
     HttpRequest_T request = HttpRequest_new(InetAddress_getArena(C));
     HttpRequest_setTimestamp(request, Time_milli());
     HttpLexer_State_T state = {};
@@ -588,146 +742,342 @@ static void _parseRequest(EventHandler_T handler, InetAddress_T C, char *head, i
     state.end = head + length;
     state.request = request;
     state.connection = C;
-    if (HttpLexer_parse(&state, 200) != 200)
-        return _errorPage(C, state.status, "%s", state.message);
+    if (HttpLexer_parse(&state, 200) != 200) {
+        _errorPage(C, state.status, "%s", state.message);
+        return false;
+    }
     Context_T context = H->engine ? Engine_map(H->engine, request) : nullptr;
-    if (!context) return _errorPage(C, 404, "No Context found");
+    if (!context) {
+        _errorPage(C, 404, "No Context found");
+        return false;
+    }
     if (H->proxyScheme) HttpRequest_setScheme(request, H->proxyScheme);
     if (H->proxyName) HttpRequest_setServerName(request, H->proxyName);
     if (H->proxyPort > 0) HttpRequest_setServerPort(request, H->proxyPort);
     HttpRequest_setContext(request, context);
     HttpResponse_setContext(state.response, context);
-    if (!state.hasBody) return _queue(H, C, request);
-    HttpStore_T store =
-        HttpStore_alloc(C, state.contentKind, state.contentLength, H->contentLengthBufferLimit,
-                        HttpRequest_getContentEncoding(request) == 1);
-    if (!store) return _errorPage(C, 500, "Cannot process POST data");
-    EventHandler_setData(handler, store);
-    EventHandler_setHandler(handler, _handlePostData);
-    EventHandler_setTimeout(handler, H->connectionTimeout);
-    _handlePostData(handler, Reactor_Read);
+    bool chunked = InputStream_isChunked(InetAddress_getInputStream(C));
+    if (!state.hasBody && !chunked) return _process(H, C);
+    if (chunked) HttpRequest_setContentLength(request, -1);
+    // A chunked body's size is known at its end; the limit bounds what is stored
+    int64_t declared = chunked ? (int64_t)H->contentLengthLimit : state.contentLength;
+    HttpStore_T store = HttpStore_alloc(C, state.contentKind, declared,
+                                        chunked ? 0 : H->contentLengthBufferLimit,
+                                        HttpRequest_getContentEncoding(request) == 1);
+    if (!store) {
+        _errorPage(C, 500, "Cannot process POST data");
+        return false;
+    }
+    const char *expect = HttpRequest_getHeader(request, "Expect");
+    if (expect && Str_isEqual(expect, "100-continue") &&
+        InputStream_buffered(InetAddress_getInputStream(C)) == 0)
+        _continue(C);
+    Slot &s = H->run->slots[InetAddress_getSocket(C)];
+    s.store = store;
+    s.phase = PHASE_BODY;
+    return _readBody(H, C);
 }
 
-static void _readRequest(EventHandler_T handler, int events) {
-    InetAddress_T C = (InetAddress_T)EventHandler_getData(handler);
-    if (events & Reactor_Read) {
-        char *head = nullptr;
-        int n = InputStream_hasRequest(InetAddress_getInputStream(C), &head);
-        if (n == -1) return InetAddress_free(&C);
-        if (n == -2) {
-            // The raw head never reaches the log: its size and its first line, escaped
-            std::string first(head ? head : "", head ? strcspn(head, "\r\n") : 0);
-            if (first.size() > 256) first.resize(256);
-            Error_error("[client %s] Request head exceeded maximum size %d -- \"%s\"\n",
-                        InetAddress_getRemoteHostAddress(C), MAX_HEAD,
-                        Logger_escape(first.c_str()).c_str());
-            // A request line that alone fills the buffer has a path over the limit
-            if (!head || !memchr(head, '\n', MAX_HEAD)) return _errorPage(C, 414, "Path too long");
-            return _errorPage(C, 431, "Request header too large");
+static bool _readRequest(HttpConnector_T H, InetAddress_T C) {
+    Slot &s = H->run->slots[InetAddress_getSocket(C)];
+    char *head = nullptr;
+    int n = InputStream_hasRequest(InetAddress_getInputStream(C), &head);
+    if (n == -1) {
+        _close(C);
+        return false;
+    }
+    if (n == -2) {
+        // The raw head never reaches the log: its size and its first line, escaped
+        std::string first(head ? head : "", head ? strcspn(head, "\r\n") : 0);
+        if (first.size() > 256) first.resize(256);
+        Error_error("[client %s] Request head exceeded maximum size %d -- \"%s\"\n",
+                    InetAddress_getRemoteHostAddress(C), MAX_HEAD,
+                    Logger_escape(first.c_str()).c_str());
+        // A request line that alone fills the buffer has a path over the limit
+        if (!head || !memchr(head, '\n', MAX_HEAD))
+            _errorPage(C, 414, "Path too long");
+        else
+            _errorPage(C, 431, "Request header too large");
+        return false;
+    }
+    if (n == 0) {
+        // Each read that leaves the head incomplete takes a second off its time
+        if (s.budget - HEAD_TIMEOUT_STEP > 0) {
+            s.budget -= HEAD_TIMEOUT_STEP;
+            _arm(H, C, PHASE_HEAD, s.budget, EPOLLIN);
+            return false;
+        }
+        Error_error("[client %s] read request timed out -- partial or no request received\n",
+                    InetAddress_getRemoteHostAddress(C));
+        _abort(C);
+        return false;
+    }
+    return _parseRequest(H, C, head, n);
+}
+
+static bool _handshake(HttpConnector_T H, InetAddress_T C) {
+    Slot &s = H->run->slots[InetAddress_getSocket(C)];
+    int status = s.handshaking ? SSLAccept_retry(C) : SSLAccept(C, &H->sslHosts);
+    s.handshaking = true;
+    if (status == SSL_Accepted) {
+        s.phase = PHASE_HEAD;
+        s.budget = H->connectionTimeout;
+        return true;
+    }
+    if (status == SSL_WantRead || status == SSL_WantWrite) {
+        _arm(H, C, PHASE_TLS, SSL_ACCEPT_TIMEOUT, status == SSL_WantRead ? EPOLLIN : EPOLLOUT);
+        return false;
+    }
+    _abort(C);
+    return false;
+}
+
+/* Runs the connection's steps for as long as it needs no waiting */
+static void _run(HttpConnector_T H, InetAddress_T C) {
+    Slot &s = H->run->slots[InetAddress_getSocket(C)];
+    bool more = true;
+    while (more) {
+        switch (s.phase) {
+        case PHASE_TLS:
+            more = _handshake(H, C);
+            break;
+        case PHASE_HEAD:
+            more = _readRequest(H, C);
+            break;
+        case PHASE_BODY:
+            more = _readBody(H, C);
+            break;
+        default:
+            more = _sendResponse(H, C);
+            break;
+        }
+    }
+}
+
+/* A connection whose wait ran out, taken by the timer on the loop thread */
+static void _expire(HttpConnector_T H, Slot &s) {
+    InetAddress_T C = s.connection;
+    const char *client = InetAddress_getRemoteHostAddress(C);
+    switch (s.phase) {
+    case PHASE_TLS:
+        Error_debug("[client %s] -- SSL accept timed out\n", client);
+        break;
+    case PHASE_HEAD:
+        // Nothing came on a new connection: tell the client; an idle kept-alive one just
+        // closes, in order
+        if (InetAddress_getKeepAlive(C) == H->maxKeepAliveRequests) return _errorPage(C, 408);
+        return _close(C);
+    case PHASE_BODY:
+        Error_error("[client %s] could not read request body -- read timed out\n", client);
+        if (s.store) HttpStore_destroy(s.store);
+        s.store = nullptr;
+        _endRequest(C);
+        break;
+    default:
+        Error_error("[client %s] could not send a full response -- write timed out\n", client);
+        _endRequest(C);
+        break;
+    }
+    _abort(C);
+}
+
+/* Takes an armed slot for this thread: false when another took it or it is gone. Only a
+ * worker, woken by the set, takes a slot still being armed. */
+static bool _claim(Slot &s, uint64_t generation, bool arming = false) {
+    uint64_t armed = _word(generation, SLOT_ARMED);
+    if (s.word.compare_exchange_strong(armed, _word(generation, SLOT_BUSY),
+                                       std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+    uint64_t pending = _word(generation, SLOT_ARMING);
+    return arming &&
+           s.word.compare_exchange_strong(pending, _word(generation, SLOT_BUSY),
+                                          std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+/* A worker: waits on the connector's set and serves the connection of each event, until
+ * the connector stops or, beyond the pool's base, no event came for processorTimeout */
+static void _poller(void *item) {
+    HttpConnector_T H = (HttpConnector_T)item;
+    HttpConnector_Run *run = H->run;
+    Poller *self = nullptr;
+    for (int i = 0; i < run->maxPollers && !self; i++) {
+        bool unused = false;
+        if (run->pollers[i].used.compare_exchange_strong(unused, true)) self = &run->pollers[i];
+    }
+    if (!self) {
+        run->live--;
+        return;
+    }
+    int idle = H->processorTimeout > 0 ? H->processorTimeout * 1000 : 1000;
+    while (!run->stopping.load(std::memory_order_relaxed)) {
+        self->busySince.store(0, std::memory_order_relaxed);
+        struct epoll_event event;
+        int n = epoll_wait(run->epoll, &event, 1, idle);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Error_error("Connector: waiting for events failed -- %s\n", System_getLastError());
+            break;
         }
         if (n == 0) {
-            long t = EventHandler_getTimeout(handler);
-            if (t - HEAD_TIMEOUT_STEP > 0) {
-                EventHandler_setTimeout(handler, t - HEAD_TIMEOUT_STEP);
-                if (!Reactor_registerHandler(InetAddress_getConnector(C)->reactor, handler,
-                                             Reactor_Read))
-                    _errorPage(C, 500, "Could not register with Reactor");
+            // Idle: a worker beyond the base retires
+            int live = run->live.load();
+            if (live > run->basePollers && run->live.compare_exchange_strong(live, live - 1)) {
+                self->used = false;
                 return;
             }
-            Error_error("[client %s] read request timed out -- partial or no request received\n",
-                        InetAddress_getRemoteHostAddress(C));
-            return InetAddress_abort(&C);
+            continue;
         }
-        return _parseRequest(handler, C, head, n);
+        if (event.data.u64 == UINT64_MAX) break; // the connector stops
+        int fd = (int)(uint32_t)event.data.u64;
+        if (fd < 0 || fd >= run->slotCount) continue;
+        Slot &s = run->slots[fd];
+        if (!_claim(s, event.data.u64 >> 32, true)) continue;
+        self->busySince.store(Time_milli(), std::memory_order_relaxed);
+        _run(H, s.connection);
     }
-    if (events == Reactor_Timeout) {
-        if (InetAddress_getKeepAlive(C) == 100) return _errorPage(C, 408);
-        return InetAddress_abort(&C);
-    }
-    if (events == Reactor_Stopping)
-        _cancel(C);
-    else
-        Error_error("Unexpected event [%d] received in _readRequest\n", events);
-    InetAddress_abort(&C);
+    self->busySince.store(0, std::memory_order_relaxed);
+    self->used = false;
+    run->live--;
 }
 
-static void _handlePendingSSLAccept(EventHandler_T handler, int events) {
-    InetAddress_T C = (InetAddress_T)EventHandler_getData(handler);
-    HttpConnector_T H = InetAddress_getConnector(C);
-    if (events & (Reactor_Read | Reactor_Write)) {
-        int status = SSLAccept_retry(C);
-        if (status == SSL_Accepted) {
-            EventHandler_setTimeout(handler, H->connectionTimeout);
-            EventHandler_setHandler(handler, _readRequest);
-            return _readRequest(handler, Reactor_Read);
-        }
-        if (status == SSL_WantRead || status == SSL_WantWrite) {
-            if (!Reactor_registerHandler(H->reactor, handler, status))
-                _errorPage(C, 500, "Could not register with Reactor");
+static void _addPollers(HttpConnector_T H, int n) {
+    HttpConnector_Run *run = H->run;
+    for (; n > 0; n--) {
+        int live = run->live.load();
+        if (live >= run->maxPollers) return;
+        if (!run->live.compare_exchange_strong(live, live + 1)) continue;
+        if (!Dispatcher_add(H->dispatcher, H)) {
+            run->live--;
             return;
         }
-    } else if (events == Reactor_Timeout) {
-        Error_debug("[client %s] -- SSL accept timed out\n", InetAddress_getRemoteHostAddress(C));
-    } else if (events == Reactor_Stopping) {
-        _cancel(C);
-    } else {
-        Error_error("Unexpected event [%d] received in _handlePendingSSLAccept\n", events);
     }
-    InetAddress_abort(&C);
+}
+
+/* Adds workers when servlets hold the pool's up: while fewer than the base are free of
+ * long requests, and, when every worker is busy with some held up and events are waiting,
+ * as many more as are held up */
+static void _grow(HttpConnector_T H, int64_t now) {
+    HttpConnector_Run *run = H->run;
+    int live = run->live.load();
+    if (live == 0) return; // not started: no connection came yet
+    int held = 0, busy = 0;
+    for (int i = 0; i < run->maxPollers; i++) {
+        int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
+        if (since <= 0) continue;
+        busy++;
+        if (now - since >= HELD_UP) held++;
+    }
+    int add = 0;
+    if (live - held < run->basePollers) add = run->basePollers - (live - held);
+    if (held > 0 && busy >= live) {
+        struct pollfd ready = {run->epoll, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 1) add = std::max(add, held);
+    }
+    if (add > 0) _addPollers(H, add);
+}
+
+static void _acceptHandler(EventHandler_T handler, int events);
+
+static bool _listen(HttpConnector_T H) {
+    EventHandler_setPersistent(H->acceptHandler, true);
+    EventHandler_setPriority(H->acceptHandler, 1);
+    EventHandler_setData(H->acceptHandler, H);
+    EventHandler_setHandler(H->acceptHandler, _acceptHandler);
+    EventHandler_setTimeout(H->acceptHandler, -1);
+    return Reactor_registerHandler(H->reactor, H->acceptHandler, Reactor_Read);
+}
+
+static void _tick(Timer_T timer) {
+    HttpConnector_T H = (HttpConnector_T)Timer_getData(timer);
+    HttpConnector_Run *run = H->run;
+    if (!run || run->stopping) return;
+    int64_t now = Time_milli();
+    _grow(H, now);
+    if (run->acceptPausedUntil && now >= run->acceptPausedUntil) {
+        run->acceptPausedUntil = 0;
+        if (H->acceptHandler) _listen(H);
+    }
+    if (++run->ticks % EXPIRY_TICKS) return;
+    int max = run->maxSocket.load();
+    for (int fd = 0; fd <= max; fd++) {
+        Slot &s = run->slots[fd];
+        uint64_t w = s.word.load(std::memory_order_relaxed);
+        if ((w & 0xff) != SLOT_ARMED || s.deadline.load(std::memory_order_relaxed) > now)
+            continue;
+        if (_claim(s, _generation(w))) _expire(H, s);
+    }
+}
+
+/* Puts an accepted connection in the set, waiting for its first bytes */
+static bool _admit(HttpConnector_T H, InetAddress_T C) {
+    HttpConnector_Run *run = H->run;
+    int fd = InetAddress_getSocket(C);
+    if (fd < 0 || fd >= run->slotCount) {
+        Error_error("Error: Reached max concurrent connection\n");
+        errno = EMFILE;
+        return false;
+    }
+    Slot &s = run->slots[fd];
+    uint64_t generation = _generation(s.word.load(std::memory_order_acquire));
+    s.connection = C;
+    s.store = nullptr;
+    s.handshaking = false;
+    s.budget = H->connectionTimeout;
+    s.phase = H->secure ? PHASE_TLS : PHASE_HEAD;
+    s.deadline.store(Time_milli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout),
+                     std::memory_order_relaxed);
+    int max = run->maxSocket.load();
+    while (fd > max && !run->maxSocket.compare_exchange_weak(max, fd)) {
+    }
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = (generation << 32) | (uint32_t)fd;
+    uint64_t arming = _word(generation, SLOT_ARMING);
+    s.word.store(arming, std::memory_order_release);
+    if (epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
+        s.word.compare_exchange_strong(arming, _word(generation, SLOT_ARMED),
+                                       std::memory_order_release, std::memory_order_relaxed);
+        return true;
+    }
+    int error = errno;
+    if (_claim(s, generation, true)) {
+        s.connection = nullptr;
+        s.word.store(_word((generation + 1) & 0xffffffffull, SLOT_FREE),
+                     std::memory_order_release);
+    }
+    errno = error;
+    return false;
 }
 
 static void _acceptHandler(EventHandler_T handler, int) {
     HttpConnector_T H = (HttpConnector_T)EventHandler_getData(handler);
     InetAddress_T C;
     while ((C = ServerSocket_accept(H->serverSocket))) {
+        // The workers start with the first connection
+        if (H->run->live.load() == 0) _addPollers(H, H->run->basePollers);
+        H->run->outOfDescriptors = false;
         InetAddress_setNonBlocking(C);
         InetAddress_setConnector(C, H);
-        EventHandler_Callback next = _readRequest;
-        int events = Reactor_Read;
-        long timeout = H->connectionTimeout;
-        if (H->secure) {
-            int status = SSLAccept(C, &H->sslHosts);
-            if (status == SSL_Failed) {
-                InetAddress_abort(&C);
-                continue;
-            }
-            if (status != SSL_Accepted) {
-                next = _handlePendingSSLAccept;
-                events = status;
-                timeout = SSL_ACCEPT_TIMEOUT;
-            }
-        }
-        EventHandler_T h = Reactor_createHandler(H->reactor, InetAddress_getSocket(C));
-        if (h) InetAddress_setEnableLookups(C, H->enableLookups);
-        if (!h || !_register(H, h, C, next, timeout, events)) {
+        InetAddress_setEnableLookups(C, H->enableLookups);
+        InetAddress_setMaxKeepAlive(C, H->maxKeepAliveRequests);
+        if (!_admit(H, C)) {
             Error_error("Could not register a new connection with the Reactor -- %s\n",
                         System_getLastError());
             InetAddress_abort(&C);
             return;
         }
     }
-}
-
-/* Reads back one connection whose response a worker finished */
-static InetAddress_T _takeResponse(HttpConnector_T H) {
-    uint64_t address = 0;
-    ssize_t n;
-    do n = read(H->responsePipe[0], &address, sizeof address);
-    while (n < 0 && errno == EINTR);
-    return n == (ssize_t)sizeof address ? (InetAddress_T)(uintptr_t)address : nullptr;
-}
-
-static void _responseHandler(EventHandler_T handler, int) {
-    HttpConnector_T H = (HttpConnector_T)EventHandler_getData(handler);
-    InetAddress_T C = _takeResponse(H);
-    if (!C) {
-        Error_error("Failed reading from Response Pipe\n");
-        return;
+    if (errno == EMFILE || errno == ENFILE) {
+        // No descriptor for the next connection: stop accepting for a moment instead of
+        // being woken for it again and again; the connections already open go on
+        if (!H->run->outOfDescriptors)
+            Error_error("Cannot accept new connections -- %s; accepting paused until "
+                        "descriptors are free\n",
+                        System_getLastError());
+        H->run->outOfDescriptors = true;
+        Reactor_removeHandler(H->reactor, handler);
+        H->run->acceptPausedUntil = Time_milli() + ACCEPT_PAUSE;
     }
-    EventHandler_T h = Reactor_createHandler(H->reactor, InetAddress_getSocket(C));
-    if (!h) return _errorPage(C, 500, "Could not create a new write handler");
-    if (!_register(H, h, C, _sendResponse, WRITE_TIMEOUT, Reactor_Write))
-        _errorPage(C, 500, "Could not register with Reactor");
 }
 
 /* ----------------------------------------------------------- Start and stop */
@@ -737,29 +1087,37 @@ void HttpConnector_start(HttpConnector_T H) {
     Error_debug("Starting IPv%d Connector with scheme '%s' at %s:%d with %d processor threads\n",
                 H->ipVersion, H->scheme, H->bindAddress ? H->bindAddress : "*", H->port,
                 H->processorThreads);
-    H->dispatcher = Dispatcher_new(H->processorThreads, H->processorTimeout, _processor);
-    if (pipe2(H->responsePipe, O_CLOEXEC) != 0) {
-        H->responsePipe[0] = H->responsePipe[1] = -1;
+    auto run = std::make_unique<HttpConnector_Run>();
+    run->epoll = epoll_create1(EPOLL_CLOEXEC);
+    run->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (run->epoll < 0 || run->wake < 0) {
+        if (run->epoll >= 0) close(run->epoll);
+        if (run->wake >= 0) close(run->wake);
         THROW(IOException, "Cannot create response pipeline -- %s\n", System_getLastError());
     }
-    // The loop must never wait on the pipe; workers write whole 8-byte messages
-    fcntl(H->responsePipe[0], F_SETFL, fcntl(H->responsePipe[0], F_GETFL) | O_NONBLOCK);
+    struct epoll_event stop = {};
+    stop.events = EPOLLIN; // level-triggered: every worker sees it
+    stop.data.u64 = UINT64_MAX;
+    epoll_ctl(run->epoll, EPOLL_CTL_ADD, run->wake, &stop);
+    run->slotCount = Container_Concurrency > 0 ? Container_Concurrency : DEFAULT_CONCURRENCY;
+    run->slots.reset(new Slot[run->slotCount]);
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    run->maxPollers = H->processorThreads;
+    run->basePollers = (int)std::min<long>(cores > 0 ? cores : 1, H->processorThreads);
+    run->pollers.reset(new Poller[run->maxPollers]);
+    H->run = run.release();
+    H->dispatcher = Dispatcher_new(H->processorThreads, H->processorTimeout, _poller);
     H->serverSocket = ServerSocket_new(H->port, H->bindAddress, H->ipVersion);
     ServerSocket_setConnectionTimeout(H->serverSocket, H->connectionTimeout);
     ServerSocket_setSecure(H->serverSocket, H->secure);
     H->sslHosts = {H->engine, H->minTLSVersion, H->maxTLSVersion, H->ciphers};
-    H->responseHandler = Reactor_createHandler(H->reactor, H->responsePipe[0]);
-    ASSERT(H->responseHandler);
-    EventHandler_setPersistent(H->responseHandler, true);
-    EventHandler_setPriority(H->responseHandler, 1);
-    if (!_register(H, H->responseHandler, H, _responseHandler, -1, Reactor_Read))
-        THROW(AssertException, "Could not register response handler");
     H->acceptHandler = Reactor_createHandler(H->reactor, ServerSocket_getSocket(H->serverSocket));
     ASSERT(H->acceptHandler);
-    EventHandler_setPersistent(H->acceptHandler, true);
-    EventHandler_setPriority(H->acceptHandler, 1);
-    if (!_register(H, H->acceptHandler, H, _acceptHandler, -1, Reactor_Read))
-        THROW(AssertException, "Could not register accept handler");
+    if (!_listen(H)) THROW(AssertException, "Could not register accept handler");
+    Timer_T timer = Reactor_createTimer(H->reactor);
+    Timer_setData(timer, H);
+    Timer_setHandler(timer, _tick);
+    H->run->timerKey = Reactor_scheduleTimer(H->reactor, timer, TICK, TICK);
 }
 
 int HttpConnector_getLocalPort(HttpConnector_T H) {
@@ -780,22 +1138,36 @@ void HttpConnector_stop(HttpConnector_T H) {
                 H->bindAddress ? H->bindAddress : "*", H->port);
     if (H->serverSocket) ServerSocket_close(H->serverSocket);
     if (H->acceptHandler) Reactor_removeHandler(H->reactor, H->acceptHandler);
-    if (H->responseHandler) Reactor_removeHandler(H->reactor, H->responseHandler);
-    H->acceptHandler = H->responseHandler = nullptr;
-    if (H->dispatcher) Dispatcher_free(&H->dispatcher);
-    // Responses the loop did not take back would be lost with their connections: end them
-    if (H->responsePipe[0] >= 0) {
-        InetAddress_T C;
-        while ((C = _takeResponse(H))) {
-            _endRequest(C);
-            InetAddress_abort(&C);
-        }
+    H->acceptHandler = nullptr;
+    HttpConnector_Run *run = H->run;
+    if (run) {
+        run->stopping = true;
+        if (run->timerKey >= 0) Reactor_cancelTimer(H->reactor, run->timerKey);
+        uint64_t one = 1;
+        if (write(run->wake, &one, sizeof one) < 0)
+            Error_error("Connector: cannot wake the workers -- %s\n", System_getLastError());
     }
-    for (int i : {1, 0})
-        if (H->responsePipe[i] >= 0) {
-            close(H->responsePipe[i]);
-            H->responsePipe[i] = -1;
+    // Waits for the workers: each finishes the connection it has
+    if (H->dispatcher) Dispatcher_free(&H->dispatcher);
+    if (run) {
+        // Connections still waiting end here
+        int max = run->maxSocket.load();
+        for (int fd = 0; fd <= max; fd++) {
+            Slot &s = run->slots[fd];
+            uint64_t w = s.word.load(std::memory_order_acquire);
+            if ((w & 0xff) != SLOT_ARMED || !_claim(s, _generation(w))) continue;
+            InetAddress_T C = s.connection;
+            _cancel(C);
+            if (s.store) HttpStore_destroy(s.store);
+            s.store = nullptr;
+            _endRequest(C);
+            _abort(C);
         }
+        close(run->epoll);
+        close(run->wake);
+        delete run;
+        H->run = nullptr;
+    }
     if (H->serverSocket) ServerSocket_free(&H->serverSocket);
     Error_debug("Connector stopped\n");
 }

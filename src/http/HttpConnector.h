@@ -67,6 +67,11 @@ int HttpConnector_getContentLengthLimit(HttpConnector_T H);
 void HttpConnector_setContentLengthBufferLimit(HttpConnector_T H, int limit);
 int HttpConnector_getContentLengthBufferLimit(HttpConnector_T H);
 
+/* Requests one connection may serve before it closes (its keep-alive budget), >= 0;
+ * 100 by default, 0 or 1 closes after every answer */
+void HttpConnector_setMaxKeepAliveRequests(HttpConnector_T H, int requests);
+int HttpConnector_getMaxKeepAliveRequests(HttpConnector_T H);
+
 /* Port to which requests needing transport security are redirected, 0 to 65535 (0 for
  * none) */
 void HttpConnector_setRedirectPort(HttpConnector_T H, int redirectPort);
@@ -97,13 +102,13 @@ void HttpConnector_setTLSVersion(HttpConnector_T H, const char *versions);
 int HttpConnector_getMinTLSVersion(HttpConnector_T H);
 int HttpConnector_getMaxTLSVersion(HttpConnector_T H);
 
-/* Opens the listening socket, the worker pool and the response pipe and registers the
- * accept and response handlers with the reactor; connections are served while the
- * reactor runs. Raises IOException when the pipe or the socket cannot be made. */
+/* Opens the listening socket, the connection set and the worker pool, and registers the
+ * accept handler and the connector's timer with the reactor; connections are accepted
+ * while the reactor runs and served by the workers. Raises IOException when the set or
+ * the socket cannot be made. */
 void HttpConnector_start(HttpConnector_T H);
-/* Closes the listening socket, removes the handlers, waits for the workers, ends the
- * connections whose responses were not taken back and closes the pipe. Connections
- * still with the reactor end when it is freed. */
+/* Closes the listening socket, removes the handler and the timer, waits for the workers
+ * to finish the connections they have, then ends every connection still open. */
 void HttpConnector_stop(HttpConnector_T H);
 /* The port the started connector listens on (the one the system chose for port 0), or
  * -1 when not started */

@@ -609,7 +609,8 @@ static int _endOfHead(HttpLexer_State_T *S) {
         if (S->unknownCoding) return _fail(S, 501, "Unsupported Transfer-Encoding");
     }
     if (S->method == HTTP_POST || S->method == HTTP_PUT) {
-        if (!S->hasContentLength) return _fail(S, 400, "Content-Length required");
+        // A chunked body's length is known at its end
+        if (!S->hasContentLength && !S->chunked) return _fail(S, 400, "Content-Length required");
         if (S->contentLength > 0) {
             if (connector && S->contentLength > HttpConnector_getContentLengthLimit(connector))
                 return _fail(S, 413, "Request entity too large");

@@ -11,6 +11,7 @@
 #include "io/File.h"
 #include "io/OutputStream.h"
 #include "kernel/Context.h"
+#include "net/InetAddress.h"
 #include "net/URL.h"
 #include "system/Arena.h"
 #include "system/FileCache.h"
@@ -365,6 +366,18 @@ void HttpResponse_resetBuffer(HttpResponse_T H) {
     _discardBody(H);
 }
 
+/* The HTTP date of now, formatted once a second per thread */
+static const char *_date(void) {
+    thread_local int64_t second = -1;
+    thread_local char date[30];
+    int64_t now = Time_now();
+    if (now != second) {
+        Time_str(now, date);
+        second = now;
+    }
+    return date;
+}
+
 void HttpResponse_commit(HttpResponse_T H) {
     ASSERT(H);
     if (H->committed) return;
@@ -376,9 +389,8 @@ void HttpResponse_commit(HttpResponse_T H) {
         OutputStream_clear(H->outputStream);
         if (encoding) _set(H, "Content-Encoding", encoding);
     }
-    char date[30];
     Chain_print(H->head, "%s %d %s\r\n", H->protocol, H->status, HttpResponse_status(H->status));
-    Chain_print(H->head, "Date: %s\r\n", Time_str(Time_now(), date));
+    Chain_print(H->head, "Date: %s\r\n", _date());
     Chain_print(H->head, "Server: %s/%s\r\n", Container_Name, Container_Version);
     if (!H->keepAlive || Str_isEqual(HttpResponse_getHeader(H, "Connection"), "close")) {
         H->keepAlive = false;
@@ -404,9 +416,12 @@ void HttpResponse_commit(HttpResponse_T H) {
     _set(H, "Permissions-Policy", "geolocation=(),microphone=()");
     _sessionCookie(H);
     Map_map(H->headers, _writeHeader, H->head);
-    if (H->keepAlive)
+    if (H->keepAlive) {
+        // max: the requests the connection may still serve
+        InetAddress_T connection = H->request ? HttpRequest_getInetAddress(H->request) : nullptr;
         Chain_print(H->head, "Connection: keep-alive\r\nKeep-Alive: timeout=%ld, max=%d\r\n", 15L,
-                    1);
+                    connection ? InetAddress_getKeepAlive(connection) : 1);
+    }
     Chain_print(H->head, "\r\n");
     if (H->outputStream) OutputStream_commit(H->outputStream, H->head);
 }
@@ -566,11 +581,12 @@ void HttpResponse_sendEarlyError(OutputStream_T stream, int code, const char *me
     OutputStream_setDiscard(stream, false);
     OutputStream_print(
         stream,
-        "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Xelt/2.1.1\r\n"
+        "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: %s/%s\r\n"
         "Content-Type: text/html\r\n\r\n<html>\r\n<head><title>%d %s</title></head>\r\n"
-        "<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n<hr>Xelt/2.1.1\r\n</body>\r\n"
+        "<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n<hr>%s/%s\r\n</body>\r\n"
         "</html>\r\n",
-        code, reason, Time_str(Time_now(), date), code, reason, reason, message);
+        code, reason, Time_str(Time_now(), date), Container_Name, Container_Version, code, reason,
+        reason, message, Container_Name, Container_Version);
     OutputStream_flush(stream);
 }
 

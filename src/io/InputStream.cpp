@@ -176,26 +176,9 @@ static bool _isLeadingSpace(int c) {
     return c < 0x80 && isspace(c);
 }
 
-int InputStream_hasRequest(InputStream_T S, char **head) {
-    ASSERT(S);
-    ASSERT(head);
-    *head = (char *)S->buffer;
-    if (S->isClosed) return -1;
-    if (S->length < INPUTSTREAM_BUFFER_SIZE) {
-        errno = 0;
-        long n = _read(S, S->buffer + S->length, INPUTSTREAM_BUFFER_SIZE - S->length, 0);
-        if (n < 0) {
-            S->pos = S->length = 0;
-            S->isClosed = true;
-            return -1;
-        }
-        if (n == 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            S->peerClosed = true;
-            return -1;
-        }
-        S->length += (int)n;
-    }
+/* Looks for the end of a head in what the buffer holds: its length, 0 when not there
+ * yet, -1 for too much leading white space */
+static int _scanHead(InputStream_T S) {
     if (!S->skippedLeading) {
         while (S->pos < S->length) {
             if (!_isLeadingSpace(S->buffer[S->pos])) {
@@ -224,11 +207,56 @@ int InputStream_hasRequest(InputStream_T S, char **head) {
         }
     }
     S->pos = k;
+    return 0;
+}
+
+int InputStream_hasRequest(InputStream_T S, char **head) {
+    ASSERT(S);
+    ASSERT(head);
+    *head = (char *)S->buffer;
+    if (S->isClosed) return -1;
+    // Bytes already here (the next request of a pipeline) may hold a whole head
+    if (S->pos < S->length) {
+        int found = _scanHead(S);
+        if (found != 0) return found;
+    }
+    if (S->length < INPUTSTREAM_BUFFER_SIZE) {
+        errno = 0;
+        long n = _read(S, S->buffer + S->length, INPUTSTREAM_BUFFER_SIZE - S->length, 0);
+        if (n < 0) {
+            S->pos = S->length = 0;
+            S->isClosed = true;
+            return -1;
+        }
+        if (n == 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            S->peerClosed = true;
+            return -1;
+        }
+        S->length += (int)n;
+    }
+    int found = _scanHead(S);
+    if (found != 0) return found;
     if (S->length >= INPUTSTREAM_BUFFER_SIZE) {
         S->buffer[INPUTSTREAM_BUFFER_SIZE] = 0;
         return -2;
     }
     return 0;
+}
+
+int InputStream_unread(InputStream_T S, const char **bytes) {
+    ASSERT(S);
+    ASSERT(bytes);
+    *bytes = (const char *)S->buffer + S->pos;
+    return S->length > S->pos ? S->length - S->pos : 0;
+}
+
+void InputStream_preload(InputStream_T S, const void *bytes, int n) {
+    ASSERT(S);
+    ASSERT(n >= 0 && n <= INPUTSTREAM_BUFFER_SIZE);
+    memcpy(S->buffer, bytes, (size_t)n);
+    S->pos = 0;
+    S->length = n;
 }
 
 /* A framing error: reports it and closes the stream for good */

@@ -40,6 +40,12 @@ int InputStream_getSocket(InputStream_T S);
  * space, -2 when 8192 bytes hold no complete head */
 int InputStream_hasRequest(InputStream_T S, char **head);
 
+/* The bytes read from the descriptor but not yet consumed (*bytes points at them): after
+ * a request, the start of the next one a client sent along */
+int InputStream_unread(InputStream_T S, const char **bytes);
+/* Puts n bytes (at most the buffer's size) in the empty buffer, as if they had been read */
+void InputStream_preload(InputStream_T S, const void *bytes, int n);
+
 /* The next byte as 0..255, or -1 at the end of data, on a timeout or an error */
 int InputStream_read(InputStream_T S);
 /* Reads into s up to a newline (kept), a NUL byte or -1 (not stored), or size - 1 bytes;

@@ -222,6 +222,12 @@ static void _connector(_Parse *a, const char **attributes) {
             HttpConnector_setConnectionTimeout(C.value, _seconds(E, "connectionTimeout", value));
         } else if (Str_isEqual(name, "processors")) {
             HttpConnector_setProcessorThreads(C.value, _number(E, "processors", value));
+        } else if (Str_isEqual(name, "maxKeepAliveRequests")) {
+            int requests = _number(E, "maxKeepAliveRequests", value);
+            if (requests < 0)
+                THROW(AssertException, "Configure parameter(%s): Invalid value (%d)",
+                      "maxKeepAliveRequests", requests);
+            HttpConnector_setMaxKeepAliveRequests(C.value, requests);
         } else if (Str_isEqual(name, "processorTimeout")) {
             HttpConnector_setProcessorTimeout(C.value, _seconds(E, "processorTimeout", value));
         } else if (Str_isEqual(name, "port")) {

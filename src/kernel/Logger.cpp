@@ -343,7 +343,8 @@ void Logger_logAccess(Logger_T L, const Logger_Access_T *entry) {
     struct tm tm;
     localtime_r(&now, &tm);
     strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
-    Logger_flog(L, "%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n",
+    // Workers write their answers' lines themselves: under the lock
+    Logger_log(L, "%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n",
                 Logger_escape(entry->host).c_str(), Logger_escape(entry->user).c_str(), when,
                 Logger_escape(entry->method).c_str(), Logger_escape(entry->uri).c_str(),
                 Logger_escape(entry->protocol).c_str(), entry->status, entry->bytes,

@@ -14,9 +14,9 @@
  * and starts a new one. A write, timed flush or reopen that fails marks the logger
  * failed: from then on it writes, flushes and rotates nothing.
  *
- * Logger_log, Logger_vlog, Logger_flush and the timers take the logger's lock;
- * Logger_flog and Logger_logAccess take none and are for the event-loop thread only,
- * where the timers also run.
+ * Logger_log, Logger_vlog, Logger_logAccess (called by the connector's workers),
+ * Logger_flush and the timers take the logger's lock; Logger_flog takes none and is for
+ * the event-loop thread only, where the timers also run.
  */
 
 typedef struct Logger_S *Logger_T;

@@ -38,6 +38,10 @@ struct InetAddress_S {
     char *remoteAddress;
     InputStream_T inputStream;
     OutputStream_T outputStream;
+    // Bytes of the next request that came with the previous one (a pipelining client),
+    // kept on the heap between requests while the arena is emptied
+    char *carry;
+    int carryLength;
 };
 
 InetAddress_T InetAddress_new(int port, int socket, const struct sockaddr *addr, int addrLen,
@@ -66,6 +70,7 @@ static void _finish(InetAddress_T I) {
 }
 
 static void _dispose(InetAddress_T *I) {
+    FREE((*I)->carry);
     Arena_dispose(&(*I)->arena);
     FREE(*I);
 }
@@ -89,6 +94,16 @@ void InetAddress_release(InetAddress_T I) {
     ASSERT(I);
     if (I->response) HttpResponse_free(&I->response);
     if (I->outputStream) OutputStream_end(I->outputStream);
+    if (I->inputStream) {
+        const char *bytes;
+        int n = InputStream_unread(I->inputStream, &bytes);
+        if (n > 0) {
+            FREE(I->carry);
+            I->carry = (char *)ALLOC(n);
+            memcpy(I->carry, bytes, (size_t)n);
+            I->carryLength = n;
+        }
+    }
     Arena_free(I->arena);
     I->request = nullptr;
     I->response = nullptr;
@@ -128,6 +143,11 @@ InputStream_T InetAddress_getInputStream(InetAddress_T I) {
         I->inputStream = InputStream_alloc(I->arena, I->socket);
         InputStream_setTimeout(I->inputStream, _timeout(I));
         if (I->ssl) InputStream_setSSL(I->inputStream, I->ssl);
+        if (I->carry) {
+            InputStream_preload(I->inputStream, I->carry, I->carryLength);
+            FREE(I->carry);
+            I->carryLength = 0;
+        }
     }
     return I->inputStream;
 }
@@ -165,6 +185,19 @@ bool InetAddress_isSecure(InetAddress_T I) {
 int InetAddress_getKeepAlive(InetAddress_T I) {
     ASSERT(I);
     return I->keepAlive;
+}
+
+void InetAddress_setMaxKeepAlive(InetAddress_T I, int requests) {
+    ASSERT(I);
+    ASSERT(requests >= 0);
+    I->keepAlive = requests;
+}
+
+bool InetAddress_hasPendingInput(InetAddress_T I) {
+    ASSERT(I);
+    if (I->carry) return true;
+    if (I->inputStream && InputStream_buffered(I->inputStream) > 0) return true;
+    return I->ssl && SSLPending(I->ssl) > 0;
 }
 
 int InetAddress_setKeepAlive(InetAddress_T I, bool keep) {

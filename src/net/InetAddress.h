@@ -36,7 +36,8 @@ void InetAddress_free(InetAddress_T *I);
 void InetAddress_abort(InetAddress_T *I);
 /* Ready for the next request on the connection: frees the response, ends the output
  * stream, empties the arena and forgets request, response, cached names and streams.
- * Socket, TLS, keep-alive budget, lookups setting and connector stay. */
+ * Socket, TLS, keep-alive budget, lookups setting and connector stay, and so do input
+ * bytes not consumed yet: the next input stream starts with them. */
 void InetAddress_release(InetAddress_T I);
 
 void InetAddress_setNonBlocking(InetAddress_T I);
@@ -53,6 +54,12 @@ SSL_T InetAddress_getSSL(InetAddress_T I);
 bool InetAddress_isSecure(InetAddress_T I);
 
 int InetAddress_getKeepAlive(InetAddress_T I);
+/* Sets the budget of a fresh connection: the requests it may serve (the connector's
+ * keep-alive setting) */
+void InetAddress_setMaxKeepAlive(InetAddress_T I, int requests);
+/* Whether request bytes are already here: carried over from the previous request,
+ * buffered, or decrypted by TLS and waiting */
+bool InetAddress_hasPendingInput(InetAddress_T I);
 /* keep: one request fewer allowed; !keep: none more. Gives the new budget */
 int InetAddress_setKeepAlive(InetAddress_T I, bool keep);
 

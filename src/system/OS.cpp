@@ -106,6 +106,8 @@ void OS_finalize(Container_T C) {
 }
 
 int OS_concurrency(int request) {
+    // The default takes what the hard limit allows without a warning
+    bool quiet = request <= 0;
     if (request <= 0)
         request = DEFAULT_CONCURRENCY;
     else
@@ -125,7 +127,7 @@ int OS_concurrency(int request) {
             nfiles = (long)old;
         } else {
             nfiles = (long)rl.rlim_cur;
-            if (nfiles < request)
+            if (nfiles < request && !quiet)
                 Error_error("Warning: Failed to set the requested file descriptor limit\n");
         }
     }

@@ -10,7 +10,9 @@
  * descriptor budget and change of identity. */
 
 #define SPARE_DESCRIPTORS 128
-#define DEFAULT_CONCURRENCY 4096
+/* Descriptors asked for when no figure is given: as many as the hard limit allows, up to
+ * this (10 000 keep-alive connections need more than the usual 1024 or 4096) */
+#define DEFAULT_CONCURRENCY 65536
 
 void OS_initialize(void);
 void OS_daemonize(void);

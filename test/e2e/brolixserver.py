@@ -105,11 +105,18 @@ class BrolixServer:
 
     # ---------------------------------------------------------------- the process
 
-    def start(self, *args, timeout=30):
+    def start(self, *args, timeout=30, descriptors=None):
+        """descriptors: a lower limit on the server's open files (soft and hard)."""
         self.output = open(os.path.join(self.tmp, "server.out"), "w+")
+        limit = None
+        if descriptors:
+            import resource
+
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
         self.process = subprocess.Popen(
             [os.path.join(self.bin_dir, "brolix"), "-r", self.home, "-i", *args],
-            stdout=self.output, stderr=self.output, stdin=subprocess.DEVNULL,
+            stdout=self.output, stderr=self.output, stdin=subprocess.DEVNULL, preexec_fn=limit,
             env={"PATH": "/bin:/usr/bin", **{k: v for k, v in os.environ.items()
                                              if k.startswith(("ASAN_", "UBSAN_", "TSAN_"))}})
         deadline = time.time() + timeout
@@ -153,6 +160,12 @@ class BrolixServer:
         text = self.output.read()
         self.output.seek(0, 2)
         return text
+
+    def cpu_seconds(self):
+        """User and system CPU time the server has used so far."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def alive(self):
         return self.process is not None and self.process.poll() is None

@@ -58,8 +58,11 @@ struct Client {
     int fd = -1;
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
-    explicit Client(int port) {
+    // receiveBuffer > 0: a small window, so that the server's writes stop part way
+    explicit Client(int port, int receiveBuffer = 0) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)port);
@@ -420,4 +423,121 @@ TEST_F(ConnectorTest, StartAndStopAreReported) {
               out);
     // Stopped means closed: nothing listens any more
     EXPECT_EQ(-1, HttpConnector_getLocalPort(connector));
+}
+
+// Requests sent together in one write, plain and through TLS, are all answered in order;
+// the body reader takes exactly the declared length, so the bytes after a body are the
+// next request; Keep-Alive counts the requests the connection has left
+TEST_F(ConnectorTest, PipelinedRequestsAreAnsweredInOrder) {
+    for (std::string h : {"p"}) {
+        std::string cmd = "cd " + dir.path +
+                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                          " -nodes -days 2 -keyout " +
+                          h + ".key -out " + h + ".pem -subj /CN=localhost >/dev/null 2>&1";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+    HttpConnector_T secure = HttpConnector_new();
+    HttpConnector_setEngine(secure, engine);
+    HttpConnector_setPort(secure, 0);
+    HttpConnector_setBindAddress(secure, "127.0.0.1");
+    HttpConnector_setSecure(secure, true);
+    Host_T tlsHost = addHost("tls.example", false, dir.file("p.pem"), dir.file("p.key"));
+    (void)tlsHost;
+    HttpConnector_start(secure);
+    int securePort = HttpConnector_getLocalPort(secure);
+    start();
+    std::string pipeline = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                           "POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                           "application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\na=123"
+                           "GET /b?a=2 HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                           "GET /c HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    for (bool tls : {false, true}) {
+        Client c(tls ? securePort : port);
+        if (tls) {
+            ASSERT_FALSE(c.handshake("tls.example").empty());
+        }
+        c.send(pipeline);
+        std::string r = c.all(); // the last request closes the connection
+        size_t a = r.find("GET /a a=-"), post = r.find("POST /form a=123"),
+               b = r.find("GET /b a=2"), last = r.find("GET /c a=-");
+        EXPECT_NE(std::string::npos, a) << (tls ? "tls " : "plain ") << r;
+        EXPECT_TRUE(a < post && post < b && b < last) << r;
+        EXPECT_NE(std::string::npos, r.find("Keep-Alive: timeout=15, max=99\r\n")) << r;
+        EXPECT_NE(std::string::npos, r.find("Keep-Alive: timeout=15, max=97\r\n")) << r;
+        EXPECT_EQ(4u, [&] {
+            size_t n = 0;
+            for (size_t at = 0; (at = r.find("HTTP/1.1 200 ", at)) != std::string::npos; at++)
+                n++;
+            return n;
+        }()) << r;
+    }
+    // Stopped where the server stops its connectors: with the loop no longer running
+    stopLoop = true;
+    loop.join();
+    HttpConnector_stop(secure);
+    HttpConnector_free(&secure);
+}
+
+// The keep-alive budget is the connector's: with 2, the second answer closes
+TEST_F(ConnectorTest, KeepAliveBudgetIsTheConnectorsSetting) {
+    HttpConnector_setMaxKeepAliveRequests(connector, 2);
+    start();
+    Client c(port);
+    c.send("GET /1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string first = c.response();
+    EXPECT_NE(std::string::npos, first.find("Keep-Alive: timeout=15, max=1\r\n")) << first;
+    c.send("GET /2 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string second = c.all();
+    EXPECT_NE(std::string::npos, second.find("Connection: close\r\n")) << second;
+    EXPECT_NE(std::string::npos, second.find("GET /2 a=-")) << second;
+}
+
+// A client that reads slowly gets the whole answer while the workers serve others, and
+// partial writes resume where they stopped
+TEST_F(ConnectorTest, SlowReaderGetsTheWholeAnswerWithoutHoldingOthers) {
+    start();
+    Client slow(port, 4096);
+    slow.send("GET /big HTTP/1.0\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The stalled answer holds at most its own worker
+    Client other(port);
+    other.send("GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_NE(std::string::npos, other.response().find("GET /other a=-"));
+    std::string r;
+    for (std::string more; !(more = slow.recv(1000)).empty();) {
+        r += more;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    size_t body = r.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, body) << r.substr(0, 300);
+    EXPECT_EQ(std::string(300000, 'x'), r.substr(body + 4));
+}
+
+// A client that asks before sending its body gets the interim answer first; a chunked
+// upload is read into the store like a counted one
+TEST_F(ConnectorTest, ExpectContinueAndChunkedBodies) {
+    start();
+    Client c(port);
+    c.send("POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", c.recv(25));
+    c.send("a=xyz");
+    std::string r = c.response();
+    EXPECT_EQ(0u, r.find("HTTP/1.1 200 ")) << r;
+    EXPECT_NE(std::string::npos, r.find("POST /form a=xyz")) << r;
+    // curl sends a chunked body after its own 100-continue wait
+    std::string file = dir.file("upload.txt");
+    FILE *f = fopen(file.c_str(), "w");
+    fputs("a=", f);
+    for (int i = 0; i < 5000; i++) fputc('c', f);
+    fclose(f);
+    std::string out = dir.file("curl.out");
+    std::string cmd = "curl -s -m 20 -o " + out +
+                      " -H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue' -H "
+                      "'Content-Type: application/x-www-form-urlencoded' --data-binary @" +
+                      file + " http://127.0.0.1:" + std::to_string(port) + "/up";
+    // The running loop may reap curl before system() does, so its status is not read:
+    // what curl received is the evidence
+    (void)!system(cmd.c_str());
+    EXPECT_EQ("POST /up a=" + std::string(5000, 'c'), TempDir::read(out));
 }

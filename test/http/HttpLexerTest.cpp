@@ -436,8 +436,8 @@ TEST(HttpLexer, ContentLengthAndBodies) {
         {"GET / HTTP/1.0\r\nContent-Length: 10\r\n\r\n", "200 ", 10, false},
         {"DELETE / HTTP/1.0\r\n\r\n", "200 ", -1, false},
         {"POST / HTTP/1.0\r\n\r\n", "400 Content-Length required", 0, false},
-        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "400 Content-Length required", 0, false},
+        // A chunked body is read to its last chunk: its length is not known before
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "200 ", -1, false},
         {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n", "400 Invalid Content-Length", 0, false},
         {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "400 Invalid Content-Length", 0, false},
         {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\n",
@@ -660,11 +660,7 @@ TEST(HttpLexer, TransferEncodingIsACodingListEndingInChunked) {
     for (const auto &k : cases) {
         for (const char *method : {"GET", "POST"}) {
             Head h(std::string(method) + " / HTTP/1.1\r\nHost: h\r\n" + k.headers + "\r\n");
-            std::string expected = k.result;
-            // a chunked POST needs the chunked upload support to be read
-            if (expected == "200 " && std::string(method) == "POST")
-                expected = "400 Content-Length required";
-            EXPECT_EQ(expected, h.result()) << method << " " << k.headers;
+            EXPECT_EQ(k.result, h.result()) << method << " " << k.headers;
         }
     }
     Head old("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");

@@ -254,9 +254,12 @@ TEST(InetAddress, ReleaseKeepsTheConnectionAndForgetsTheRequest) {
     EXPECT_TRUE(InetAddress_getEnableLookups(c.inet));
     EXPECT_EQ(nullptr, InetAddress_getRequest(c.inet));
     EXPECT_EQ(nullptr, InetAddress_getResponse(c.inet));
-    // A fresh input stream: the bytes read beyond the request went with the old one
+    // A fresh input stream that starts with the bytes read beyond the request: they are
+    // the client's next request
     in = InetAddress_getInputStream(c.inet);
-    EXPECT_EQ(0, InputStream_buffered(in));
+    EXPECT_EQ(8, InputStream_buffered(in));
+    EXPECT_TRUE(InetAddress_hasPendingInput(c.inet));
+    EXPECT_EQ("leftover", readBytes(in, 8));
     EXPECT_STREQ("127.0.0.1", InetAddress_getRemoteHostAddress(c.inet));
 
     // The connection still carries data both ways

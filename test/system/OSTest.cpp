@@ -239,11 +239,14 @@ TEST_F(OSTest, DescriptorBudgetFollowsTheOpenFilesLimit) {
         std::string error;
         bool warns;
     } rows[] = {
-        {512, 1024, 0, 1024, 1024, "", true},
-        {50, 100, 0, 0, 100, "AssertException: (nfiles - SPARE_DESCRIPTORS) > 0", true},
-        {1024, 8192, 0, 4096, 4096, "", false},
-        {1024, 8192, -1, 4096, 4096, "", false},
+        // The default takes as many as the hard limit allows (up to 65536), quietly
+        {512, 1024, 0, 1024, 1024, "", false},
+        {50, 100, 0, 0, 100, "AssertException: (nfiles - SPARE_DESCRIPTORS) > 0", false},
+        {1024, 8192, 0, 8192, 8192, "", false},
+        {1024, 8192, -1, 8192, 8192, "", false},
         {4096, 4096, 0, 4096, 4096, "", false},
+        // A figure asked for that the hard limit does not allow is warned about
+        {512, 1024, 2048, 1024, 1024, "", true},
         {8192, 8192, 200, 200, 200, "", false},
         {1024, 8192, 129, 129, 129, "", false},
         {1024, 8192, 128, 0, 1024, "AssertException: request > SPARE_DESCRIPTORS", false},
