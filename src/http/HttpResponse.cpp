@@ -1,5 +1,6 @@
 #include "http/HttpResponse.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "Container.h"
@@ -53,7 +54,14 @@ static inline bool _frozen(HttpResponse_T H) {
 /* An arena copy of a header value with CR and LF turned into spaces */
 static const char *_value(HttpResponse_T H, const char *fmt, va_list ap) {
     if (!fmt) return nullptr;
-    char *v = Str_vcat_arena(H->arena, fmt, ap);
+    char *v;
+    if (fmt[0] == '%' && fmt[1] == 's' && !fmt[2]) {
+        // A plain copy: most values are given as one string
+        const char *s = va_arg(ap, const char *);
+        v = Str_dup_arena(H->arena, s ? s : "(null)");
+    } else {
+        v = Str_vcat_arena(H->arena, fmt, ap);
+    }
     for (char *p = v; *p; p++)
         if (*p == '\r' || *p == '\n') *p = ' ';
     return v;
@@ -62,6 +70,11 @@ static const char *_value(HttpResponse_T H, const char *fmt, va_list ap) {
 /* Sets a header whatever the state: the commit fills in its own headers this way */
 static void _set(HttpResponse_T H, const char *name, const char *value) {
     Map_set(H->headers, Str_dup_arena(H->arena, name), value);
+}
+
+/* _set for a name that lives as long as the program (a literal): no copy is needed */
+static void _setLiteral(HttpResponse_T H, const char *name, const char *value) {
+    Map_set(H->headers, name, value);
 }
 
 static void _put(HttpResponse_T H, const char *name, const char *value) {
@@ -91,8 +104,30 @@ static void _discardBody(HttpResponse_T H) {
     if (H->outputStream) OutputStream_clear(H->outputStream);
 }
 
+/* The head is built with plain appends: it is written for every answer */
+static inline void _append(Chain_T C, const char *s) {
+    Chain_write(C, s, (long)strlen(s));
+}
+
+static void _appendNumber(Chain_T C, long long n) {
+    char digits[24];
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+    Chain_write(C, digits, r.ptr - digits);
+}
+
+/* An arena copy of n in decimal */
+static const char *_number(HttpResponse_T H, unsigned long long n) {
+    char digits[24];
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+    return Str_ndup_arena(H->arena, digits, (int)(r.ptr - digits));
+}
+
 static void _writeHeader(const char *key, void *value, void *closure) {
-    Chain_print((Chain_T)closure, "%s: %s\r\n", key, value ? (const char *)value : "");
+    Chain_T C = (Chain_T)closure;
+    _append(C, key);
+    Chain_write(C, ": ", 2);
+    if (value) _append(C, (const char *)value);
+    Chain_write(C, "\r\n", 2);
 }
 
 /* Adds the session cookie when the request's session was made for this request */
@@ -313,7 +348,7 @@ void HttpResponse_addDateHeader(HttpResponse_T H, const char *name, int64_t seco
 void HttpResponse_setContentLength(HttpResponse_T H, unsigned long long length) {
     ASSERT(H);
     H->contentLengthSet = true;
-    HttpResponse_setHeader(H, "Content-Length", "%llu", length);
+    if (!_frozen(H)) _set(H, "Content-Length", _number(H, length));
 }
 
 void HttpResponse_setContentType(HttpResponse_T H, const char *type) {
@@ -389,9 +424,19 @@ void HttpResponse_commit(HttpResponse_T H) {
         OutputStream_clear(H->outputStream);
         if (encoding) _set(H, "Content-Encoding", encoding);
     }
-    Chain_print(H->head, "%s %d %s\r\n", H->protocol, H->status, HttpResponse_status(H->status));
-    Chain_print(H->head, "Date: %s\r\n", _date());
-    Chain_print(H->head, "Server: %s/%s\r\n", Container_Name, Container_Version);
+    Chain_T out = H->head;
+    _append(out, H->protocol);
+    Chain_write(out, " ", 1);
+    _appendNumber(out, H->status);
+    Chain_write(out, " ", 1);
+    _append(out, HttpResponse_status(H->status));
+    Chain_write(out, "\r\nDate: ", 8);
+    _append(out, _date());
+    Chain_write(out, "\r\nServer: ", 10);
+    _append(out, Container_Name);
+    Chain_write(out, "/", 1);
+    _append(out, Container_Version);
+    Chain_write(out, "\r\n", 2);
     if (!H->keepAlive || Str_isEqual(HttpResponse_getHeader(H, "Connection"), "close")) {
         H->keepAlive = false;
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
@@ -402,27 +447,28 @@ void HttpResponse_commit(HttpResponse_T H) {
             _set(H, "Connection", "close");
         } else {
             if (H->outputStream) OutputStream_setChunked(H->outputStream, true);
-            Chain_print(H->head, "Transfer-Encoding: chunked\r\n");
+            _append(out, "Transfer-Encoding: chunked\r\n");
         }
     }
     if (!HttpResponse_containsHeader(H, "Content-Type"))
-        Chain_print(H->head, "Content-Type: text/plain\r\n");
-    _set(H, "X-Frame-Options", "SAMEORIGIN");
-    _set(H, "Content-Security-Policy", "frame-ancestors 'self'");
-    _set(H, "X-Content-Type-Options", "nosniff");
-    if (_isSecure(H)) _set(H, "Strict-Transport-Security", "max-age=63072000; includeSubDomains");
-    _set(H, "X-XSS-Protection", "1; mode=block");
-    _set(H, "Referrer-Policy", "same-origin");
-    _set(H, "Permissions-Policy", "geolocation=(),microphone=()");
+        _append(out, "Content-Type: text/plain\r\n");
+    _setLiteral(H, "X-Frame-Options", "SAMEORIGIN");
+    _setLiteral(H, "Content-Security-Policy", "frame-ancestors 'self'");
+    _setLiteral(H, "X-Content-Type-Options", "nosniff");
+    if (_isSecure(H)) _setLiteral(H, "Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+    _setLiteral(H, "X-XSS-Protection", "1; mode=block");
+    _setLiteral(H, "Referrer-Policy", "same-origin");
+    _setLiteral(H, "Permissions-Policy", "geolocation=(),microphone=()");
     _sessionCookie(H);
-    Map_map(H->headers, _writeHeader, H->head);
+    Map_map(H->headers, _writeHeader, out);
     if (H->keepAlive) {
         // max: the requests the connection may still serve
         InetAddress_T connection = H->request ? HttpRequest_getInetAddress(H->request) : nullptr;
-        Chain_print(H->head, "Connection: keep-alive\r\nKeep-Alive: timeout=%ld, max=%d\r\n", 15L,
-                    connection ? InetAddress_getKeepAlive(connection) : 1);
+        _append(out, "Connection: keep-alive\r\nKeep-Alive: timeout=15, max=");
+        _appendNumber(out, connection ? InetAddress_getKeepAlive(connection) : 1);
+        Chain_write(out, "\r\n", 2);
     }
-    Chain_print(H->head, "\r\n");
+    Chain_write(out, "\r\n", 2);
     if (H->outputStream) OutputStream_commit(H->outputStream, H->head);
 }
 
@@ -434,7 +480,7 @@ void HttpResponse_finalize(HttpResponse_T H) {
             long length = H->outputStream ? OutputStream_buffered(H->outputStream) +
                                                 OutputStream_getDiscarded(H->outputStream)
                                           : 0;
-            _set(H, "Content-Length", Str_cat_arena(H->arena, "%ld", length));
+            _set(H, "Content-Length", _number(H, (unsigned long long)length));
         }
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
         HttpResponse_commit(H);

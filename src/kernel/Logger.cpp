@@ -1,6 +1,7 @@
 #include "kernel/Logger.h"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,19 +101,27 @@ static void _cancel(int32_t *key) {
     *key = -1;
 }
 
-/* Writes one entry; the caller holds the lock or is the event-loop thread */
-static void _write(Logger_T L, const char *format, va_list ap) {
-    if (L->failed || !format || !*format) return;
+/* The entry's timestamp and a space, when the logger stamps its entries */
+static void _stamp(Logger_T L) {
+    if (!L->timestamp) return;
+    char stamp[LOGGER_TIMESTAMP_SIZE];
+    time_t now = (time_t)Time_now();
+    struct tm tm;
+    localtime_r(&now, &tm);
+    if (strftime(stamp, sizeof stamp, L->timestampFormat.c_str(), &tm) > 0)
+        FileOutputStream_print(L->stream, "%s ", stamp);
+}
+
+/* Writes one entry, format with ap or (format null) the ready line of length n; the
+ * caller holds the lock or is the event-loop thread */
+static void _emit(Logger_T L, const char *format, va_list *ap, const char *line, size_t n) {
+    if (L->failed || (format ? !*format : n == 0)) return;
     TRY
-        if (L->timestamp) {
-            char stamp[LOGGER_TIMESTAMP_SIZE];
-            time_t now = (time_t)Time_now();
-            struct tm tm;
-            localtime_r(&now, &tm);
-            if (strftime(stamp, sizeof stamp, L->timestampFormat.c_str(), &tm) > 0)
-                FileOutputStream_print(L->stream, "%s ", stamp);
-        }
-        FileOutputStream_vprint(L->stream, format, ap);
+        _stamp(L);
+        if (format)
+            FileOutputStream_vprint(L->stream, format, *ap);
+        else
+            FileOutputStream_write(L->stream, line, (long)n);
     CATCH(IOException) {
         L->failed = 1;
         _report(L, "Logger %s -- %s\n", L->fileName.c_str(), _errorText(Exception_frame));
@@ -121,6 +130,13 @@ static void _write(Logger_T L, const char *format, va_list ap) {
         _report(L, "Logger %s -- %s\n", L->fileName.c_str(), Exception_frame.message);
     }
     END_TRY;
+}
+
+static void _write(Logger_T L, const char *format, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    _emit(L, format ? format : "", &copy, nullptr, 0);
+    va_end(copy);
 }
 
 static void _flushTimer(Timer_T timer) {
@@ -317,39 +333,85 @@ void Logger_flog(Logger_T L, const char *format, ...) {
     va_end(ap);
 }
 
-std::string Logger_escape(const char *s) {
-    if (!s) return "-";
-    std::string out;
-    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+/* Appends s escaped as Logger_escape does */
+static void _escape(std::string &out, const char *s) {
+    if (!s) {
+        out += '-';
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char *p = (const unsigned char *)s;
+    while (*p) {
+        const unsigned char *run = p;
+        while (*p >= 32 && *p != 127 && *p != '"' && *p != '\\') p++;
+        out.append((const char *)run, (size_t)(p - run));
+        if (!*p) break;
         if (*p < 32 || *p == 127) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", *p);
-            out += hex;
-        } else if (*p == '"' || *p == '\\') {
+            const char code[4] = {'\\', 'x', hex[*p >> 4], hex[*p & 15]};
+            out.append(code, 4);
+        } else {
             out += '\\';
             out += (char)*p;
-        } else {
-            out += (char)*p;
         }
+        p++;
     }
+}
+
+static void _number(std::string &out, long long n) {
+    char digits[24];
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, (size_t)(r.ptr - digits));
+}
+
+std::string Logger_escape(const char *s) {
+    std::string out;
+    _escape(out, s);
     return out;
 }
 
 void Logger_logAccess(Logger_T L, const Logger_Access_T *entry) {
     ASSERT(L);
     ASSERT(entry);
-    char when[64];
-    time_t now = (time_t)Time_now();
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
-    // Workers write their answers' lines themselves: under the lock
-    Logger_log(L, "%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n",
-                Logger_escape(entry->host).c_str(), Logger_escape(entry->user).c_str(), when,
-                Logger_escape(entry->method).c_str(), Logger_escape(entry->uri).c_str(),
-                Logger_escape(entry->protocol).c_str(), entry->status, entry->bytes,
-                Logger_escape(entry->referer).c_str(), Logger_escape(entry->userAgent).c_str(),
-                (long long)(Time_milli() - entry->started));
+    // The time field changes once a second: each thread formats it once per second
+    thread_local int64_t second = -1;
+    thread_local char when[64];
+    thread_local size_t whenLength = 0;
+    int64_t now = Time_now();
+    if (now != second) {
+        time_t t = (time_t)now;
+        struct tm tm;
+        localtime_r(&t, &tm);
+        whenLength = strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+        second = now;
+    }
+    // The line is built outside the lock in a buffer each thread reuses; the lock only
+    // covers the one append of the whole line, so lines never interleave
+    thread_local std::string line;
+    line.clear();
+    _escape(line, entry->host);
+    line += " - ";
+    _escape(line, entry->user);
+    line += ' ';
+    line.append(when, whenLength);
+    line += " \"";
+    _escape(line, entry->method);
+    line += ' ';
+    _escape(line, entry->uri);
+    line += ' ';
+    _escape(line, entry->protocol);
+    line += "\" ";
+    _number(line, entry->status);
+    line += ' ';
+    _number(line, entry->bytes);
+    line += " \"";
+    _escape(line, entry->referer);
+    line += "\" \"";
+    _escape(line, entry->userAgent);
+    line += "\" ";
+    _number(line, (long long)(Time_milli() - entry->started));
+    line += '\n';
+    std::lock_guard<std::mutex> lock(L->mutex);
+    _emit(L, nullptr, nullptr, line.data(), line.size());
 }
 
 void Logger_flush(Logger_T L) {

@@ -86,29 +86,33 @@ static void _buildIndex(Map_T M) {
     for (Key *k = M->keys; k; k = k->next) _indexKey(M, k);
 }
 
-static Key *_find(Map_T M, const char *key) {
-    if (!key) return nullptr;
+static Key *_find(Map_T M, const char *key, uint32_t h) {
     if (M->index) {
-        uint32_t h = _hash(key);
         for (uint32_t i = h & (M->slots - 1); M->index[i]; i = (i + 1) & (M->slots - 1)) {
             Key *k = M->index[i];
             if (k->hash == h && strcasecmp(k->key, key) == 0) return k;
         }
         return nullptr;
     }
+    // The stored hash rules out nearly every other key without comparing the texts
     for (Key *k = M->keys; k; k = k->next)
-        if (strcasecmp(k->key, key) == 0) return k;
+        if (k->hash == h && strcasecmp(k->key, key) == 0) return k;
     return nullptr;
+}
+
+static Key *_find(Map_T M, const char *key) {
+    return key ? _find(M, key, _hash(key)) : nullptr;
 }
 
 // The key's node, added at the front when the key is new
 static Key *_findOrAdd(Map_T M, const char *key) {
-    Key *k = _find(M, key);
+    uint32_t h = _hash(key);
+    Key *k = _find(M, key, h);
     if (!k) {
         k = _node<Key>(M);
         k->key = key;
         k->values = nullptr;
-        k->hash = _hash(key);
+        k->hash = h;
         k->next = M->keys;
         M->keys = k;
         M->length++;
