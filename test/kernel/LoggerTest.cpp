@@ -480,4 +480,72 @@ TEST_F(LoggerTest, AccessLogLine) {
     EXPECT_FALSE(std::getline(in, line));
 }
 
+// Client-given texts can never break the line apart or forge fields
+TEST_F(LoggerTest, AccessLogLineEscapesClientTexts) {
+    const struct {
+        const char *given, *logged;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\"b", "a\\\"b"},
+        {"back\\slash", "back\\\\slash"},
+        {"line\r\nbreak", "line\\x0d\\x0abreak"},
+        {"tab\tdel\x7f\x1f", "tab\\x09del\\x7f\\x1f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"", ""},
+    };
+    std::string file = path("escape.log");
+    Logger_T L = open(file);
+    Logger_setTimestamp(L, false);
+    for (const auto &c : cases) {
+        Logger_Access_T e = {"h", c.given, "GET", c.given, "HTTP/1.1", 200, 1, c.given, c.given,
+                             Time_milli()};
+        Logger_logAccess(L, &e);
+    }
+    Logger_flush(L);
+    std::istringstream in(contents(file));
+    for (const auto &c : cases) {
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line)) << c.given;
+        std::string g = c.logged;
+        std::string head = "h - " + g + " [";
+        std::string request = "] \"GET " + g + " HTTP/1.1\" 200 1 \"" + g + "\" \"" + g + "\" ";
+        EXPECT_EQ(line.compare(0, head.size(), head), 0) << c.given << ": " << line;
+        EXPECT_NE(line.find(request), std::string::npos) << c.given << ": " << line;
+        EXPECT_EQ(Logger_escape(c.given), g);
+    }
+    std::string rest;
+    EXPECT_FALSE(std::getline(in, rest)) << rest; // every line stayed one line
+}
+
+// Workers log their answers at once: each stamped line stays whole
+TEST_F(LoggerTest, ConcurrentAccessLinesStayWhole) {
+    std::string file = path("access-threads.log");
+    Logger_T L = open(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([L, t] {
+            std::string user = "user" + std::to_string(t);
+            for (int i = 0; i < 300; i++) {
+                std::string uri = "/page/" + std::to_string(i);
+                Logger_Access_T e = {"10.0.0.1", user.c_str(), "GET", uri.c_str(), "HTTP/1.1",
+                                     200, i, nullptr, "agent", Time_milli()};
+                Logger_logAccess(L, &e);
+            }
+        });
+    for (auto &t : threads) t.join();
+    Logger_flush(L);
+    std::istringstream in(contents(file));
+    std::string line;
+    std::regex pattern(std::string(kStamp) +
+                       R"(10\.0\.0\.1 - user\d \[[^\]]+\] "GET /page/(\d+) HTTP/1\.1" 200 (\d+) "-" "agent" \d+)");
+    std::smatch m;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
+        EXPECT_EQ(m[1], m[2]);
+        count++;
+    }
+    EXPECT_EQ(count, 1200);
+}
+
 } // namespace
