@@ -571,7 +571,7 @@ http {{
 
 
 TOMCAT_HOME = "/usr/share/tomcat10"
-TOMCAT_SERVLET_JAR = "/usr/share/java/tomcat10-servlet-api.jar"
+TOMCAT_SERVLET_JAR = "/usr/share/tomcat10/lib/servlet-api.jar"
 
 TOMCAT_HELLO = """import java.io.IOException;
 import jakarta.servlet.http.*;
@@ -600,8 +600,9 @@ static String esc(String s) { return s.replace("&", "&amp;").replace("<", "&lt;"
 
 
 class Tomcat(Server):
-    """Tomcat 10 from Debian on its own base directory: a hello servlet, the sleeping
-    servlet and a JSP of the server page's output, compiled with javac here."""
+    """Tomcat 10 from Debian's files on a base directory of its own (no system service):
+    a hello servlet, the sleeping servlet (compiled with javac here) and a JSP of the
+    server page's output. Its maxThreads is Brolix's processors."""
     name = "Tomcat"
     peer = True
 
@@ -620,11 +621,6 @@ class Tomcat(Server):
         os.makedirs(classes, exist_ok=True)
         for d in ("logs", "temp", "work", "conf"):
             os.makedirs(os.path.join(base, d), exist_ok=True)
-        for f in ("web.xml", "logging.properties"):
-            for d in (os.path.join(TOMCAT_HOME, "conf"), "/etc/tomcat10"):
-                if os.path.exists(os.path.join(d, f)):
-                    shutil.copy(os.path.join(d, f), os.path.join(base, "conf", f))
-                    break
         sources = []
         for cls, pause, text in (("Hello", "", "Hello, World!"),
                                  ("Sleep", "try { Thread.sleep(50); } catch (InterruptedException e) {}",
@@ -640,6 +636,11 @@ class Tomcat(Server):
         with open(os.path.join(root, "WEB-INF", "web.xml"), "w") as f:
             f.write("""<?xml version="1.0" encoding="UTF-8"?>
 <web-app xmlns="https://jakarta.ee/xml/ns/jakartaee" version="6.0">
+  <servlet><servlet-name>jsp</servlet-name>
+    <servlet-class>org.apache.jasper.servlet.JspServlet</servlet-class>
+    <init-param><param-name>development</param-name><param-value>false</param-value></init-param>
+    <load-on-startup>1</load-on-startup></servlet>
+  <servlet-mapping><servlet-name>jsp</servlet-name><url-pattern>*.jsp</url-pattern></servlet-mapping>
   <servlet><servlet-name>hello</servlet-name><servlet-class>Hello</servlet-class></servlet>
   <servlet><servlet-name>sleep</servlet-name><servlet-class>Sleep</servlet-class></servlet>
   <servlet-mapping><servlet-name>hello</servlet-name><url-pattern>/hello</url-pattern></servlet-mapping>
@@ -736,7 +737,7 @@ domain * {{
 }}
 """)
         self.log = os.path.join(self.dir, "kore.out")
-        self.process = spawn(["kore", "-f", "-n", "-c", conf], self.log, cwd=self.dir)
+        self.process = spawn(["kore", "-f", "-n", "-r", "-c", conf], self.log, cwd=self.dir)
         if not wait_listening(self.port, self.process):
             why = tail(self.log)
             self.stop()
