@@ -439,6 +439,18 @@ void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map) {
     HttpResponse_commit(H);
 }
 
+void HttpResponse_addFileMapRange(HttpResponse_T H, FileMap_T map, size_t offset, size_t length) {
+    ASSERT(H);
+    ASSERT(map);
+    ASSERT(offset <= map->size && length <= map->size - offset);
+    if (H->fileMap != map) {
+        if (H->fileMap) FileCache_return(FileCache_getInstance(), H->fileMap);
+        H->fileMap = map;
+    }
+    if (H->outputStream && !_isHead(H) && length > 0)
+        OutputStream_setFileMap(H->outputStream, (const char *)map->address + offset, (long)length);
+}
+
 const char *HttpResponse_encodeURL(HttpResponse_T H, const char *url) {
     ASSERT(H);
     if (!url || !*url || !H->request) return url;

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstddef>
 
 /*
  * The response a servlet builds: status, headers, cookies and a body written to the
@@ -138,6 +139,11 @@ void HttpResponse_finalize(HttpResponse_T H);
 /* The body is map (a reference taken from the file cache, given back by
  * HttpResponse_free); sets the length and type and commits */
 void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map);
+/* Queues length bytes of map from offset as body, behind what is already buffered, without
+ * setting a header or committing: for a body made of parts of a file. The response holds
+ * map (a reference taken from the file cache, given back by HttpResponse_free); further
+ * calls pass the same map. The range must lie within the map ("offset <= map->size ...") */
+void HttpResponse_addFileMapRange(HttpResponse_T H, FileMap_T map, size_t offset, size_t length);
 /* The URL with ";xsessionid=<id>" inserted when the session id did not come in a cookie */
 const char *HttpResponse_encodeURL(HttpResponse_T H, const char *url);
 

@@ -1,7 +1,10 @@
 #include "io/Chain.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "exceptions/Exception.h"
@@ -34,6 +37,7 @@ static ChainNode_T _newNode(Chain_T C, int n) {
     node->next = nullptr;
     node->sealed = false;
     node->mapped = false;
+    node->release = false;
     node->heap = !C->arena;
     return node;
 }
@@ -330,6 +334,18 @@ int Chain_gather(Chain_T C, struct iovec *iov, int max) {
     return count;
 }
 
+/* A large mapped file would otherwise stay resident in the process as it is sent: the
+ * pages of a releasing node wholly sent are let go (a later reader maps them in again
+ * from the page cache). start moves past them so each page is let go once */
+static void _releaseSent(ChainNode_T node, const char *sentEnd) {
+    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)node->start + page - 1) & ~(page - 1);
+    uintptr_t to = (uintptr_t)sentEnd & ~(page - 1);
+    if (to <= from) return;
+    madvise((void *)from, to - from, MADV_DONTNEED);
+    node->start = (char *)to;
+}
+
 void Chain_consume(Chain_T C, long n) {
     ASSERT(C);
     C->length -= n;
@@ -338,9 +354,11 @@ void Chain_consume(Chain_T C, long n) {
         long pending = node->avail - node->pos;
         if (n < pending) {
             node->pos += n;
+            if (node->release) _releaseSent(node, node->pos);
             return;
         }
         n -= pending;
+        if (node->release) _releaseSent(node, node->avail);
         if (node == C->last) {
             if (node->mapped) { // never reused: the free nodes behind it become the chain
                 C->first = C->last = node->next;

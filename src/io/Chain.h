@@ -22,6 +22,8 @@ typedef struct Arena_S *Arena_T;
 #define CHAIN_RESERVE 10
 #define CHAIN_NODE_SIZE 1450
 #define CHAIN_COMPRESS_NODE_SIZE 16394
+/* Mapped files from this size on are let go from memory as they are sent */
+#define CHAIN_RELEASE_SIZE (4L << 20)
 
 /* One buffer node. pos is the first unsent byte, start the start of the storage, avail
  * the end of the data written so far, limit the end of the storage. A fresh node has
@@ -32,9 +34,10 @@ typedef struct ChainNode_S {
     char *avail;
     char *limit;
     struct ChainNode_S *next;
-    bool sealed; // framed or a response head: no more data may be appended to it
-    bool mapped; // points at a mapped file instead of its own storage
-    bool heap;   // allocated on the heap, freed with its chain
+    bool sealed;  // framed or a response head: no more data may be appended to it
+    bool mapped;  // points at a mapped file instead of its own storage
+    bool release; // mapped: its pages are let go from memory as they are sent
+    bool heap;    // allocated on the heap, freed with its chain
 } * ChainNode_T;
 
 typedef long (*Chain_Notify)(Chain_T C, void *argument);

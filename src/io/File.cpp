@@ -5,7 +5,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <csetjmp>
+#include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -114,7 +117,65 @@ static void *_mmap(const char *path, const char *openMode, size_t size, int prot
     return address == MAP_FAILED ? nullptr : address;
 }
 
-// Writes data through gzip into a new file at path; created tells whether the file was made
+/* ------------------------------------------------------------ Reading a map safely */
+
+// A file that shrinks under its mapping leaves pages without contents; touching one raises
+// SIGBUS. File_readMap catches it for the calling thread: the handler jumps back to the
+// copy that faulted. A fault outside a guarded copy keeps its usual effect
+static thread_local sigjmp_buf *_mapGuard = nullptr;
+static struct sigaction _previousBus;
+static std::once_flag _busOnce;
+
+static void _onBus(int sig, siginfo_t *info, void *context) {
+    if (sigjmp_buf *guard = _mapGuard) {
+        _mapGuard = nullptr;
+        siglongjmp(*guard, 1);
+    }
+    if ((_previousBus.sa_flags & SA_SIGINFO) && _previousBus.sa_sigaction) {
+        _previousBus.sa_sigaction(sig, info, context);
+    } else if (_previousBus.sa_handler != SIG_DFL && _previousBus.sa_handler != SIG_IGN) {
+        _previousBus.sa_handler(sig);
+    } else {
+        // Returning retries the access, which now ends the process as before
+        signal(SIGBUS, SIG_DFL);
+    }
+}
+
+static void _installBusHandler() {
+    struct sigaction sa {};
+    sa.sa_sigaction = _onBus;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &sa, &_previousBus);
+}
+
+// The copy itself, apart so that nothing of the caller's frame lives across the jump
+static bool __attribute__((noinline)) _guardedCopy(void *to, const void *from, size_t n) {
+    sigjmp_buf env;
+    // The mask is saved: SIGBUS is blocked while it is handled, and the jump out of the
+    // handler must unblock it for the next fault
+    if (sigsetjmp(env, 1)) return false;
+    _mapGuard = &env;
+    memcpy(to, from, n);
+    _mapGuard = nullptr;
+    return true;
+}
+
+bool File_readMap(void *buffer, const void *address, size_t n) {
+    if (n == 0) return true;
+    if (!buffer || !address) {
+        errno = EINVAL;
+        return false;
+    }
+    std::call_once(_busOnce, _installBusHandler);
+    if (_guardedCopy(buffer, address, n)) return true;
+    errno = EFAULT;
+    return false;
+}
+
+// Writes data through gzip into a new file at path; created tells whether the file was made.
+// The mapped data is read through File_readMap, so a file that shrinks meanwhile fails the
+// copy instead of the process
 static bool _gzipTo(const char *path, const void *data, size_t size, bool &created) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     created = fd >= 0;
@@ -130,9 +191,15 @@ static bool _gzipTo(const char *path, const void *data, size_t size, bool &creat
     }
     bool ok = true;
     const char *p = (const char *)data;
+    std::string buffer(1U << 16, '\0');
     for (size_t left = size; left > 0;) {
-        unsigned chunk = left > (1U << 30) ? (1U << 30) : (unsigned)left;
-        int n = gzwrite(gz, p, chunk);
+        unsigned chunk = left > buffer.size() ? (unsigned)buffer.size() : (unsigned)left;
+        if (!File_readMap(buffer.data(), p, chunk)) {
+            Error_debug("File_map: the file shrank while it was compressed\n");
+            ok = false;
+            break;
+        }
+        int n = gzwrite(gz, buffer.data(), chunk);
         if (n != (int)chunk) {
             int code = 0;
             const char *text = gzerror(gz, &code);

@@ -149,6 +149,10 @@ const char *File_getDigest(File_T F);
  * ENOMSG when empty, EINVAL when not a regular file or the mode does not start with 'r',
  * EIO when the compressed copy fails, else the system's errno */
 FileMap_T File_map(File_T F, const char *mode);
+/* Copies n bytes of a mapping at address into buffer. False, with errno EFAULT, when the
+ * file has shrunk under the mapping: the fault is caught instead of ending the process
+ * (EINVAL for a null buffer or address) */
+bool File_readMap(void *buffer, const void *address, size_t n);
 /* Releases the map; true when nothing was mapped or the release succeeded */
 bool File_unmap(File_T F);
 

@@ -8,6 +8,7 @@
 #include "exceptions/Exception.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
+#include "io/File.h"
 #include "system/Arena.h"
 #include "system/Mem.h"
 #include "ssl/SSL.h"
@@ -202,20 +203,27 @@ static void _terminate(OutputStream_T S) {
     S->chunkOpen = false;
 }
 
-/* One pass of TLS writes over the ranges: the bytes sent, -1 on an error */
+/* One pass of TLS writes over the ranges: the bytes sent, -1 on an error. The bytes are
+ * copied out through File_readMap first, since a range may lie in a mapped file that
+ * shrinks meanwhile: that ends this stream, not the process */
 static long _sslWritev(OutputStream_T S, const struct iovec *iov, int count) {
+    char bounce[16384];
     long total = 0;
     for (int i = 0; i < count; i++) {
         const char *p = (const char *)iov[i].iov_base;
         long left = (long)iov[i].iov_len;
         while (left > 0) {
-            int chunk = left > (1 << 30) ? (1 << 30) : (int)left;
-            int r = SSLWrite(S->ssl, p, chunk);
-            if (r < 0) return -1;
-            if (r == 0) return total;
-            p += r;
-            left -= r;
-            total += r;
+            int chunk = left > (long)sizeof bounce ? (int)sizeof bounce : (int)left;
+            if (!File_readMap(bounce, p, (size_t)chunk)) return -1;
+            for (int done = 0; done < chunk;) {
+                int r = SSLWrite(S->ssl, bounce + done, chunk - done);
+                if (r < 0) return -1;
+                if (r == 0) return total;
+                done += r;
+                p += r;
+                left -= r;
+                total += r;
+            }
         }
     }
     return total;
@@ -278,6 +286,7 @@ void OutputStream_setFileMap(OutputStream_T S, const void *address, long size) {
     node->pos = node->start = (char *)address;
     node->avail = node->limit = (char *)address + size;
     node->mapped = true;
+    node->release = size >= CHAIN_RELEASE_SIZE;
     Chain_addLength(S->chain, size);
 }
 

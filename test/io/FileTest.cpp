@@ -405,6 +405,37 @@ TEST_F(FileTest, MapReadOnlyAndShared) {
     File_free(&F);
 }
 
+// A file truncated under its map: reading the pages past the new end through
+// File_readMap fails with EFAULT instead of ending the process, the pages still backed
+// read as before, and the thread can go on reading
+TEST_F(FileTest, ReadingAMapOfAShrunkFile) {
+    long page = sysconf(_SC_PAGESIZE);
+    std::string content((size_t)page * 3, 'a');
+    content[(size_t)page * 2] = 'z';
+    std::string path = write("shrinking", content);
+    File_T F = File_new("%s", path.c_str());
+    FileMap_T map = File_map(F, "r");
+    ASSERT_NE(map, nullptr);
+    const char *base = (const char *)map->address;
+    std::vector<char> buffer((size_t)page);
+    ASSERT_TRUE(File_readMap(buffer.data(), base + 2 * page, (size_t)page));
+    EXPECT_EQ(buffer[0], 'z');
+    ASSERT_EQ(truncate(path.c_str(), page), 0);
+    for (int round = 0; round < 2; round++) {
+        errno = 0;
+        EXPECT_FALSE(File_readMap(buffer.data(), base + 2 * page, (size_t)page));
+        EXPECT_EQ(errno, EFAULT);
+        // A copy that starts in a backed page and runs past the end fails as a whole
+        EXPECT_FALSE(File_readMap(buffer.data(), base + page / 2, (size_t)page));
+        EXPECT_TRUE(File_readMap(buffer.data(), base, (size_t)page));
+        EXPECT_EQ(buffer[page - 1], 'a');
+    }
+    EXPECT_FALSE(File_readMap(nullptr, base, 1));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(File_readMap(nullptr, nullptr, 0));
+    File_free(&F);
+}
+
 TEST_F(FileTest, CompressedMapInflatesBackToTheFile) {
     std::string work = dir + "/work";
     fs::create_directory(work);

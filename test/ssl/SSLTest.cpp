@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -453,6 +454,46 @@ TEST_F(SSLTest, DataBothWaysAndACleanClose) {
     errno = EAGAIN;
     EXPECT_EQ(0, SSLRead(client, buf, sizeof buf));
     EXPECT_NE(EAGAIN, errno);
+    SSLClientConfig_free(&config);
+}
+
+// A mapped file truncated while a TLS stream sends it: the bytes still backed go out, the
+// copy of the lost pages fails and closes the stream, and the process goes on
+TEST_F(SSLTest, MappedFileThatShrinksEndsTheStreamNotTheProcess) {
+    SSLClientConfig_T config = SSLClientConfig_new();
+    SSLClientConfig_setCACertificatePath(config, certs().path("ca.pem").c_str());
+    ThreadData_set(SSLClient_Config, config);
+    Hosts h;
+    engine(h);
+    Link p;
+    std::thread t([&] { EXPECT_EQ(SSL_Accepted, serve(p.server, &h.face)); });
+    SSLConnect(p.client, "a.example");
+    t.join();
+
+    long page = sysconf(_SC_PAGESIZE);
+    std::string content((size_t)page * 3, 'm');
+    char path[] = "/tmp/sslmapXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    void *map = mmap(nullptr, content.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    OutputStream_T out = InetAddress_getOutputStream(p.client);
+    OutputStream_setFileMap(out, map, page);
+    EXPECT_EQ(page, OutputStream_flush(out)); // still whole
+    ASSERT_EQ(ftruncate(fd, page), 0);
+    OutputStream_setFileMap(out, map, (long)content.size());
+    EXPECT_EQ(-1, OutputStream_flush(out));
+    EXPECT_TRUE(OutputStream_isClosed(out));
+    std::string received;
+    char buf[8192];
+    for (int n; received.size() < (size_t)page &&
+                (n = SSLRead(InetAddress_getSSL(p.server), buf, sizeof buf)) > 0;)
+        received.append(buf, (size_t)n);
+    EXPECT_EQ(received, content.substr(0, (size_t)page));
+    munmap(map, content.size());
+    close(fd);
+    unlink(path);
     SSLClientConfig_free(&config);
 }
 
