@@ -957,7 +957,10 @@ class Bench:
                 if not server.alive():
                     row.notes.append("the server was not running")
                     continue
-                self.measure(server, row, first_round)
+                try:
+                    self.measure(server, row, first_round)
+                except (OSError, subprocess.SubprocessError, ValueError) as e:
+                    row.notes.append(f"the run failed: {e}")
             if first_round:
                 self.specials(server)
         finally:
@@ -993,8 +996,11 @@ class Bench:
 
     def specials(self, server):
         for case in self.special_cases(server):
-            {"syscalls": self.syscalls, "idle": self.idle_memory,
-             "many": self.many_connections}[case](server)
+            try:
+                {"syscalls": self.syscalls, "idle": self.idle_memory,
+                 "many": self.many_connections}[case](server)
+            except (OSError, subprocess.SubprocessError, ValueError) as e:
+                self.figures.append((case, server.name, f"failed: {e}", ""))
 
     def special_skip(self, server, why, first_round):
         if first_round:
@@ -1008,7 +1014,7 @@ class Bench:
             return
         per_thread = max(1, a.syscall_requests // a.threads)
         env = wrk_env(BENCH_REQUESTS=per_thread)
-        argv = wrk_argv(server.port, "/hello", a.connections, a.threads, 120, "count.lua")
+        argv = wrk_argv(server.port, "/hello", a.connections, a.threads, 60, "count.lua")
         pids = server.pids()
         counter = SwitchCounter(pids)
         r = run_wrk(argv, env)
@@ -1216,7 +1222,11 @@ def hold_connections(port, n, path, rounds=1, timeout=60):
     start = time.time()
     pending = set()
     for _ in range(n):
-        s = socket.socket()
+        try:
+            s = socket.socket()
+        except OSError:  # the client's own descriptor limit
+            failed["connect"] += 1
+            continue
         s.setblocking(False)
         err = s.connect_ex(("127.0.0.1", port))
         if err not in (0, 115):  # EINPROGRESS
@@ -1360,8 +1370,8 @@ def main():
                    help="concurrent keep-alive connections held and answered (10000)")
     p.add_argument("--many-timeout", type=int, default=60,
                    help="seconds allowed to open or answer them (60)")
-    p.add_argument("--syscall-requests", type=int, default=20000,
-                   help="requests counted for system calls and switches (20000)")
+    p.add_argument("--syscall-requests", type=int, default=5000,
+                   help="requests counted for system calls and switches (5000)")
     p.add_argument("--tomcat-warmup", type=int, default=15,
                    help="seconds of load warming Tomcat's JIT per start (15)")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory")
@@ -1382,7 +1392,10 @@ def main():
     try:
         bench.run()
     except KeyboardInterrupt:
-        print("\ninterrupted; servers stopped", file=sys.stderr)
+        _cleanup()
+        print("\ninterrupted; servers stopped; the rounds measured so far:", file=sys.stderr)
+        if getattr(bench, "rows", None) is not None:
+            bench.report()
         return 130
     finally:
         _cleanup()
