@@ -504,8 +504,12 @@ class Brolix(Server):
                                   f"{brief(status, body)} and no session cookie")
             return None
         form = f"x_username=admin&x_password={ADMIN_PASSWORD}"
-        status, headers, body = fetch(self.port, "POST", "/admin/x_security_check", form, {
-            "Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
+        # The context's own login action, else the one relative to the protected page
+        for action in ("/x_security_check", "/admin/x_security_check"):
+            status, headers, body = fetch(self.port, "POST", action, form, {
+                "Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
+            if status in (301, 302, 303, 307):
+                break
         if status not in (301, 302, 303, 307):
             self.login_failure = f"the login answers {brief(status, body)}"
             return None
