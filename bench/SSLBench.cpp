@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kernel/Engine.h"
+#include "kernel/Host.h"
 #include "net/InetAddress.h"
 #include "ssl/SSL.h"
 #include "thread/Thread.h"
@@ -38,22 +40,22 @@ struct Certificate {
     ~Certificate() { system(("rm -rf " + dir).c_str()); }
 };
 
+// An engine with one started host for a.example, the default host, whose TLS server
+// context the connector's side of a handshake uses
 struct Server {
-    SSL_T host;
+    Engine_T engine = Engine_new();
     SSLHosts_T face;
-    explicit Server(const Certificate &c)
-        : host(SSLNew((c.dir + "/a.pem").c_str(), (c.dir + "/a.key").c_str())) {
-        face = {this, find, defaultHost, 771, 0, SSL_DefaultCiphers};
+    explicit Server(const Certificate &c) {
+        Host_T host = Host_new();
+        Host_setName(host, "a.example");
+        Host_setCertificate(host, (c.dir + "/a.pem").c_str());
+        Host_setCertificateKey(host, (c.dir + "/a.key").c_str());
+        Engine_addHost(engine, host);
+        Engine_setDefaultHost(engine, host);
+        Host_start(host);
+        face = {engine, 771, 0, SSL_DefaultCiphers};
     }
-    ~Server() { SSLFree(&host); }
-    static bool find(void *s, const char *, SSL_T *ssl) {
-        *ssl = ((Server *)s)->host;
-        return true;
-    }
-    static const char *defaultHost(void *s, SSL_T *ssl) {
-        *ssl = ((Server *)s)->host;
-        return "a.example";
-    }
+    ~Server() { Engine_free(&engine); }
 };
 
 // Both ends of a socket pair as connections

@@ -7,6 +7,7 @@
 #   scripts/install-deps.sh bench-peers  also its optional, heavy peers: Kore and Tomcat 10
 #                                      (Tomcat's files and a JDK, without the system
 #                                      service, which would hold port 8080)
+#   scripts/install-deps.sh fuzz       also libFuzzer for Clang (fuzz/run.sh)
 set -euo pipefail
 
 packages=(
@@ -15,11 +16,13 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev postgresql
   libgtest-dev libbenchmark-dev
   python3 procps passwd util-linux
+  chromium chromium-driver python3-selenium curl
 )
 for group in "$@"; do
   case "$group" in
     bench) packages+=(nginx-light wrk strace linux-perf lua5.1) ;;
     bench-peers) packages+=(kore tomcat10-common libtomcat10-java default-jdk-headless) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 1 ;;
   esac
 done

@@ -1,11 +1,11 @@
 #include "filter/AuthFilter.h"
 
+#include "authenticate/Authenticator.h"
 #include "filter/FilterChain.h"
 
-/* The authenticator comes with authentication; until then every request needs none, so
- * the filter continues the chain untouched. */
+/* The chain goes on only when the authenticator has not answered the request itself */
 static void _doFilter(HttpRequest_T request, HttpResponse_T response, FilterChain_T chain) {
-    FilterChain_doFilter(chain, request, response);
+    if (!Authenticator_invoke(request, response)) FilterChain_doFilter(chain, request, response);
 }
 
 Filter_T CreateAuthFilter(void) {

@@ -28,6 +28,7 @@ void FilterChain_doFilter(FilterChain_T F, HttpRequest_T request, HttpResponse_T
         handlers[method](F->servlet, request, response);
     } else { // no handler can exist for a method outside the known ones
         HttpResponse_setHeader(response, "Connection", "close");
+        HttpResponse_setHeader(response, "Allow", "%s", Wrapper_allow(F->servlet));
         HttpResponse_sendError(response, 405, "Method: %s not allowed for this URL",
                                HttpRequest_getMethod(request));
     }

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -350,9 +352,9 @@ static void _errorPage(InetAddress_T C, int status, const char *fmt, ...) {
     char *handled = nullptr;
     if (request) {
         Fmt_time2str((double)(Time_milli() - HttpRequest_getTimestamp(request)), elapsed);
-        handled =
-            Str_cat(" -- \"%s %s %s\" request handled in %s", HttpRequest_getMethod(request),
-                    HttpRequest_getRequestURI(request), HttpRequest_getProtocol(request), elapsed);
+        handled = Str_cat(" -- \"%s %s %s\" request handled in %s", HttpRequest_getMethod(request),
+                          Logger_escape(HttpRequest_getRequestURI(request)).c_str(),
+                          HttpRequest_getProtocol(request), elapsed);
     }
     Error_error("[client %s] HTTP %d %s %s%s\n", InetAddress_getRemoteHostAddress(C), status,
                 HttpResponse_status(status), text, handled ? handled : "");
@@ -438,7 +440,8 @@ static void _sendResponse(EventHandler_T handler, int events) {
         Error_error("[client %s] could not send full response -- connection was closed (\"%s "
                     "%s %s\" request handled in %s)\n",
                     InetAddress_getRemoteHostAddress(C), HttpRequest_getMethod(request),
-                    HttpRequest_getRequestURI(request), HttpRequest_getProtocol(request), elapsed);
+                    Logger_escape(HttpRequest_getRequestURI(request)).c_str(),
+                    HttpRequest_getProtocol(request), elapsed);
     } else if (events == Reactor_Timeout) {
         Error_error("[client %s] could not send a full response -- write timed out\n",
                     InetAddress_getRemoteHostAddress(C));
@@ -467,15 +470,16 @@ static void _processor(void *item) {
             if (ThreadData_set(SSLClient_Config, Host_getSSLClientConfig(host)) != 0)
                 THROW(AssertException, "%s",
                       "ThreadData_set(SSLClient_Config, Host_getSSLClientConfig(host))");
-            HttpRequest_parseStore(request);
+            // A body refused while parsing already holds its 400 answer
+            bool parsed = HttpRequest_parseStore(request);
             InetAddress_setBlocking(C);
-            HttpConnector_Invoke(context, request, response);
+            if (parsed) HttpConnector_Invoke(context, request, response);
         }
         ELSE {
             Error_error("%s: %s raised in %s at %s:%d when processing URL %s\n",
                         Exception_frame.exception->name, Exception_frame.message,
                         Exception_frame.func, Exception_frame.file, Exception_frame.line,
-                        HttpRequest_getRequestURI(request));
+                        Logger_escape(HttpRequest_getRequestURI(request)).c_str());
             Exception_Frame_T raised = Exception_frame; // the inner block has its own frame
             TRY
                 {
@@ -531,6 +535,10 @@ static void _handlePostData(EventHandler_T handler, int events) {
                 break;
             }
             if (n > 0 && !HttpStore_write(store, buffer, n)) {
+                if (HttpStore_isTooLarge(store)) {
+                    HttpStore_destroy(store); // removes its temporary file
+                    return _errorPage(C, 413, "Request entity too large");
+                }
                 Error_error("[client %s] could not process request body -- store write error\n",
                             client);
                 break;
@@ -607,9 +615,15 @@ static void _readRequest(EventHandler_T handler, int events) {
         int n = InputStream_hasRequest(InetAddress_getInputStream(C), &head);
         if (n == -1) return InetAddress_free(&C);
         if (n == -2) {
-            Error_error("[client %s] Request exceeded maximum size %d:\n---\n%.*s\n---\n",
-                        InetAddress_getRemoteHostAddress(C), MAX_HEAD, MAX_HEAD, head ? head : "");
-            return _errorPage(C, 413, "Request too large");
+            // The raw head never reaches the log: its size and its first line, escaped
+            std::string first(head ? head : "", head ? strcspn(head, "\r\n") : 0);
+            if (first.size() > 256) first.resize(256);
+            Error_error("[client %s] Request head exceeded maximum size %d -- \"%s\"\n",
+                        InetAddress_getRemoteHostAddress(C), MAX_HEAD,
+                        Logger_escape(first.c_str()).c_str());
+            // A request line that alone fills the buffer has a path over the limit
+            if (!head || !memchr(head, '\n', MAX_HEAD)) return _errorPage(C, 414, "Path too long");
+            return _errorPage(C, 431, "Request header too large");
         }
         if (n == 0) {
             long t = EventHandler_getTimeout(handler);

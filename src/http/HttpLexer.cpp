@@ -31,7 +31,7 @@ enum : unsigned char {
     C_QNAME = 4,   // from 33 up but '#', '&' and '='
     C_QVALUE = 8,  // from 33 up but '#' and '&'
     C_HNAME = 16,  // from 33 up but ':' and '?'
-    C_HVALUE = 32, // tab and from 32 up
+    C_HVALUE = 32, // tab and from 32 up but DEL
     C_PNAME = 64,  // path parameter name: not '#&/;=?', space or a control character
     C_PVALUE = 128 // path parameter value: from 33 up but '#&/;=?'
 };
@@ -46,7 +46,7 @@ struct Classes {
             if (b >= 33 && b != '#' && b != '&' && b != '=') k |= C_QNAME;
             if (b >= 33 && b != '#' && b != '&') k |= C_QVALUE;
             if (b >= 33 && b != ':' && b != '?') k |= C_HNAME;
-            if (b == '\t' || b >= 32) k |= C_HVALUE;
+            if (b == '\t' || (b >= 32 && b != 127)) k |= C_HVALUE;
             bool pdelim = b == '#' || b == '&' || b == '/' || b == ';' || b == '=' || b == '?';
             if (!pdelim && b > 32 && b != 127) k |= C_PNAME;
             if (!pdelim && b >= 33) k |= C_PVALUE;
@@ -83,6 +83,61 @@ struct Scan {
 const char *const methods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", "OPTIONS"};
 
 } // namespace
+
+int HttpLexer_MaxParameters = 10000;
+int HttpLexer_MaxParts = 1000;
+
+enum Authority { AUTHORITY_OK, AUTHORITY_BAD_HOST, AUTHORITY_BAD_PORT };
+
+/* A host name (letters, digits, '-', '.', '_', '~') or a bracketed IPv6 literal, then
+ * an optional ":port" of at most five digits up to 65535: sets the request's server name
+ * and port unless onlyCheck */
+static Authority _authority(HttpLexer_State_T *S, const char *value, const char *end,
+                            bool onlyCheck) {
+    const char *name = value, *nameEnd, *p;
+    if (value < end && *value == '[') {
+        name = p = value + 1;
+        while (p < end && (isxdigit((unsigned char)*p) || *p == ':' || *p == '.')) p++;
+        if (p >= end || *p != ']' || p == name) return AUTHORITY_BAD_HOST;
+        nameEnd = p++;
+    } else {
+        p = value;
+        while (p < end && (isalnum((unsigned char)*p) || *p == '-' || *p == '.' || *p == '_' ||
+                           *p == '~'))
+            p++;
+        nameEnd = p;
+    }
+    int port = -1;
+    if (p < end && *p == ':') {
+        const char *digits = ++p;
+        long n = 0;
+        while (p < end && isdigit((unsigned char)*p) && p - digits < 5) n = n * 10 + (*p++ - '0');
+        if (p == digits || p != end || n > 65535) return AUTHORITY_BAD_PORT;
+        port = (int)n;
+    }
+    if (p != end || (nameEnd == name && end > value)) return AUTHORITY_BAD_HOST;
+    if (onlyCheck) return AUTHORITY_OK;
+    if (port >= 0) {
+        S->port = port;
+        HttpRequest_setServerPort(S->request, port);
+    }
+    if (nameEnd > name) {
+        char *copy = Str_ndup_arena(HttpRequest_getArena(S->request), name, nameEnd - name);
+        HttpRequest_setServerName(S->request, copy);
+    }
+    return AUTHORITY_OK;
+}
+
+/* True when the raw path holds "%00" or an encoded slash: decoded, a NUL would cut the
+ * path short and a slash would take part in dot-segment removal and mapping */
+static bool _forbiddenEscape(const char *p, const char *e) {
+    for (; p + 2 < e; p++) {
+        if (*p != '%') continue;
+        if (p[1] == '0' && p[2] == '0') return true;
+        if (p[1] == '2' && (p[2] == 'f' || p[2] == 'F')) return true;
+    }
+    return false;
+}
 
 static int _fail(HttpLexer_State_T *S, int status, const char *message) {
     S->status = status;
@@ -161,6 +216,8 @@ static int _pathParameters(Scan &s) {
             *idEnd = saved;
             HttpRequest_setRequestedSessionURL(R, true);
         } else if (nameEnd > name) {
+            if (++s.S->parameters > HttpLexer_MaxParameters)
+                return _fail(s.S, 400, "Too many parameters");
             _token(name, nameEnd);
             _token(value, s.p);
             HttpRequest_addParameter(R, URL_unescape(name), URL_unescape(value));
@@ -191,6 +248,8 @@ static int _query(Scan &s) {
             while (is(s.peek(), C_QVALUE)) s.p++;
             if (s.p >= s.e) return _cut(s);
             char delimiter = *s.p;
+            if (++s.S->parameters > HttpLexer_MaxParameters)
+                return _fail(s.S, 400, "Too many parameters");
             _token(name, nameEnd);
             _token(value, s.p);
             HttpRequest_addParameter(R, URL_unescape(name), URL_unescape(value));
@@ -251,16 +310,20 @@ static int _requestLine(Scan &s) {
         delimiter = *s.p;
     } else {
         if (s.accept("http://") || s.accept("https://")) {
-            // The authority is skipped: the Host header names the server
+            // The authority names the server (over any Host header); a user part is skipped
             char *q = s.p;
             while (q < s.e && *q != '@' && *q != '/' && (unsigned char)*q > 32 && *q != '?' &&
                    *q != '#')
                 q++;
             if (q < s.e && *q == '@') s.p = q + 1;
-            while (s.p < s.e && (isalnum((unsigned char)*s.p) || *s.p == '-' || *s.p == '.')) s.p++;
-            if (s.peek() == ':') {
+            char *authority = s.p;
+            while (s.p < s.e && *s.p != '/' && (unsigned char)*s.p > 32 && *s.p != '?' &&
+                   *s.p != '#')
                 s.p++;
-                while (s.p < s.e && isdigit((unsigned char)*s.p)) s.p++;
+            if (s.p > authority) {
+                if (_authority(s.S, authority, s.p, false) != AUTHORITY_OK)
+                    return _fail(s.S, 400, "Invalid path");
+                s.S->absoluteForm = true;
             }
         }
         if (s.p >= s.e) return _cut(s);
@@ -269,6 +332,7 @@ static int _requestLine(Scan &s) {
         while (is(s.peek(), C_PATH)) s.p++;
         if (s.p - path >= 1024) return _fail(s.S, 414, "Path too long");
         if (s.p >= s.e) return _cut(s);
+        if (_forbiddenEscape(path, s.p)) return _fail(s.S, 400, "Invalid path");
         delimiter = *s.p;
         _token(path, s.p);
         HttpRequest_setRequestURI(s.S->request, URL_normalize(URL_unescape(path)));
@@ -305,7 +369,8 @@ enum Special {
     H_CONTENT_LENGTH,
     H_CONTENT_TYPE,
     H_COOKIE,
-    H_HOST
+    H_HOST,
+    H_TRANSFER_ENCODING
 };
 
 static const struct {
@@ -320,10 +385,18 @@ static const struct {
     {"Content-Type", "Invalid Content-Type header"},
     {"Cookie", "Invalid Cookie header"},
     {"Host", "Invalid Host header"},
+    {"Transfer-Encoding", "Invalid Transfer-Encoding header"},
 };
 
+static bool _behindProxy(HttpLexer_State_T *S) {
+    HttpConnector_T connector = S->connection ? InetAddress_getConnector(S->connection) : nullptr;
+    return connector && (HttpConnector_getProxyName(connector) ||
+                         HttpConnector_getProxyPort(connector) > 0 ||
+                         HttpConnector_getProxyScheme(connector));
+}
+
 static Special _special(const char *name, size_t n) {
-    for (int k = H_ACCEPT_ENCODING; k <= H_HOST; k++)
+    for (int k = H_ACCEPT_ENCODING; k <= H_TRANSFER_ENCODING; k++)
         if (strlen(specials[k].name) == n && strncasecmp(name, specials[k].name, n) == 0)
             return (Special)k;
     return H_ORDINARY;
@@ -338,46 +411,65 @@ static void _sessionId(void *context, const char *id) {
     HttpRequest_setRequestedSessionURL((HttpRequest_T)context, false);
 }
 
-/* Server name and port from the Host value */
+/* Server name and port from the Host value, unless an absolute target named them */
 static int _host(HttpLexer_State_T *S, char *value) {
-    char *name = value, *nameEnd, *colon = nullptr;
-    if (*value == '[') {
-        char *close = strchr(value, ']');
-        if (!close) return _fail(S, 400, "Invalid Host header");
-        name = value + 1;
-        nameEnd = close;
-        if (close[1] == ':')
-            colon = close + 1;
-        else if (close[1])
-            return _fail(S, 400, "Invalid Host header");
-    } else {
-        colon = strrchr(value, ':');
-        nameEnd = colon ? colon : value + strlen(value);
-    }
-    if (colon) {
-        const char *digits = colon + 1;
-        if (!isdigit((unsigned char)*digits)) return _fail(S, 400, "Invalid port in Host header");
-        errno = 0;
-        long port = strtol(digits, nullptr, 10);
-        if (errno || port > 65535) return _fail(S, 400, "Invalid port in Host header");
-        S->port = (int)port;
-        HttpRequest_setServerPort(S->request, S->port);
-    }
-    char saved = *nameEnd;
-    *nameEnd = 0;
-    if (*name) HttpRequest_setServerName(S->request, name);
-    *nameEnd = saved;
+    if (S->host) return _fail(S, 400, "Invalid Host header"); // more than one
+    S->host = value;
+    Authority rc = _authority(S, value, value + strlen(value), S->absoluteForm);
+    if (rc == AUTHORITY_BAD_PORT) return _fail(S, 400, "Invalid port in Host header");
+    if (rc != AUTHORITY_OK) return _fail(S, 400, "Invalid Host header");
     return 200;
 }
 
+/* Calls apply(closure, token, length) for each element of a comma-separated list, with
+ * surrounding blanks removed; empty elements are skipped as the list syntax allows */
+template <class F> static void _eachToken(const char *value, F apply) {
+    const char *p = value;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char *t = p;
+        while (*p && *p != ',') p++;
+        const char *e = p;
+        while (e > t && (e[-1] == ' ' || e[-1] == '\t')) e--;
+        if (e > t) apply(t, (size_t)(e - t));
+    }
+}
+
+static bool _isToken(const char *t, size_t n, const char *word) {
+    return strlen(word) == n && strncasecmp(t, word, n) == 0;
+}
+
+/* Transfer-Encoding: a list of codings of which only a final, single "chunked" frames
+ * the body; any other coding is one this server cannot decode */
+static void _transferEncoding(HttpLexer_State_T *S, const char *value) {
+    S->transferEncoding = true;
+    bool any = false;
+    _eachToken(value, [S, &any](const char *t, size_t n) {
+        any = true;
+        size_t name = 0; // the coding's name, before any parameters
+        while (name < n && t[name] != ';' && t[name] != ' ' && t[name] != '\t') name++;
+        if (S->chunked) S->badCodings = true; // something follows chunked
+        if (_isToken(t, name, "chunked")) {
+            if (name != n) S->badCodings = true; // chunked takes no parameters
+            S->chunked = true;
+        } else {
+            S->unknownCoding = true;
+        }
+    });
+    if (!any) S->badCodings = true;
+}
+
+/* Digits only: a sign, a second number or trailing text would let two readers of the same
+ * head disagree on the body's length */
 static int _contentLength(HttpLexer_State_T *S, const char *value) {
     const char *p = value;
-    while (*p == ' ' || *p == '\t') p++;
-    if (*p == '+' || *p == '-') p++;
+    long long n = 0;
     if (!isdigit((unsigned char)*p)) return _fail(S, 400, "Invalid Content-Length");
-    errno = 0;
-    long long n = strtoll(value, nullptr, 10);
-    if (errno || n < 0) return _fail(S, 400, "Invalid Content-Length");
+    for (; isdigit((unsigned char)*p); p++) {
+        if (n > (LLONG_MAX - 9) / 10) return _fail(S, 400, "Invalid Content-Length");
+        n = n * 10 + (*p - '0');
+    }
+    if (*p) return _fail(S, 400, "Invalid Content-Length");
     // Two lengths that disagree leave the body's end open to either reading
     if (S->hasContentLength && S->contentLength != n)
         return _fail(S, 400, "Invalid Content-Length");
@@ -390,22 +482,22 @@ static int _contentLength(HttpLexer_State_T *S, const char *value) {
 static int _header(Scan &s) {
     HttpLexer_State_T *S = s.S;
     HttpRequest_T R = S->request;
-    s.skipBlanks();
+    // A line that starts with white space continues no header here: taken as a header of
+    // its own by one reader and as a continuation by another, it would smuggle fields
+    if (s.peek() == ' ' || s.peek() == '\t') return _fail(S, 400, "Invalid request header");
     char *name = s.p;
     while (is(s.peek(), C_HNAME)) s.p++;
     if (s.p >= s.e) return _cut(s);
     char *nameEnd = s.p;
     Special kind = nameEnd > name ? _special(name, (size_t)(nameEnd - name)) : H_ORDINARY;
     const char *error = specials[kind].error;
-    s.skipBlanks();
-    if (s.p >= s.e) return _cut(s);
+    // No white space between the name and the colon: "Transfer-Encoding : chunked" is refused
     if (nameEnd == name || *s.p != ':') return _fail(S, 400, error);
     s.p++;
-    if (s.peek() == '\r' || s.peek() == '\n') return _fail(S, 400, error);
-    // The value runs to the line end; for ordinary headers and cookies an indented line
-    // that follows continues it
-    bool folds = kind == H_ORDINARY || kind == H_COOKIE;
+    // The value runs to the line end; an indented line that follows continues it (obsolete
+    // line folding), and each such line break with its indentation becomes one space
     char *value = s.p, *valueEnd;
+    bool folded = false;
     while (true) {
         while (is(s.peek(), C_HVALUE)) s.p++;
         if (s.p >= s.e) return _cut(s);
@@ -419,7 +511,21 @@ static int _header(Scan &s) {
             return _fail(S, 400, error); // a control character
         }
         int next = s.peek();
-        if (!folds || (next != ' ' && next != '\t')) break;
+        if (next != ' ' && next != '\t') break;
+        folded = true;
+    }
+    if (folded) { // compact in place: the value only gets shorter
+        char *w = value;
+        for (char *r = value; r < valueEnd;) {
+            if (*r == '\r' || *r == '\n') {
+                while (w > value && (w[-1] == ' ' || w[-1] == '\t')) w--;
+                while (r < valueEnd && (*r == '\r' || *r == '\n' || *r == ' ' || *r == '\t')) r++;
+                *w++ = ' ';
+            } else {
+                *w++ = *r++;
+            }
+        }
+        valueEnd = w;
     }
     // Spaces and control characters off both ends
     while (value < valueEnd && (unsigned char)*value <= 32) value++;
@@ -429,25 +535,31 @@ static int _header(Scan &s) {
     switch (kind) {
     case H_ORDINARY:
         HttpRequest_addHeader(R, name, value);
-        if (Str_startsWith(name, "X-Forwarded-Proto")) {
-            if (Str_isEqual(value, "https"))
-                HttpRequest_setScheme(R, "https");
-            else if (Str_isEqual(value, "http"))
-                HttpRequest_setScheme(R, "http");
-        } else if (Str_startsWith(name, "X-Forwarded-Port") && isdigit((unsigned char)*value)) {
-            errno = 0;
-            long port = strtol(value, nullptr, 10);
-            if (!errno && port <= INT_MAX) HttpRequest_setServerPort(R, (int)port);
+        // Only a connector behind a proxy (one with proxy settings) believes what the
+        // forwarding headers say; a direct client could otherwise make itself https
+        if (_behindProxy(S)) {
+            if (Str_isEqual(name, "X-Forwarded-Proto")) {
+                if (Str_isEqual(value, "https"))
+                    HttpRequest_setScheme(R, "https");
+                else if (Str_isEqual(value, "http"))
+                    HttpRequest_setScheme(R, "http");
+            } else if (Str_isEqual(name, "X-Forwarded-Port") && isdigit((unsigned char)*value)) {
+                errno = 0;
+                long port = strtol(value, nullptr, 10);
+                if (!errno && port <= 65535) HttpRequest_setServerPort(R, (int)port);
+            }
         }
         return 200;
     case H_ACCEPT_ENCODING:
         HttpRequest_setAcceptEncoding(R, *value == '*' || Str_sub(value, "gzip") ? 1 : 0);
         break;
-    case H_CONNECTION:
-        if (Str_isEqual(value, "close"))
-            S->keepAlive = false;
-        else if (Str_isEqual(value, "keep-alive"))
-            S->keepAlive = true;
+    case H_CONNECTION: // a list of options: "close" anywhere wins
+        _eachToken(value, [S](const char *t, size_t n) {
+            if (_isToken(t, n, "close"))
+                S->closeAsked = true;
+            else if (_isToken(t, n, "keep-alive"))
+                S->keepAlive = true;
+        });
         break;
     case H_CONTENT_ENCODING:
         if (Str_sub(value, "gzip")) HttpRequest_setContentEncoding(R, 1);
@@ -470,8 +582,10 @@ static int _header(Scan &s) {
         break;
     }
     case H_HOST:
-        S->host = value;
         if (_host(S, value) != 200) return S->status;
+        break;
+    case H_TRANSFER_ENCODING:
+        _transferEncoding(S, value);
         break;
     }
     HttpRequest_addHeader(R, specials[kind].name, value);
@@ -485,6 +599,15 @@ static int _endOfHead(HttpLexer_State_T *S) {
     InetAddress_T C = S->connection;
     HttpConnector_T connector = C ? InetAddress_getConnector(C) : nullptr;
     if (S->hostRequired && !S->host) return _fail(S, 400, "Host required");
+    if (S->closeAsked) S->keepAlive = false;
+    if (S->transferEncoding) {
+        // Framing that two readers could take differently is refused, and the connection
+        // closes after the answer (every parse failure closes it)
+        if (S->hasContentLength) return _fail(S, 400, "Transfer-Encoding with Content-Length");
+        if (!S->hostRequired) return _fail(S, 400, "Transfer-Encoding in HTTP/1.0");
+        if (S->badCodings || !S->chunked) return _fail(S, 400, "Invalid Transfer-Encoding header");
+        if (S->unknownCoding) return _fail(S, 501, "Unsupported Transfer-Encoding");
+    }
     if (S->method == HTTP_POST || S->method == HTTP_PUT) {
         if (!S->hasContentLength) return _fail(S, 400, "Content-Length required");
         if (S->contentLength > 0) {
@@ -494,9 +617,8 @@ static int _endOfHead(HttpLexer_State_T *S) {
         }
         if (S->method == HTTP_PUT && HttpRequest_containsHeader(R, "Content-Range"))
             return _fail(S, 400, "Content-Range not allowed in PUT request");
-        if (C && HttpRequest_containsHeaderValue(R, "transfer-encoding", "chunked"))
-            InputStream_setChunked(InetAddress_getInputStream(C), true);
-    } else if (S->contentLength > 0 || HttpRequest_containsHeader(R, "transfer-encoding")) {
+        if (C && S->chunked) InputStream_setChunked(InetAddress_getInputStream(C), true);
+    } else if (S->contentLength > 0 || S->transferEncoding) {
         // A body the request may not have is never read: the connection closes after the
         // response, so its bytes are not taken for the next request
         S->keepAlive = false;
@@ -506,7 +628,8 @@ static int _endOfHead(HttpLexer_State_T *S) {
     S->response = response;
     HttpRequest_setResponse(R, response);
     HttpResponse_setRequest(response, R);
-    HttpResponse_setProtocol(response, "HTTP/1.1");
+    // The response speaks the request's version, so a 1.0 client is never sent chunks
+    HttpResponse_setProtocol(response, HttpRequest_getProtocol(R));
     HttpRequest_setConnector(R, connector);
     HttpResponse_setConnector(response, connector);
     if (C) {
@@ -552,9 +675,10 @@ int HttpLexer_parse(HttpLexer_State_T *S, int status) {
 
 /* ------------------------------------------------------------------ Form text */
 
-void HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length) {
+bool HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length) {
     ASSERT(request);
-    if (!text || length <= 0) return;
+    if (!text || length <= 0) return true;
+    int count = 0;
     Arena_T arena = HttpRequest_getArena(request);
     const char *p = text, *e = text + length;
     while (p < e) {
@@ -574,6 +698,10 @@ void HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t 
         bool last = p >= e || *p != '&';
         if (last) p = e; // the value is the rest of the text
         if (nameEnd > name) {
+            if (++count > HttpLexer_MaxParameters) {
+                Error_debug("Form refused -- more than %d parameters\n", HttpLexer_MaxParameters);
+                return false;
+            }
             char *v = Str_ndup_arena(arena, value, p - value);
             HttpRequest_addParameter(request, Str_ndup_arena(arena, name, nameEnd - name),
                                      URL_unescape(v));
@@ -581,6 +709,7 @@ void HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t 
         if (last) break;
         p++;
     }
+    return true;
 }
 
 /* ------------------------------------------------------------------ Multipart bodies */
@@ -718,14 +847,15 @@ static bool _partHeaders(Multipart &m, Part_T part) {
     }
 }
 
-void HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length) {
+bool HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length) {
     ASSERT(request);
-    if (!bytes || length <= 0) return;
+    if (!bytes || length <= 0) return true;
+    int count = 0;
     Arena_T arena = HttpRequest_getArena(request);
     const char *boundary = _boundary(request, arena);
     if (!boundary) {
         Error_debug("Invalid Content-Type, boundary token not found\n");
-        return;
+        return true;
     }
     Multipart m = {request, arena, bytes, bytes + length, nullptr, 0};
     m.delimiter = Str_cat_arena(arena, "\r\n--%s", boundary);
@@ -734,26 +864,30 @@ void HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length
     int line = _boundaryLine(m);
     if (line == 0) {
         Error_debug("Invalid multipart/form-data format\n");
-        return;
+        return true;
     }
     Part_T part = Part_alloc(arena);
     while (line == 1) {
-        if (!_partHeaders(m, part)) return;
+        if (!_partHeaders(m, part)) return true;
         if (!STR_DEF(Part_getName(part))) {
             Error_debug("Invalid header format\n");
-            return;
+            return true;
         }
         char *content = m.p;
         char *stop = (char *)memmem(content, (size_t)(m.end - content), m.delimiter, m.delimiterLength);
         if (!stop) { // the body ends inside this part: the unfinished part is dropped
             Error_debug("Invalid multipart/form-data format\n");
-            return;
+            return true;
         }
         *stop = 0;
         Part_setContent(part, content, stop - content);
         m.p = stop + 2;
         line = _boundaryLine(m);
         if (!Part_isaFile(part) || STR_DEF(Part_getFileName(part))) {
+            if (++count > HttpLexer_MaxParts) {
+                Error_debug("Multipart body refused -- more than %d parts\n", HttpLexer_MaxParts);
+                return false;
+            }
             HttpRequest_addPart(request, part);
             part = Part_alloc(arena);
         } else {
@@ -761,7 +895,8 @@ void HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length
         }
         if (line == 0) {
             Error_debug("Invalid multipart/form-data format\n");
-            return;
+            return true;
         }
     }
+    return true;
 }

@@ -32,6 +32,7 @@ typedef struct HttpLexer_State_T {
     char *cursor;             // where the scan stopped
     bool hostRequired;        // HTTP/1.1 asks for a Host header
     bool keepAlive;           // the client's wish, after the Connection header
+    bool closeAsked;          // a Connection header listed "close"
     const char *host;         // the Host value once seen (in the head)
     int port;                 // from the Host value, 0 when it names none
     const char *contentType;  // the Content-Type value (in the head)
@@ -40,24 +41,38 @@ typedef struct HttpLexer_State_T {
     bool hasBody;             // a POST or PUT with a body to read
     int method;               // method code
     int contentKind;          // body kind
+    bool transferEncoding;    // a Transfer-Encoding header was seen
+    bool chunked;             // its codings end with a single "chunked"
+    bool unknownCoding;       // it names a coding other than chunked
+    bool badCodings;          // "chunked" not last, twice, or an empty or malformed list
+    bool absoluteForm;        // the target named its authority (it picks the server)
+    int parameters;           // parameters added from the query
     HttpRequest_T request;    // a fresh request in the connection's arena
     HttpResponse_T response;  // made at the end of a good head
     InetAddress_T connection; // the connection the head came on (may be null)
 } HttpLexer_State_T;
+
+/* Most parameters one query string or form body may add, and most parts one multipart
+ * body may hold: past them the request is refused (400), so a small request cannot make
+ * the server build huge maps */
+extern int HttpLexer_MaxParameters;
+extern int HttpLexer_MaxParts;
 
 /* Parses state->head up to state->end into state->request, starting from status (200);
  * the resulting status (also in state) */
 int HttpLexer_parse(HttpLexer_State_T *state, int status = 200);
 
 /* Adds the parameters of the form text (length bytes, no terminator needed) to request:
- * values are percent-decoded, names taken literally */
-void HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length);
+ * values are percent-decoded, names taken literally. False when the text holds more than
+ * HttpLexer_MaxParameters parameters (those before the cap are added) */
+bool HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length);
 
 /* Adds the parts of a multipart/form-data body (length bytes, boundary from the request's
  * Content-Type) to request, newest first. The parts point into bytes, which must stay
  * valid as long as the parts: each part's content is zero-terminated in place, on the CR
  * of the line break that ends it. The scan never goes past length. A malformed body stops
- * the parse with a debug message; the parts found before it remain. */
-void HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length);
+ * the parse with a debug message; the parts found before it remain. False (after a debug
+ * message) when the body holds more than HttpLexer_MaxParts parts. */
+bool HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length);
 
 #endif

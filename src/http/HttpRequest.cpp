@@ -1,8 +1,11 @@
 #include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
 
 #include <climits>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "authenticate/Principal.h"
 #include "exceptions/Exception.h"
@@ -61,6 +64,13 @@ struct HttpRequest_S {
     bool partsParsed;
     List_T parts;
     Arena_T arena;
+    // The request a dispatcher's copy was made from (null for the connector's request):
+    // the copy's session, user and session id are that request's, so one reference is
+    // taken, released once, and the response sees a session the target created
+    HttpRequest_T origin;
+    // The session was created here and the client sent no session cookie, so its id
+    // reaches the client only through encoded URLs (and the cookie the response offers)
+    bool sessionIdIssued;
 };
 
 static const char *_methods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", "OPTIONS"};
@@ -110,6 +120,12 @@ static const char *_copy(HttpRequest_T H, const char *s) {
     return s ? Str_dup_arena(H->arena, s) : nullptr;
 }
 
+/* The request that holds the session and the user: the connector's request, also for
+ * the copies its dispatchers made */
+static HttpRequest_T _root(HttpRequest_T H) {
+    return H->origin ? H->origin : H;
+}
+
 void HttpRequest_setMethod(HttpRequest_T H, int method) {
     ASSERT(H);
     H->method = method;
@@ -144,7 +160,10 @@ void HttpRequest_setTimestamp(HttpRequest_T H, int64_t milliseconds) {
 
 void HttpRequest_setUserPrincipal(HttpRequest_T H, Principal_T principal) {
     ASSERT(H);
+    H = _root(H);
+    Principal_T old = H->userPrincipal;
     H->userPrincipal = principal;
+    if (old && old != principal) Principal_decrement(old); // the reference the request held
 }
 
 void HttpRequest_setInetAddress(HttpRequest_T H, InetAddress_T connection) {
@@ -169,6 +188,7 @@ void HttpRequest_setServerPort(HttpRequest_T H, int serverPort) {
 
 void HttpRequest_setAuthType(HttpRequest_T H, const char *authType) {
     ASSERT(H);
+    H = _root(H);
     H->authType = _copy(H, authType);
 }
 
@@ -184,6 +204,7 @@ void HttpRequest_setServletPath(HttpRequest_T H, const char *servletPath) {
 
 void HttpRequest_setRequestSessionId(HttpRequest_T H, const char *sessionId) {
     ASSERT(H);
+    H = _root(H);
     H->requestedSessionId = _copy(H, sessionId);
 }
 
@@ -389,34 +410,37 @@ Map_T HttpRequest_getParameterMap(HttpRequest_T H) {
     return H->parameters;
 }
 
-struct QueryText {
-    char *text;
-    int64_t size;
-    int64_t length;
-};
-
-static void _measure(const char *key, void *value, void *closure) {
-    QueryText *q = (QueryText *)closure;
-    q->size += (int64_t)strlen(key) + (value ? (int64_t)strlen((const char *)value) : 0) + 2;
+/* Appends text percent-encoded as a query component: every byte but letters, digits and
+ * "-._~" is written as "%XX", so a decoded "&", "=", "+" or "%" in a name or value
+ * cannot change what the text parses back to */
+static void _encodeComponent(std::string &out, const char *text) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char *p = (const unsigned char *)text; p && *p; p++) {
+        if (isalnum(*p) || *p == '-' || *p == '.' || *p == '_' || *p == '~') {
+            out += (char)*p;
+        } else {
+            out += '%';
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        }
+    }
 }
 
 static void _append(const char *key, void *value, void *closure) {
-    QueryText *q = (QueryText *)closure;
-    int n = snprintf(q->text + q->length, (size_t)(q->size + 1 - q->length), "%s=%s&", key,
-                     value ? (const char *)value : "");
-    if (n > 0) q->length += n;
+    std::string *q = (std::string *)closure;
+    _encodeComponent(*q, key);
+    *q += '=';
+    _encodeComponent(*q, (const char *)value);
+    *q += '&';
 }
 
 const char *HttpRequest_getQueryString(HttpRequest_T H) {
     ASSERT(H);
     if (!H->queryString && Map_length(H->parameters) > 0) {
-        QueryText q = {nullptr, 0, 0};
-        Map_map(H->parameters, _measure, &q);
-        q.text = (char *)Arena_alloc(H->arena, q.size + 1);
-        *q.text = 0;
+        std::string q;
         Map_map(H->parameters, _append, &q);
-        if (q.length > 0 && q.text[q.length - 1] == '&') q.text[--q.length] = 0;
-        H->queryString = q.text;
+        if (!q.empty() && q.back() == '&') q.pop_back();
+        H->queryString = Str_dup_arena(H->arena, q.c_str());
     }
     return H->queryString;
 }
@@ -681,17 +705,35 @@ RequestDispatcher_T HttpRequest_getRequestDispatcher(HttpRequest_T H, const char
         return nullptr;
     }
     const char *contextPath = H->contextPath ? H->contextPath : "";
-    char *target = Str_startsWith(path, contextPath)
-                       ? Str_dup_arena(H->arena, path)
-                       : Str_cat_arena(H->arena, "%s%s", contextPath, path);
+    // Already below the context only when the context path is a whole first segment:
+    // "/apple.csp" is not below the context "/app"
+    size_t contextLength = strlen(contextPath);
+    bool prefixed = Str_startsWith(path, contextPath) &&
+                    (path[contextLength] == '/' || path[contextLength] == '?' ||
+                     !path[contextLength]);
+    char *target = prefixed ? Str_dup_arena(H->arena, path)
+                            : Str_cat_arena(H->arena, "%s%s", contextPath, path);
     HttpRequest_T copy =
         (HttpRequest_T)Arena_alloc(H->arena, (int64_t)sizeof(struct HttpRequest_S));
     *copy = *H;
+    copy->origin = _root(H);
+    // The copy sees the caller's attributes; the dispatch attributes set on it stay its own
+    copy->attributes = Map_alloc(H->arena);
+    const char **names = HttpRequest_getAttributeNames(H);
+    int count = 0;
+    while (names && names[count]) count++;
+    for (int i = count - 1; i >= 0; i--) { // oldest first, so the copy keeps the order
+        const char **values = HttpRequest_getAttributeValues(H, names[i]);
+        int n = 0;
+        while (values && values[n]) n++;
+        while (n-- > 0) Map_put(copy->attributes, names[i], values[n]);
+    }
     char *q = strchr(target, '?');
     if (q) {
         *q++ = 0;
         HttpLexer_parseUrlencoded(copy, q, (int64_t)strlen(q));
-        H->queryString = copy->queryString = nullptr; // the shared parameters changed
+        // The shared parameters changed
+        H->queryString = copy->queryString = copy->origin->queryString = nullptr;
     }
     copy->requestURI = target;
     copy->requestURL = nullptr;
@@ -716,14 +758,24 @@ void HttpRequest_log(HttpRequest_T H, const char *fmt, ...) {
 
 HttpSession_T HttpRequest_getSession(HttpRequest_T H, bool create) {
     ASSERT(H);
+    if (H->origin) { // a dispatched copy uses the session of the request it came from
+        H->session = HttpRequest_getSession(H->origin, create);
+        return H->session;
+    }
     if (H->session) return H->session;
     if (!H->sessionManager) return nullptr;
     const HttpRequest_Services_T &S = HttpRequest_Services;
     HttpSession_T session = nullptr;
     if (H->requestedSessionId && S.findSession)
         session = S.findSession(H->sessionManager, H->requestedSessionId);
-    if (!session && create && S.createSession) session = S.createSession(H->sessionManager);
+    bool created = false;
+    if (!session && create && S.createSession) {
+        session = S.createSession(H->sessionManager);
+        created = session != nullptr;
+    }
     if (session) {
+        if (created) // the client has this id only if it takes the cookie or encoded URLs
+            H->sessionIdIssued = !H->requestedSessionId || H->requestedSessionIdFromURL;
         if (S.sessionIncrement) S.sessionIncrement(session);
         if (S.sessionId) H->requestedSessionId = _copy(H, S.sessionId(session));
         H->session = session;
@@ -733,21 +785,24 @@ HttpSession_T HttpRequest_getSession(HttpRequest_T H, bool create) {
 
 const char *HttpRequest_getRequestSessionId(HttpRequest_T H) {
     ASSERT(H);
-    return H->requestedSessionId;
+    return _root(H)->requestedSessionId;
 }
 
 bool HttpRequest_isRequestedSessionIdFromURL(HttpRequest_T H) {
     ASSERT(H);
+    H = _root(H);
     return H->requestedSessionId && H->requestedSessionIdFromURL;
 }
 
 bool HttpRequest_isRequestedSessionIdFromCookie(HttpRequest_T H) {
     ASSERT(H);
-    return H->requestedSessionId && !H->requestedSessionIdFromURL;
+    H = _root(H);
+    return H->requestedSessionId && !H->requestedSessionIdFromURL && !H->sessionIdIssued;
 }
 
 Principal_T HttpRequest_getUserPrincipal(HttpRequest_T H) {
     ASSERT(H);
+    H = _root(H);
     if (H->userPrincipal) return H->userPrincipal;
     HttpSession_T session = HttpRequest_getSession(H, false);
     if (!session || !HttpRequest_Services.sessionPrincipal) return nullptr;
@@ -775,6 +830,7 @@ bool HttpRequest_isUserInRole(HttpRequest_T H, const char *role) {
 
 const char *HttpRequest_getAuthType(HttpRequest_T H) {
     ASSERT(H);
+    H = _root(H);
     if (H->authType) return H->authType;
     HttpSession_T session = HttpRequest_getSession(H, false);
     if (session && HttpRequest_Services.sessionPrincipal && HttpRequest_Services.sessionAuthType &&
@@ -785,11 +841,16 @@ const char *HttpRequest_getAuthType(HttpRequest_T H) {
 
 /* ------------------------------------------------------------------ Body */
 
-void HttpRequest_parseStore(HttpRequest_T H) {
+bool HttpRequest_parseStore(HttpRequest_T H) {
     ASSERT(H);
-    if (H->partsParsed) return;
+    if (H->partsParsed) return true;
     H->partsParsed = true;
-    if (H->store && HttpRequest_Services.parseStore) HttpRequest_Services.parseStore(H, H->store);
+    if (H->store && HttpRequest_Services.parseStore &&
+        !HttpRequest_Services.parseStore(H, H->store)) {
+        if (H->response) HttpResponse_sendError(H->response, 400, "Too many parameters");
+        return false;
+    }
+    return true;
 }
 
 Part_T HttpRequest_getPart(HttpRequest_T H, const char *name) {

@@ -70,7 +70,7 @@ typedef struct HttpRequest_Services_T {
     const char *(*sessionAuthType)(HttpSession_T session);
     void (*sessionInvalidate)(HttpSession_T session);
     /* The body store: parse into parts (added with HttpRequest_addPart), and remove */
-    void (*parseStore)(HttpRequest_T request, HttpStore_T store);
+    bool (*parseStore)(HttpRequest_T request, HttpStore_T store);
     void (*removeStore)(HttpStore_T store);
     const char *(*partName)(Part_T part);
 } HttpRequest_Services_T;
@@ -167,7 +167,8 @@ const char **HttpRequest_getParameterValues(HttpRequest_T H, const char *fmt, ..
     __attribute__((format(printf, 2, 3)));
 const char **HttpRequest_getParameterNames(HttpRequest_T H);
 Map_T HttpRequest_getParameterMap(HttpRequest_T H);
-/* "name=value&..." rebuilt from the parameters (not re-encoded), or null without any */
+/* "name=value&..." rebuilt from the parameters, names and values percent-encoded again
+ * (all but letters, digits and "-._~"), or null without any */
 const char *HttpRequest_getQueryString(HttpRequest_T H);
 
 /* ---------------------------------------------------------------- Attributes */
@@ -238,9 +239,11 @@ ServletConfig_T HttpRequest_getServletConfig(HttpRequest_T H);
 Wrapper_T HttpRequest_getWrapper(HttpRequest_T H);
 HttpResponse_T HttpRequest_getResponse(HttpRequest_T H);
 SessionManager_T HttpRequest_getSessionManager(HttpRequest_T H);
-/* A dispatcher to path (absolute, below the context path unless it starts with it; a
- * query part becomes parameters); null for a relative or too long path, or when no
- * servlet maps it */
+/* A dispatcher to path (absolute; below the context path unless the context path is
+ * its whole first segment; a query part becomes parameters); null for a relative or too
+ * long path, or when no servlet maps it. The dispatched copy shares the request's
+ * parameters, session, user and session id (one session reference, the request's), and
+ * has its own attributes: the request's, plus the dispatch attributes */
 RequestDispatcher_T HttpRequest_getRequestDispatcher(HttpRequest_T H, const char *path);
 /* Through the context's logger; nothing without a logger or a format */
 void HttpRequest_log(HttpRequest_T H, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -262,8 +265,9 @@ bool HttpRequest_isUserInRole(HttpRequest_T H, const char *role);
 
 /* ---------------------------------------------------------------- Body */
 
-/* Parses the body store into parts once */
-void HttpRequest_parseStore(HttpRequest_T H);
+/* Parses the body store into parameters or parts once; false when the body was refused
+ * (more parameters or parts than allowed): the response then holds a 400 answer */
+bool HttpRequest_parseStore(HttpRequest_T H);
 /* The most recently added part named name, or null */
 Part_T HttpRequest_getPart(HttpRequest_T H, const char *name);
 /* The parts, newest first */

@@ -78,10 +78,12 @@ static bool _isSecure(HttpResponse_T H) {
 }
 
 /* The stream buffers 8192 bytes before it commits the head early; the body of a HEAD
- * answer is dropped at the commit, so it is all held until then and none leaks out */
+ * answer is only counted (for its Content-Length), never held nor sent */
 static void _bufferSize(HttpResponse_T H) {
-    if (H->outputStream)
-        OutputStream_setBufferSize(H->outputStream, _isHead(H) ? 0x7fffffff : 8192);
+    if (H->outputStream) {
+        OutputStream_setBufferSize(H->outputStream, 8192);
+        OutputStream_setDiscard(H->outputStream, _isHead(H));
+    }
 }
 
 static void _discardBody(HttpResponse_T H) {
@@ -99,8 +101,10 @@ static void _sessionCookie(HttpResponse_T H) {
     if (!session || !HttpResponse_Services.sessionIsNew(session)) return;
     const char *id = HttpRequest_getRequestSessionId(H->request);
     if (!id) return;
-    Cookie_T cookie =
-        Cookie_allocSession(H->arena, id, Context_getContextPath(H->context), _isSecure(H));
+    // The root context's cookie covers every path of the host; an empty path would leave
+    // it to the directory of the page that happened to create the session
+    const char *path = Context_getContextPath(H->context);
+    Cookie_T cookie = Cookie_allocSession(H->arena, id, path && *path ? path : "/", _isSecure(H));
     _put(H, "Set-Cookie", Cookie_toString(cookie));
 }
 
@@ -412,8 +416,10 @@ void HttpResponse_finalize(HttpResponse_T H) {
     if (H->outputStream) OutputStream_end(H->outputStream);
     if (!H->committed) {
         if (!H->contentLengthSet) {
-            int length = H->outputStream ? OutputStream_buffered(H->outputStream) : 0;
-            _set(H, "Content-Length", Str_cat_arena(H->arena, "%d", length));
+            long length = H->outputStream ? OutputStream_buffered(H->outputStream) +
+                                                OutputStream_getDiscarded(H->outputStream)
+                                          : 0;
+            _set(H, "Content-Length", Str_cat_arena(H->arena, "%ld", length));
         }
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
         HttpResponse_commit(H);
@@ -557,6 +563,7 @@ void HttpResponse_sendEarlyError(OutputStream_T stream, int code, const char *me
     const char *reason = HttpResponse_status(code);
     if (!message) message = "";
     OutputStream_setResponse(stream, nullptr);
+    OutputStream_setDiscard(stream, false);
     OutputStream_print(
         stream,
         "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Xelt/2.1.1\r\n"
@@ -653,6 +660,8 @@ const char *HttpResponse_status(int code) {
         return "Range not satisfiable";
     case 417:
         return "Expectation failed";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server error";
     case 501:

@@ -115,6 +115,13 @@ void HttpSession_setId(HttpSession_T S, const char *id) {
     S->thisAccessedTime = now;
 }
 
+void HttpSession_changeId(HttpSession_T S, const char *id) {
+    ASSERT(S);
+    ASSERT(id);
+    std::lock_guard<std::mutex> lock(S->mutex);
+    S->id = id;
+}
+
 const char *HttpSession_getId(HttpSession_T S) {
     ASSERT(S);
     return S->id.c_str();

@@ -117,6 +117,9 @@ std::string HttpSession_encodeAttributes(HttpSession_T S);
 void HttpSession_decodeAttributes(HttpSession_T S, const char *blob, size_t length);
 
 /* -- Used by the session manager */
+/* Replaces the id with a copy of id (non-null, "id"), keeping the times; only the
+ * manager does this, under its lock, when it moves the session to a new id */
+void HttpSession_changeId(HttpSession_T S, const char *id);
 /* Back to a fresh session: no attributes, principal or authentication type; valid, new,
  * not in use */
 void HttpSession_reset(HttpSession_T S);

@@ -10,6 +10,7 @@
 
 #include "Container.h"
 #include "exceptions/Exception.h"
+#include "http/HttpConnector.h"
 #include "http/HttpLexer.h"
 #include "http/HttpRequest.h"
 #include "http/Part.h"
@@ -32,6 +33,8 @@ struct HttpStore_S {
     bool gzip;
     bool inflating;     // inflate state initialised and not yet ended
     bool streamEnded;   // the compressed stream reached its end
+    bool tooLarge;      // the inflated body passed inflateLimit
+    int64_t inflateLimit; // most bytes an inflated body may have, 0 for no limit
     InetAddress_T connection;
     File_T file;        // the temporary file once mapped
     FileMap_T fileMap;
@@ -101,6 +104,16 @@ static bool _fileWriter(HttpStore_T S, const void *bytes, int64_t n) {
     return true;
 }
 
+// The content-length limit holds for what a compressed body inflates to, so a small upload
+// cannot fill the disk or the memory; false (after logging) once it is passed
+static bool _withinLimit(HttpStore_T S) {
+    if (S->inflateLimit <= 0 || S->stored <= S->inflateLimit) return true;
+    S->tooLarge = true;
+    Error_error("[client %s] compressed request body inflates beyond the limit of %lld bytes\n",
+                _client(S), (long long)S->inflateLimit);
+    return false;
+}
+
 // Inflates the pending input into 16384-byte areas written to the file
 static bool _inflateFile(HttpStore_T S) {
     unsigned char area[INFLATE_CHUNK];
@@ -114,6 +127,7 @@ static bool _inflateFile(HttpStore_T S) {
         }
         int64_t produced = (int64_t)(sizeof area - S->zs.avail_out);
         if (produced && !_fileWriter(S, area, produced)) return false;
+        if (!_withinLimit(S)) return false;
         if (rc == Z_STREAM_END) {
             S->streamEnded = true;
             break;
@@ -160,6 +174,7 @@ static bool _inflateBufferWriter(HttpStore_T S, const void *bytes, int64_t n) {
         int rc = inflate(&S->zs, Z_NO_FLUSH);
         S->stored = S->capacity - S->zs.avail_out;
         S->buffer[S->stored] = 0;
+        if (!_withinLimit(S)) return false;
         if (rc == Z_STREAM_END) {
             S->streamEnded = true;
             break;
@@ -208,8 +223,8 @@ static void _addBodyPart(HttpRequest_T request, const char *name, const char *co
 }
 
 /* The request's view of the store */
-static void _parseService(HttpRequest_T request, HttpStore_T store) {
-    HttpStore_parse(store, request);
+static bool _parseService(HttpRequest_T request, HttpStore_T store) {
+    return HttpStore_parse(store, request);
 }
 
 static const char *_partName(Part_T part) {
@@ -239,6 +254,8 @@ HttpStore_T HttpStore_alloc(InetAddress_T connection, int contentKind, int64_t c
     S->gzip = gzip;
     S->fd = -1;
     S->bufferLimit = bufferLimit;
+    HttpConnector_T connector = InetAddress_getConnector(connection);
+    if (gzip && connector) S->inflateLimit = HttpConnector_getContentLengthLimit(connector);
     if (contentLength < 0) contentLength = 0;
     if (bufferLimit < contentLength) {
         if (!_createFile(S, arena)) return nullptr;
@@ -299,6 +316,11 @@ bool HttpStore_close(HttpStore_T S) {
     return ok;
 }
 
+bool HttpStore_isTooLarge(HttpStore_T S) {
+    ASSERT(S);
+    return S->tooLarge;
+}
+
 int64_t HttpStore_getUploadedDataSize(HttpStore_T S) {
     ASSERT(S);
     return S->uploaded;
@@ -329,23 +351,23 @@ const char *HttpStore_getPath(HttpStore_T S) {
     return S->path;
 }
 
-void HttpStore_parse(HttpStore_T S, HttpRequest_T request) {
+bool HttpStore_parse(HttpStore_T S, HttpRequest_T request) {
     ASSERT(S);
     ASSERT(request);
     char *bytes = nullptr;
     int64_t length = 0;
     if (S->kind == HTTPSTORE_MEMORY) {
-        if (!S->buffer) return;
+        if (!S->buffer) return true;
         bytes = S->buffer;
         length = S->stored;
     } else if (S->kind == HTTPSTORE_FILE) {
-        if (!S->path || S->fd >= 0) return; // gone, or never closed
+        if (!S->path || S->fd >= 0) return true; // gone, or never closed
         if (!S->file) S->file = File_new("%s", S->path);
         S->fileMap = File_map(S->file, "r+");
         if (!S->fileMap) {
             Error_error("HttpStore_parse: Could not map post data file %s -- %s\n", S->path,
                         strerror(errno));
-            return;
+            return true;
         }
         if (!(S->fileMap->size > (size_t)HttpStore_getStoredDataSize(S)))
             THROW(AssertException, "S->fileMap->size > HttpStore_getStoredDataSize(S)");
@@ -353,15 +375,13 @@ void HttpStore_parse(HttpStore_T S, HttpRequest_T request) {
         length = (int64_t)S->fileMap->size - 1;
     } else {
         Error_error("HttpStore_parse: Unknown store type\n");
-        return;
+        return true;
     }
     switch (S->contentKind) {
     case HTTP_BODY_FORM:
-        HttpLexer_parseUrlencoded(request, bytes, length);
-        break;
+        return HttpLexer_parseUrlencoded(request, bytes, length);
     case HTTP_BODY_MULTIPART:
-        HttpLexer_parseMultipart(request, bytes, length);
-        break;
+        return HttpLexer_parseMultipart(request, bytes, length);
     case HTTP_BODY_XML:
         _addBodyPart(request, "XML", "text/xml", bytes, length);
         break;
@@ -371,6 +391,7 @@ void HttpStore_parse(HttpStore_T S, HttpRequest_T request) {
     default:
         break;
     }
+    return true;
 }
 
 void HttpStore_remove(HttpStore_T S) {

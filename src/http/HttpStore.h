@@ -36,6 +36,9 @@ bool HttpStore_write(HttpStore_T S, const void *bytes, int64_t n);
  * compressed stream did, or the file store cannot be finished */
 bool HttpStore_close(HttpStore_T S);
 /* Bytes received (for a gzip body the compressed bytes) and bytes stored */
+/* True once a write failed because the body inflated beyond the connector's content
+ * length limit (the client is answered 413) */
+bool HttpStore_isTooLarge(HttpStore_T S);
 int64_t HttpStore_getUploadedDataSize(HttpStore_T S);
 int64_t HttpStore_getStoredDataSize(HttpStore_T S);
 InetAddress_T HttpStore_getInetAddress(HttpStore_T S);
@@ -47,7 +50,7 @@ int HttpStore_getKind(HttpStore_T S);
 /* The temporary file of a file store, else null */
 const char *HttpStore_getPath(HttpStore_T S);
 /* Turns the closed body into request parameters (form) or parts (multipart, XML, JSON) */
-void HttpStore_parse(HttpStore_T S, HttpRequest_T request);
+bool HttpStore_parse(HttpStore_T S, HttpRequest_T request);
 /* The request is done: ends inflating, frees the buffer or unmaps and deletes the file */
 void HttpStore_remove(HttpStore_T S);
 /* A failed upload: as HttpStore_remove, closing a still open file first */

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,24 @@
 #define INPUTSTREAM_MAX_LEADING 11
 /* Hexadecimal digits a chunk size may have */
 #define INPUTSTREAM_CHUNK_DIGITS 7
+/* Bytes a chunk-size line's extensions, or the trailer after the last chunk, may take */
+#define INPUTSTREAM_CHUNK_LINE_MAX 8192
+
+/* Where the chunked decoder stands; kept across reads so that framing split between two
+ * packets resumes where it stopped */
+enum ChunkState {
+    CHUNK_SIZE_START, // the first digit of a chunk size
+    CHUNK_SIZE,       // further digits, an extension or the line end
+    CHUNK_EXT,        // a chunk extension, up to CR
+    CHUNK_SIZE_LF,    // the LF of the size line
+    CHUNK_DATA,       // chunkRemaining data bytes
+    CHUNK_DATA_CR,    // the CR LF that must follow a chunk's data
+    CHUNK_DATA_LF,
+    CHUNK_TRAILER_START, // after the last chunk: a trailer line or the final CR LF
+    CHUNK_TRAILER,       // inside a trailer line, up to CR
+    CHUNK_TRAILER_LF,
+    CHUNK_END_LF // the LF of the final empty line
+};
 
 struct InputStream_S {
     int fd;
@@ -31,6 +50,10 @@ struct InputStream_S {
     bool chunked;
     bool peerClosed;
     int chunkRemaining;
+    int chunkState;     // ChunkState
+    int chunkDigits;    // digits of the size read so far
+    int chunkLine;      // extension or trailer bytes read so far
+    int64_t chunkSize;  // the size being read
     unsigned char buffer[INPUTSTREAM_BUFFER_SIZE + 1];
 };
 
@@ -78,9 +101,17 @@ long InputStream_getTimeout(InputStream_T S) {
     return S->timeout;
 }
 
+static void _resetChunk(InputStream_T S) {
+    S->chunkRemaining = 0;
+    S->chunkState = CHUNK_SIZE_START;
+    S->chunkDigits = S->chunkLine = 0;
+    S->chunkSize = 0;
+}
+
 void InputStream_setChunked(InputStream_T S, bool chunked) {
     ASSERT(S);
     S->chunked = chunked;
+    if (chunked) _resetChunk(S);
 }
 
 bool InputStream_isChunked(InputStream_T S) {
@@ -200,65 +231,122 @@ int InputStream_hasRequest(InputStream_T S, char **head) {
     return 0;
 }
 
-/* At a chunk boundary: reads the chunk-size line and returns the chunk's first byte, or
- * -1 at the last chunk or on a framing error (which closes the stream) */
-static int _nextChunk(InputStream_T S) {
-    int c;
-    do {
-        c = _next(S);
-        if (c < 0) {
-            S->isClosed = true;
-            return -1;
-        }
-    } while (!isxdigit(c));
-    char token[INPUTSTREAM_CHUNK_DIGITS + 1];
-    int n = 0;
-    token[n++] = (char)c;
+/* A framing error: reports it and closes the stream for good */
+static int _chunkError(InputStream_T S, const char *message) {
+    Error_debug("%s", message);
+    S->isClosed = true;
+    return -1;
+}
+
+static int _hex(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* Outside a chunk's data: reads framing until the next data byte, which it returns.
+ * -1 either at the end of the body (chunked is then cleared, the trailer and the final
+ * CR LF consumed so that the next request starts clean), when no data came in time (the
+ * state is kept and the next read resumes it), or on a framing error (closed). The
+ * framing is taken strictly: hexadecimal sizes of at most seven digits, every line ended
+ * by CR LF and every chunk's data followed by CR LF, so that no two readers of the same
+ * bytes can disagree on where the body ends. */
+static int _chunkFraming(InputStream_T S) {
     for (;;) {
-        c = _next(S);
-        if (c < 0 || !isxdigit(c)) break;
-        if (n == INPUTSTREAM_CHUNK_DIGITS) {
-            Error_debug("InputStream: chunk too large\n");
-            S->isClosed = true;
-            return -1;
-        }
-        token[n++] = (char)c;
-    }
-    token[n] = 0;
-    // Chunk extensions up to the line end are ignored
-    while (c != '\n') {
+        int c = _next(S);
         if (c < 0) {
-            Error_debug("InputStream: Invalid chunk token\n");
-            S->isClosed = true;
+            // No data in time leaves the state as it is; a closed peer truncated the body
+            if (Inputstream_peerClosed(S) && !S->isClosed)
+                return _chunkError(S, "InputStream: Invalid chunk token\n");
             return -1;
         }
-        c = _next(S);
+        switch (S->chunkState) {
+        case CHUNK_SIZE_START:
+        case CHUNK_SIZE: {
+            int d = _hex(c);
+            if (d >= 0) {
+                if (++S->chunkDigits > INPUTSTREAM_CHUNK_DIGITS)
+                    return _chunkError(S, "InputStream: chunk too large\n");
+                S->chunkSize = S->chunkSize * 16 + d;
+                S->chunkState = CHUNK_SIZE;
+                break;
+            }
+            if (S->chunkState == CHUNK_SIZE_START)
+                return _chunkError(S, "InputStream: Failed to parse chunk token as hex\n");
+            if (c == '\r')
+                S->chunkState = CHUNK_SIZE_LF;
+            else if (c == ';' || c == ' ' || c == '\t')
+                S->chunkState = CHUNK_EXT;
+            else if (c == '\n') // a line end without its CR
+                return _chunkError(S, "InputStream: Invalid chunk token\n");
+            else
+                return _chunkError(S, "InputStream: Failed to parse chunk token as hex\n");
+            break;
+        }
+        case CHUNK_EXT:
+            if (c == '\r')
+                S->chunkState = CHUNK_SIZE_LF;
+            else if ((c < 32 && c != '\t') || c == 127 || ++S->chunkLine > INPUTSTREAM_CHUNK_LINE_MAX)
+                return _chunkError(S, "InputStream: Invalid chunk token\n");
+            break;
+        case CHUNK_SIZE_LF:
+            if (c != '\n') return _chunkError(S, "InputStream: Invalid chunk token\n");
+            S->chunkDigits = S->chunkLine = 0;
+            if (S->chunkSize == 0) {
+                S->chunkState = CHUNK_TRAILER_START;
+                break;
+            }
+            S->chunkRemaining = (int)S->chunkSize;
+            S->chunkSize = 0;
+            S->chunkState = CHUNK_DATA;
+            c = _next(S);
+            if (c < 0) return -1; // the data follows in a later read
+            if (--S->chunkRemaining == 0) S->chunkState = CHUNK_DATA_CR;
+            return c;
+        case CHUNK_DATA_CR:
+            if (c != '\r') return _chunkError(S, "InputStream: Invalid chunk token\n");
+            S->chunkState = CHUNK_DATA_LF;
+            break;
+        case CHUNK_DATA_LF:
+            if (c != '\n') return _chunkError(S, "InputStream: Invalid chunk token\n");
+            S->chunkState = CHUNK_SIZE_START;
+            break;
+        case CHUNK_TRAILER_START:
+        case CHUNK_TRAILER:
+            if (c == '\r') {
+                S->chunkState = S->chunkState == CHUNK_TRAILER_START ? CHUNK_END_LF : CHUNK_TRAILER_LF;
+            } else if ((c < 32 && c != '\t') || c == 127 || ++S->chunkLine > INPUTSTREAM_CHUNK_LINE_MAX) {
+                return _chunkError(S, "InputStream: Invalid chunk token\n");
+            } else {
+                S->chunkState = CHUNK_TRAILER;
+            }
+            break;
+        case CHUNK_TRAILER_LF:
+            if (c != '\n') return _chunkError(S, "InputStream: Invalid chunk token\n");
+            S->chunkState = CHUNK_TRAILER_START;
+            break;
+        case CHUNK_END_LF:
+            if (c != '\n') return _chunkError(S, "InputStream: Invalid chunk token\n");
+            _resetChunk(S);
+            S->chunked = false;
+            return -1;
+        default: // CHUNK_DATA with nothing left cannot happen: data ends in CHUNK_DATA_CR
+            return _chunkError(S, "InputStream: Invalid chunk token\n");
+        }
     }
-    unsigned int size;
-    if (sscanf(token, "%x", &size) != 1) {
-        Error_debug("InputStream: Failed to parse chunk token as hex\n");
-        S->isClosed = true;
-        return -1;
-    }
-    if (size == 0) {
-        S->chunked = false;
-        return -1;
-    }
-    S->chunkRemaining = (int)size;
-    c = _next(S);
-    if (c >= 0) S->chunkRemaining--;
-    return c;
 }
 
 int InputStream_read(InputStream_T S) {
     ASSERT(S);
     if (!S->chunked) return _next(S);
-    if (S->chunkRemaining > 0) {
+    if (S->isClosed) return -1;
+    if (S->chunkState == CHUNK_DATA && S->chunkRemaining > 0) {
         int c = _next(S);
-        if (c >= 0) S->chunkRemaining--;
+        if (c >= 0 && --S->chunkRemaining == 0) S->chunkState = CHUNK_DATA_CR;
         return c;
     }
-    return _nextChunk(S);
+    return _chunkFraming(S);
 }
 
 char *InputStream_readLine(InputStream_T S, char *s, int size) {
@@ -298,15 +386,17 @@ int InputStream_readBytes(InputStream_T S, char *b, int len) {
     ASSERT(S);
     ASSERT(b);
     int n = 0;
+    bool chunked = S->chunked;
     while (n < len) {
-        if (S->pos < S->length && (!S->chunked || S->chunkRemaining > 0)) {
+        if (chunked && !S->chunked) break; // the body ended: what follows is the next request
+        if (S->pos < S->length && (!S->chunked || S->chunkState == CHUNK_DATA)) {
             // Copy straight from the buffer, within the current chunk when decoding
             int k = S->length - S->pos;
             if (k > len - n) k = len - n;
             if (S->chunked && k > S->chunkRemaining) k = S->chunkRemaining;
             memcpy(b + n, S->buffer + S->pos, (size_t)k);
             S->pos += k;
-            if (S->chunked) S->chunkRemaining -= k;
+            if (S->chunked && (S->chunkRemaining -= k) == 0) S->chunkState = CHUNK_DATA_CR;
             n += k;
             continue;
         }
@@ -322,7 +412,7 @@ void InputStream_clear(InputStream_T S) {
     S->pos = S->length = 0;
     S->buffer[0] = 0;
     S->skippedLeading = false;
-    S->chunkRemaining = 0;
+    _resetChunk(S);
     S->chunked = false;
     S->peerClosed = false;
 }

@@ -34,6 +34,8 @@ struct OutputStream_S {
     HttpResponse_T response;
     long bytesWritten;
     long sent; // every byte that left, framing included
+    bool discard;   // body bytes are counted and dropped (the answer to a HEAD request)
+    long discarded; // body bytes dropped so far
 };
 
 static long _notify(Chain_T, void *argument) {
@@ -148,15 +150,37 @@ int OutputStream_getSocket(OutputStream_T S) {
     return S->fd;
 }
 
+void OutputStream_setDiscard(OutputStream_T S, bool discard) {
+    ASSERT(S);
+    S->discard = discard;
+}
+
+long OutputStream_getDiscarded(OutputStream_T S) {
+    ASSERT(S);
+    return S->discarded;
+}
+
 void OutputStream_write(OutputStream_T S, const void *bytes, long len) {
     ASSERT(S);
     if (!bytes || len <= 0 || S->isClosed) return;
+    if (S->discard) {
+        S->discarded += len;
+        return;
+    }
     Chain_write(S->chain, bytes, len);
 }
 
 void OutputStream_vprint(OutputStream_T S, const char *fmt, va_list ap) {
     ASSERT(S);
     if (!fmt || !*fmt || S->isClosed) return;
+    if (S->discard) {
+        va_list copy;
+        va_copy(copy, ap);
+        int n = vsnprintf(nullptr, 0, fmt, copy);
+        va_end(copy);
+        if (n > 0) S->discarded += n;
+        return;
+    }
     Chain_vprint(S->chain, fmt, ap);
 }
 
@@ -319,6 +343,7 @@ void OutputStream_clear(OutputStream_T S) {
     ASSERT(S);
     Chain_clear(S->chain);
     S->bytesWritten = 0;
+    S->discarded = 0;
     S->endChunk = false;
     if (S->sent == 0) S->chunkOpen = false;
     if (S->response) HttpResponse_removeHeader(S->response, "Content-Encoding");

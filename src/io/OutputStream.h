@@ -55,6 +55,10 @@ void OutputStream_print(OutputStream_T S, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void OutputStream_vprint(OutputStream_T S, const char *fmt, va_list ap)
     __attribute__((format(printf, 2, 0)));
+/* In discard mode body writes are counted, not kept: the answer to a HEAD request learns
+ * its length without holding the body */
+void OutputStream_setDiscard(OutputStream_T S, bool discard);
+long OutputStream_getDiscarded(OutputStream_T S);
 void OutputStream_write(OutputStream_T S, const void *bytes, long len);
 
 /* Commits the response head on first use, then sends the pending bytes: the bytes sent,

@@ -317,8 +317,22 @@ void Logger_flog(Logger_T L, const char *format, ...) {
     va_end(ap);
 }
 
-static const char *_text(const char *s) {
-    return s ? s : "-";
+std::string Logger_escape(const char *s) {
+    if (!s) return "-";
+    std::string out;
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+        if (*p < 32 || *p == 127) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", *p);
+            out += hex;
+        } else if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += (char)*p;
+        } else {
+            out += (char)*p;
+        }
+    }
+    return out;
 }
 
 void Logger_logAccess(Logger_T L, const Logger_Access_T *entry) {
@@ -329,10 +343,12 @@ void Logger_logAccess(Logger_T L, const Logger_Access_T *entry) {
     struct tm tm;
     localtime_r(&now, &tm);
     strftime(when, sizeof when, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
-    Logger_flog(L, "%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n", _text(entry->host),
-                _text(entry->user), when, _text(entry->method), _text(entry->uri),
-                _text(entry->protocol), entry->status, entry->bytes, _text(entry->referer),
-                _text(entry->userAgent), (long long)(Time_milli() - entry->started));
+    Logger_flog(L, "%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n",
+                Logger_escape(entry->host).c_str(), Logger_escape(entry->user).c_str(), when,
+                Logger_escape(entry->method).c_str(), Logger_escape(entry->uri).c_str(),
+                Logger_escape(entry->protocol).c_str(), entry->status, entry->bytes,
+                Logger_escape(entry->referer).c_str(), Logger_escape(entry->userAgent).c_str(),
+                (long long)(Time_milli() - entry->started));
 }
 
 void Logger_flush(Logger_T L) {

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 /*
  * A text log file. Entries are appended as given (callers end them with "\n"), each
@@ -58,8 +59,12 @@ void Logger_vlog(Logger_T L, const char *format, va_list ap) __attribute__((form
 /* Writes one entry without the lock (event-loop thread only) */
 void Logger_flog(Logger_T L, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* Writes the access-log line of a finished response with Logger_flog:
- * host - user [time] "method uri protocol" status bytes "referer" "user-agent" ms */
+ * host - user [time] "method uri protocol" status bytes "referer" "user-agent" ms
+ * Texts that come from the client are escaped (Logger_escape), so none can forge a line */
 void Logger_logAccess(Logger_T L, const Logger_Access_T *entry);
+/* s (null gives "-") fit for one log line: control characters and DEL become \xHH, a
+ * double quote \" and a backslash \\; other bytes are kept */
+std::string Logger_escape(const char *s);
 /* Flushes the buffer now; a failure is reported but does not mark the logger failed */
 void Logger_flush(Logger_T L);
 

@@ -11,6 +11,7 @@
 #include "authenticate/SecurityConstraint.h"
 #include "exceptions/Exception.h"
 #include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
 #include "io/File.h"
 #include "io/FileInputStream.h"
 #include "kernel/Context.h"
@@ -479,6 +480,7 @@ static bool _install() {
     HttpRequest_Services_T &S = HttpRequest_Services;
     S.servletContext = Context_getServletContext;
     S.realPath = _realPathService;
+    HttpResponse_Services.realPath = _realPathService; // server pages and error pages
     return true;
 }
 

@@ -331,6 +331,46 @@ void SessionManager_remove(SessionManager_T M, const char *id) {
         _discard(M, i);
 }
 
+bool SessionManager_changeSessionId(SessionManager_T M, HttpSession_T session) {
+    ASSERT(M);
+    ASSERT(session);
+    char id[CRYPTO_ID_SIZE];
+    if (!Crypto_sessionId(id)) {
+        Error_error("Cannot renew session for Context '%s' -- no random identifier\n", _path(M));
+        return false;
+    }
+    std::string old;
+    {
+        std::lock_guard<std::mutex> lock(M->mutex);
+        auto i = M->table.find(HttpSession_getId(session));
+        if (i == M->table.end() || i->second != session || M->table.count(id)) return false;
+        old = i->first;
+        M->table.erase(i);
+        HttpSession_changeId(session, id);
+        M->table[id] = session;
+    }
+    // A stored row of the old id would bring the old id back after a restart
+    if (M->saveSessions && M->database) {
+        Connection_T c = ConnectionPool_getConnection(M->database);
+        if (!c) {
+            Error_error("Cannot renew stored session -- Connection not available\n");
+        } else {
+            TRY
+                PreparedStatement_T p =
+                    Connection_prepareStatement(c, "UPDATE session SET id=? WHERE id=?;");
+                PreparedStatement_setString(p, 1, id);
+                PreparedStatement_setString(p, 2, old.c_str());
+                PreparedStatement_execute(p);
+                CATCH(SQLException)
+                Error_error("SQLException renewing stored session -- %s\n", Exception_frame.message);
+                FINALLY
+                Connection_close(c);
+            END_TRY;
+        }
+    }
+    return true;
+}
+
 void SessionManager_removeInvalid(SessionManager_T M, const char *id) {
     ASSERT(M);
     ASSERT(id);

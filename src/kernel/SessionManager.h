@@ -67,6 +67,13 @@ HttpSession_T SessionManager_findSession(SessionManager_T M, const char *id);
 /* Frees the session of id (non-null, "id") when nobody uses it */
 void SessionManager_remove(SessionManager_T M, const char *id);
 
+/* Moves session (non-null, "session") to a new random identifier, keeping its
+ * attributes, user and times: in the table, and in the database when the session is
+ * stored there. Done at login, so an identifier known before the login (planted by
+ * someone else) does not reach the logged-in session. False, changing nothing, when no
+ * identifier can be drawn or the session is not in this manager */
+bool SessionManager_changeSessionId(SessionManager_T M, HttpSession_T session);
+
 /* -- Used by the sessions */
 /* Frees the session of id when nobody uses it and it is no longer valid */
 void SessionManager_removeInvalid(SessionManager_T M, const char *id);

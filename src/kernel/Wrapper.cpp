@@ -1,5 +1,7 @@
 #include "kernel/Wrapper.h"
 
+#include <cstring>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -59,10 +61,14 @@ static void _call(Wrapper_T W, Wrapper_Handler Wrapper_S::*member, const char *m
             return !W->suspended || W->suspender == std::this_thread::get_id();
         });
         handler = W->*member;
+        // HEAD without a handler of its own is GET without the body: the response drops
+        // the body of a HEAD answer and only counts it
+        if (!handler && member == &Wrapper_S::doHead) handler = W->doGet;
         if (handler) W->calls++;
     }
     if (!handler) {
         HttpResponse_setHeader(response, "Connection", "close");
+        HttpResponse_setHeader(response, "Allow", "%s", Wrapper_allow(W));
         HttpResponse_sendError(response, 405, "Method: %s not allowed for this URL", method);
         return;
     }
@@ -225,6 +231,24 @@ void Wrapper_doDestroy(Wrapper_T W) {
     ASSERT(W);
     Wrapper_Destroy destroy = _get(W, &Wrapper_S::destroy);
     if (destroy && !W->destroyDone.exchange(true)) destroy();
+}
+
+const char *Wrapper_allow(Wrapper_T W) {
+    ASSERT(W);
+    static const char *const names[] = {"GET, HEAD", "HEAD", "POST", "PUT", "DELETE", "TRACE",
+                                        "OPTIONS"};
+    // Built into a per-thread buffer that the header setter copies into the arena
+    static thread_local char allow[64];
+    allow[0] = 0;
+    std::lock_guard<std::mutex> lock(W->gate);
+    Wrapper_Handler handlers[] = {W->doGet, W->doGet ? nullptr : W->doHead, W->doPost, W->doPut,
+                                  W->doDelete, W->doTrace, W->doOptions};
+    for (size_t i = 0; i < sizeof handlers / sizeof handlers[0]; i++) {
+        if (!handlers[i]) continue;
+        if (allow[0]) strcat(allow, ", ");
+        strcat(allow, names[i]);
+    }
+    return allow;
 }
 
 void Wrapper_doGet(Wrapper_T W, HttpRequest_T request, HttpResponse_T response) {

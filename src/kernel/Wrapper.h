@@ -74,6 +74,9 @@ void Wrapper_doDestroy(Wrapper_T W);
 /* Call the handler of the method with request and response. Without one, the response
  * gets the header Connection "close" and the answer 405 "Method: %s not allowed for this
  * URL" */
+/* The methods the servlet answers, as the value of an "Allow" header (HEAD comes with GET);
+ * a per-thread text, valid until the next call on the thread */
+const char *Wrapper_allow(Wrapper_T W);
 void Wrapper_doGet(Wrapper_T W, HttpRequest_T request, HttpResponse_T response);
 void Wrapper_doPost(Wrapper_T W, HttpRequest_T request, HttpResponse_T response);
 void Wrapper_doHead(Wrapper_T W, HttpRequest_T request, HttpResponse_T response);

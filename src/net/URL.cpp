@@ -542,6 +542,9 @@ char *URL_normalize(char *path) {
     }
     if (trailing && !segments.empty()) out += '/';
     if (out.empty()) out = "/";
+    // Normalising only shortens a path, except the empty text whose "/" would not fit
+    // its buffer: that stays empty
+    if (out.size() > length) return path;
     memcpy(path, out.c_str(), out.size() + 1);
     return path;
 }

@@ -87,8 +87,9 @@ char *URL_unescape(char *s);
  * digits; null gives null */
 char *URL_escape(const char *s);
 /* In place: repeated slashes collapsed, "." segments removed, ".." segments removed with
- * the segment before them, never above the root; the empty text becomes "/" (so path's
- * buffer must hold at least two bytes). Null gives null */
+ * the segment before them, never above the root; a text that is left with no segment
+ * becomes "/", except the empty text, which stays empty (its buffer may hold only the
+ * terminator). Null gives null */
 char *URL_normalize(char *path);
 /* True for the bytes 0x00 to 0x20 and 0x7F to 0xFF and for " # % < > [ \ ] ^ ` { | } */
 bool URL_isunsafe(int c);

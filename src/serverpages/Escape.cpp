@@ -17,27 +17,33 @@ static char *_result(const std::string &s) {
 }
 
 static void _escapeHtml(std::string &out, const char *s, size_t n) {
+    out.reserve(out.size() + n);
+    size_t run = 0; // start of the characters that stay as they are
     for (size_t i = 0; i < n; i++) {
+        const char *entity;
         switch (s[i]) {
         case '&':
-            out += "&amp;";
+            entity = "&amp;";
             break;
         case '<':
-            out += "&lt;";
+            entity = "&lt;";
             break;
         case '>':
-            out += "&gt;";
+            entity = "&gt;";
             break;
         case '"':
-            out += "&quot;";
+            entity = "&quot;";
             break;
         case '\'':
-            out += "&#39;";
+            entity = "&#39;";
             break;
         default:
-            out += s[i];
+            continue;
         }
+        out.append(s + run, i - run).append(entity);
+        run = i + 1;
     }
+    out.append(s + run, n - run);
 }
 
 /* Length of the URL starting at s, or 0 when none starts there */

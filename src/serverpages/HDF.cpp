@@ -340,8 +340,12 @@ static void _write(const HDF_S *h, std::string &out) {
     for (const auto &c : h->children) {
         const HDF_S *n = c.get();
         if (n->isLink) {
+            // children first: once the link is read, names below it lead to its target
+            _write(n, out);
             out += _path(n) + " : " + n->value + "\n";
-        } else if (n->hasValue) {
+            continue;
+        }
+        if (n->hasValue) {
             if (n->value.find('\n') != std::string::npos) {
                 std::string marker = "EOM";
                 while (n->value.find(marker) != std::string::npos) marker += "M";
@@ -456,6 +460,32 @@ const char *HDF_objValue(HDF_T H) {
     ASSERT(H);
     HDF_S *node = _follow(H, 0);
     return node && node->hasValue ? node->value.c_str() : nullptr;
+}
+
+HDF_T HDF_getObj(HDF_T H, const char *name) {
+    ASSERT(H);
+    std::vector<std::string_view> segments;
+    if (!_split(H, name, segments, false)) return nullptr;
+    HDF_S *node = H;
+    for (auto segment : segments) {
+        node = _follow(node, 0);
+        if (!node || !(node = _child(node, segment))) return nullptr;
+    }
+    return node;
+}
+
+size_t HDF_objValueSize(HDF_T H) {
+    ASSERT(H);
+    HDF_S *node = _follow(H, 0);
+    return node && node->hasValue ? node->value.size() : 0;
+}
+
+bool HDF_appendObjValue(HDF_T H, const char *data, size_t length) {
+    ASSERT(H);
+    if (H->isLink) return false;
+    H->hasValue = true;
+    H->value.append(data, length);
+    return true;
 }
 
 HDF_T HDF_objChild(HDF_T H) {

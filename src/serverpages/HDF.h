@@ -70,6 +70,9 @@ bool HDF_setLink(HDF_T H, const char *name, const char *target);
 HDF_T HDF_getNode(HDF_T H, const char *name);
 /* The value of name below H, or defaultValue when the node or its value is missing */
 const char *HDF_getValue(HDF_T H, const char *name, const char *defaultValue);
+/* The node name below H without following a link at its end (links on the way are
+ * followed), or null */
+HDF_T HDF_getObj(HDF_T H, const char *name);
 /* The value read as a base-10 integer (leading digits, as strtoll), or defaultValue when
  * missing, without digits or out of range */
 long long HDF_getInt(HDF_T H, const char *name, long long defaultValue);
@@ -78,6 +81,11 @@ long long HDF_getInt(HDF_T H, const char *name, long long defaultValue);
 const char *HDF_objName(HDF_T H);
 /* The node's value, or null; a link answers its target's */
 const char *HDF_objValue(HDF_T H);
+/* The length of the node's value (a link's target's), 0 without a value */
+size_t HDF_objValueSize(HDF_T H);
+/* Appends length bytes to the value of H (a node without a value gets one), in amortised
+ * constant time per byte; false, changing nothing, when H is a link */
+bool HDF_appendObjValue(HDF_T H, const char *data, size_t length);
 /* The first child (of the link's target for a link), or null */
 HDF_T HDF_objChild(HDF_T H);
 /* The next sibling, or null */
@@ -101,7 +109,8 @@ bool HDF_readString(HDF_T H, const char *text);
 /* Reads a file in the text syntax into H; a relative path is looked up like an include */
 bool HDF_readFile(HDF_T H, const char *path);
 /* Every node below H with a value as "name = value" lines (multi-line values in the
- * "<<" form, links as "name : target"), a heap string (Mem_free) */
+ * "<<" form, links as "name : target"), a heap string (Mem_free). The children of a link
+ * node come before its link line, so that reading the text back builds the same tree */
 char *HDF_writeString(HDF_T H);
 
 /* The message of the last failed call on the tree H belongs to, "" when none */

@@ -8,14 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
-#include <set>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "exceptions/Exception.h"
+#include "serverpages/Escape.h"
 #include "system/Mem.h"
 
 // Blocks, macro bodies and run-time parses rendered inside one another at most this deep
@@ -46,6 +51,7 @@ enum class Op {
     Ne,
     And,
     Or,
+    Comma,
     Call
 };
 
@@ -83,9 +89,13 @@ struct Expr {
     Builtin builtin = Registered; // Call
     Template_Function function = nullptr;
     std::vector<ExprP> args;
+    bool grouped = false; // written in parentheses
 };
 
-enum class Cmd { Text, Var, Name, Lvar, Alt, If, Each, With, Loop, Set, Call, Linclude };
+enum class Cmd { Text, Var, Name, Lvar, Alt, If, Each, With, Loop, Set, Call, Linclude, Escape, Evar };
+
+/* How output is escaped: not at all, or for HTML, JavaScript strings or URLs */
+enum class Esc { Unset, None, Html, Js, Url };
 
 struct Node;
 using NodeP = std::unique_ptr<Node>;
@@ -114,15 +124,77 @@ struct Node {
     std::vector<Branch> branches; // if
     Macro *macro = nullptr;       // call
     std::vector<ExprP> args;
+    bool raw = false; // uvar
 };
+
+/* The status of a file a parse read, to tell whether a parse is still current */
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    long long mtime = 0, ctime = 0;
+    bool operator==(const Stamp &o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime &&
+               ctime == o.ctime;
+    }
+};
+
+bool _stamp(const char *path, Stamp &s) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    s.ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    return true;
+}
+
+/* What one parse produced: the nodes, the file names and macros they point to, and the
+ * files it read. Once parsed, a program is only read, so renderings on many threads can
+ * share it */
+struct Program {
+    Nodes nodes;
+    std::set<std::string> files; // names the nodes point to, each kept once
+    const char *file(const std::string &name) { return files.insert(name).first->c_str(); }
+    std::vector<std::unique_ptr<Macro>> macroStore; // every macro it defines
+    std::map<std::string, Macro *> macros;          // by name, the last definition
+    struct Dependency {
+        std::string name, relativeTo, path; // an include as written, and where it was found
+        Stamp stamp;
+    };
+    std::vector<Dependency> dependencies;
+    Stamp stamp;            // of the template file
+    bool cacheable = true;  // false when the parse read the data set (evar, computed include)
+    size_t bytes = 0;       // template text parsed, the measure of its size in the cache
+};
+using ProgramP = std::shared_ptr<Program>;
 
 /* ---------------------------------------------------------------- Values */
 
+/* A value of an expression. Texts read from the data set or from the template are views
+ * of the text where it lies, valid while the expression is evaluated; only computed
+ * texts are owned. */
 struct Value {
     enum Type { Text, Number, Var } type = Text;
-    std::string text; // Text, or a Var's value
     long long number = 0;
-    bool hasValue = false; // Var
+    bool missing = false; // a variable without a value
+    bool escaped = false; // the result of an escaping function
+    bool owned = false;
+    std::string own;
+    const char *ptr = "";
+    size_t len = 0;
+    std::string_view text() const {
+        return owned ? std::string_view(own) : std::string_view(ptr, len);
+    }
+    /* The text, always followed by a NUL */
+    const char *c_str() const { return owned ? own.c_str() : ptr; }
+    /* Makes a view an owned copy, for a value that outlives the expression */
+    void keep() {
+        if (owned || type == Number) return;
+        own.assign(ptr, len);
+        owned = true;
+    }
 };
 
 struct Local {
@@ -131,7 +203,7 @@ struct Local {
     Local(Kind kind, std::string name) : kind(kind), name(std::move(name)) {}
     HDF_T node = nullptr; // Alias: the node, or null ...
     std::string path;     // ... then its full name
-    Value value;          // Constant
+    Value value;          // Constant, owned
     long long count = 0;  // Counter
     bool first = false, last = false;
 };
@@ -143,31 +215,60 @@ struct Ref {
     std::string basePath;   // ... or, when there is none, to this full name
     std::string rest;       // dotted, may be empty
     bool nothing = false;   // the name goes on below a local that has no children
+    bool empty = false;     // a computed segment is empty: the name leads nowhere
 };
 
-bool _isNumeric(const std::string &s) {
-    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+/* A text read as a number: decimal or 0x hexadecimal, with an optional sign and leading
+ * blanks; false for any other text */
+bool _parseNumber(std::string_view s, long long &n) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+    if (s.size() - i > 64) return false; // no number is that long
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    unsigned long long u = 0;
+    int base = 10;
+    if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
     if (i >= s.size()) return false;
-    for (; i < s.size(); i++)
-        if (s[i] < '0' || s[i] > '9') return false;
+    for (; i < s.size(); i++) {
+        int d;
+        char c = s[i];
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        u = u * (unsigned)base + (unsigned)d; // wraps for absurd lengths, never faults
+    }
+    n = (long long)(negative ? 0ULL - u : u);
     return true;
 }
 
 long long _toNumber(const Value &v) {
     if (v.type == Value::Number) return v.number;
-    errno = 0;
-    long long n = strtoll(v.text.c_str(), nullptr, 10);
-    return errno == ERANGE ? 0 : n;
+    long long n;
+    return _parseNumber(v.text(), n) ? n : 0;
 }
 
-std::string _toText(const Value &v) {
-    return v.type == Value::Number ? std::to_string(v.number) : v.text;
+/* The text of v; a number is written into buffer */
+std::string_view _textOf(const Value &v, std::string &buffer) {
+    if (v.type != Value::Number) return v.text();
+    buffer = std::to_string(v.number);
+    return buffer;
 }
 
 bool _isTrue(const Value &v) {
     if (v.type == Value::Number) return v.number != 0;
-    if (_isNumeric(v.text)) return _toNumber(v) != 0;
-    return !v.text.empty();
+    if (v.missing) return false;
+    long long n;
+    if (_parseNumber(v.text(), n)) return n != 0;
+    return !v.text().empty();
 }
 
 Value _number(long long n) {
@@ -179,7 +280,15 @@ Value _number(long long n) {
 
 Value _text(std::string s) {
     Value v;
-    v.text = std::move(s);
+    v.own = std::move(s);
+    v.owned = true;
+    return v;
+}
+
+Value _view(const char *p, size_t n) {
+    Value v;
+    v.ptr = p;
+    v.len = n;
     return v;
 }
 
@@ -188,17 +297,31 @@ long long _wrap(unsigned long long n) {
     return (long long)n;
 }
 
+Esc _escMode(std::string_view s) {
+    auto is = [&](const char *name) {
+        return s.size() == strlen(name) && strncasecmp(s.data(), name, s.size()) == 0;
+    };
+    if (is("html")) return Esc::Html;
+    if (is("js")) return Esc::Js;
+    if (is("url")) return Esc::Url;
+    if (is("none")) return Esc::None;
+    return Esc::Unset;
+}
+
 } // namespace
 
 struct Template_S {
     HDF_T hdf;
-    Nodes nodes;
-    std::set<std::string> files; // names the nodes point to, each kept once
-    const char *file(const std::string &name) { return files.insert(name).first->c_str(); }
-    std::map<std::string, Macro *> macros;
-    std::vector<std::unique_ptr<Macro>> macroStore; // every macro ever defined
+    std::vector<ProgramP> programs; // parsed so far, rendered in order
+    Program scratch;                // names and macros of texts parsed while rendering
+    std::map<std::string, Macro *> macros; // every macro known to later parses
     std::map<std::string, std::pair<Template_Function, bool>> functions;
+    std::string tag; // "<?" and the command prefix, read from Config.TagStart at a parse
     std::string error;
+    void readTag() {
+        const char *start = HDF_getValue(hdf, "Config.TagStart", nullptr);
+        tag = std::string("<?") + (start && *start ? start : "cs");
+    }
 };
 
 namespace {
@@ -224,17 +347,31 @@ class Renderer {
     int nesting; // run-time parses inside one another
     int depth = 0;
     long long steps = 0;
+    long long work = 0; // bytes built, copied, compared and written
     int calls = 0;
     std::deque<Local> locals;
+    Esc varMode = Esc::Unset; // Config.VarEscapeMode: how var escapes by default
+    Esc blockMode = Esc::Unset; // of the innermost escape block
+    Esc filter = Esc::Unset;    // escapes all output of an evar or lvar inside a block
 
-    bool emit(const std::string &s);
+    bool charge(size_t bytes);
+    void readVarMode() { varMode = _escMode(HDF_getValue(T.hdf, "Config.VarEscapeMode", "")); }
+    bool emit(std::string_view s);
+    bool emitEscaped(std::string_view s, Esc mode);
+    bool emitValue(const Value &v, bool raw);
+    bool renderFiltered(const Nodes &nodes);
+    bool setLocal(Local &l, Value &v);
+    bool appendSet(const Node &n, Ref &target, bool &done);
     bool renderNode(const Node &n);
     bool resolve(const std::vector<Segment> &path, Ref &ref);
     HDF_T nodeOf(const Ref &ref);
     bool evalVar(const Expr &e, Value &v);
     bool evalCall(const Expr &e, Value &v);
-    bool renderParsed(const std::string &text, const std::string &name);
+    bool renderParsed(const std::string &text, const std::string &name, bool filtered);
     bool step();
+
+  public:
+    void start() { readVarMode(); }
     Local *findLocal(const std::string &name) {
         for (auto i = locals.rbegin(); i != locals.rend(); ++i)
             if (i->name == name) return &*i;
@@ -246,16 +383,18 @@ class Renderer {
 
 class Parser {
   public:
-    Parser(Template_S &T, const char *file, int nesting) : T(T), file(file), nesting(nesting) {}
+    Parser(Template_S &T, Program &P, const char *file, int nesting)
+        : T(T), P(P), file(file), nesting(nesting) {}
     bool parse(std::string_view text, Nodes &out);
 
   private:
     Template_S &T;
+    Program &P; // where names, macros and dependencies go
     const char *file;
     int nesting;
     int line = 1;
 
-    enum Kind { If, Each, With, Loop, Def, Alt };
+    enum Kind { If, Each, With, Loop, Def, Alt, Escape };
     struct Frame {
         Kind kind;
         int line;
@@ -302,6 +441,7 @@ class Parser {
         return pos >= src.size();
     }
     ExprP binary(Op op, ExprP l, ExprP r);
+    ExprP parseComma();
     ExprP parseOr();
     ExprP parseAnd();
     ExprP parseEquality();
@@ -326,7 +466,7 @@ class Parser {
 };
 
 static bool _isNameStart(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
 static bool _isNameChar(char c) {
@@ -363,6 +503,13 @@ ExprP Parser::binary(Op op, ExprP l, ExprP r) {
         return exprFail("nested deeper than %d", TEMPLATE_MAX_EXPRESSION), nullptr;
     e->left = std::move(l);
     e->right = std::move(r);
+    return e;
+}
+
+/* "a, b": both evaluated, the value is the last */
+ExprP Parser::parseComma() {
+    ExprP e = parseOr();
+    while (e && accept(",")) e = binary(Op::Comma, std::move(e), parseOr());
     return e;
 }
 
@@ -456,8 +603,6 @@ ExprP Parser::parseUnary() {
     ExprP operand = parseUnary();
     exprDepth--;
     if (!operand) return nullptr;
-    if (op == Op::Exists && operand->op != Op::Var)
-        return exprFail("'?' needs a variable"), nullptr;
     if (op == Op::Negate && operand->op == Op::Number) { // a negative literal
         operand->number = _wrap(0ULL - (unsigned long long)operand->number);
         return operand;
@@ -492,7 +637,7 @@ ExprP Parser::parsePath(std::string first) {
             e->path.push_back({std::string(src.substr(start, pos - start)), nullptr});
         } else if (pos < src.size() && src[pos] == '[') {
             pos++;
-            ExprP index = parseOr();
+            ExprP index = parseComma();
             if (!index) return nullptr;
             if (!accept("]")) return exprFail("missing ']'"), nullptr;
             e->height = std::max(e->height, index->height + 1);
@@ -561,8 +706,9 @@ ExprP Parser::parsePrimary() {
     char c = src[pos];
     if (c == '(') {
         pos++;
-        ExprP e = parseOr();
+        ExprP e = parseComma();
         if (e && !accept(")")) return exprFail("missing ')'"), nullptr;
+        if (e) e->grouped = true;
         return e;
     }
     if (c == '"' || c == '\'') {
@@ -598,6 +744,12 @@ ExprP Parser::parsePrimary() {
         e->number = (long long)n;
         return e;
     }
+    if (c == '$') { // a variable whatever its name looks like: $0, $if
+        size_t start = ++pos;
+        while (pos < src.size() && _isNameChar(src[pos])) pos++;
+        if (pos == start) return exprFail("expected a name after '$'"), nullptr;
+        return parsePath(std::string(src.substr(start, pos - start)));
+    }
     std::string name;
     if (parseName(name)) return parsePath(std::move(name));
     return exprFail("expected a value at '%s'", near().c_str()), nullptr;
@@ -606,7 +758,7 @@ ExprP Parser::parsePrimary() {
 /* A whole argument as one expression */
 ExprP Parser::expression(std::string_view text, int at) {
     begin(text, at);
-    ExprP e = parseOr();
+    ExprP e = parseComma();
     if (e && !atEnd()) {
         exprFail("unexpected '%s'", near().c_str());
         e.reset();
@@ -620,27 +772,39 @@ bool Parser::parseInline(Renderer &R, const Expr &e, int at, bool asFile, Nodes 
     Value v;
     R.file = file;
     R.line = at;
+    // what the data set holds may differ at the next parse: such a parse is not kept
+    if (!asFile || e.op != Op::Text) P.cacheable = false;
     if (!R.eval(e, v)) return false;
     if (nesting >= TEMPLATE_MAX_INCLUDE)
         return fail(at, "includes nested deeper than %d", TEMPLATE_MAX_INCLUDE);
-    std::string name = _toText(v);
+    std::string buffer;
+    std::string name(_textOf(v, buffer));
     if (!asFile) {
         if (name.empty()) return true;
-        Parser inner(T, T.file(std::string(file) + ":" + std::to_string(at) + ": evar"),
+        // its output is escaped as a whole inside an escape block
+        NodeP node = make(Cmd::Evar, at);
+        Parser inner(T, P, P.file(std::string(file) + ":" + std::to_string(at) + ": evar"),
                      nesting + 1);
-        return inner.parse(name, into);
+        if (!inner.parse(name, node->body)) return false;
+        into.push_back(std::move(node));
+        return true;
     }
     char *path = HDF_searchPath(T.hdf, name.c_str(), file);
     if (!path) return fail(at, "include file '%s' not found", name.c_str());
+    Program::Dependency dependency{name, file, path, {}};
+    _stamp(path, dependency.stamp);
     char *text = HDF_loadText(path);
     if (!text) {
         fail(at, "cannot read include file '%s' -- %s", path, strerror(errno));
         Mem_free(path);
         return false;
     }
-    Parser inner(T, T.file(path), nesting + 1);
+    P.dependencies.push_back(std::move(dependency));
+    Parser inner(T, P, P.file(path), nesting + 1);
     Mem_free(path);
-    bool ok = inner.parse(text, into);
+    size_t length = strlen(text);
+    P.bytes += length;
+    bool ok = inner.parse(std::string_view(text, length), into);
     Mem_free(text);
     return ok;
 }
@@ -652,6 +816,8 @@ bool Parser::command(std::string_view s, int at, Nodes &root) {
     if (closing) n++;
     while (n < s.size() && s[n] >= 'a' && s[n] <= 'z') n++;
     std::string word(s.substr(0, n));
+    // include! and linclude!: a missing file is an error, as it is for include and linclude
+    if (n < s.size() && s[n] == '!' && (word == "include" || word == "linclude")) n++;
     std::string_view rest = s.substr(n);
     while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
     bool hasArg = !rest.empty() && rest[0] == ':';
@@ -662,8 +828,8 @@ bool Parser::command(std::string_view s, int at, Nodes &root) {
     static const struct {
         const char *name;
         Kind kind;
-    } blocks[] = {{"if", If},     {"each", Each}, {"with", With},
-                  {"loop", Loop}, {"def", Def},   {"alt", Alt}};
+    } blocks[] = {{"if", If},   {"each", Each}, {"with", With},     {"loop", Loop},
+                  {"def", Def}, {"alt", Alt},   {"escape", Escape}};
     if (closing) {
         const char *opened = nullptr;
         for (auto &b : blocks)
@@ -679,9 +845,10 @@ bool Parser::command(std::string_view s, int at, Nodes &root) {
         return true;
     }
 
-    static const char *const withArgs[] = {"var", "uvar", "name",   "evar",    "lvar",    "alt",
-                                           "if",  "elif", "elseif", "each",    "with",    "loop",
-                                           "set", "def",  "call",   "include", "linclude"};
+    static const char *const withArgs[] = {"var",  "uvar",    "name",    "evar", "lvar",
+                                           "alt",  "if",      "elif",    "elseif", "each",
+                                           "with", "loop",    "set",     "def",  "call",
+                                           "include", "linclude", "escape"};
     bool known = word == "else";
     for (auto w : withArgs) known = known || word == w;
     if (!known) {
@@ -697,7 +864,7 @@ bool Parser::command(std::string_view s, int at, Nodes &root) {
     }
     if (frames.size() >= TEMPLATE_MAX_NESTING &&
         (word == "if" || word == "each" || word == "with" || word == "loop" || word == "def" ||
-         word == "alt"))
+         word == "alt" || word == "escape"))
         return fail(at, "blocks nested deeper than %d", TEMPLATE_MAX_NESTING);
 
     Nodes &out = target(root);
@@ -723,10 +890,15 @@ bool Parser::command(std::string_view s, int at, Nodes &root) {
                   : word == "linclude" ? Cmd::Linclude
                                        : Cmd::Var;
         NodeP node = make(cmd, at);
+        node->raw = word == "uvar";
         if (!(node->expr = expression(arg, at))) return false;
         if (cmd == Cmd::Name && node->expr->op != Op::Var)
             return fail(at, "'name' needs a variable");
         out.push_back(std::move(node));
+    } else if (word == "escape") {
+        NodeP node = make(Cmd::Escape, at);
+        if (!(node->expr = expression(arg, at))) return false;
+        push(std::move(node), Escape, nullptr);
     } else if (word == "evar" || word == "include") {
         ExprP e = expression(arg, at);
         if (!e) return false;
@@ -789,7 +961,25 @@ bool Parser::command(std::string_view s, int at, Nodes &root) {
         NodeP node = make(Cmd::Set, at);
         begin(arg, at);
         std::string first;
-        if (parseName(first)) node->target = parsePath(first);
+        if (!arg.empty() && (arg[0] == '"' || arg[0] == '\'')) {
+            // a quoted name: its dotted segments as they are, blanks and all
+            size_t end = arg.find(arg[0], 1);
+            if (end != std::string_view::npos) {
+                auto target = std::make_unique<Expr>();
+                target->op = Op::Var;
+                std::string_view name = arg.substr(1, end - 1);
+                for (;;) {
+                    size_t dot = name.find('.');
+                    target->path.push_back({std::string(name.substr(0, dot)), nullptr});
+                    if (dot == std::string_view::npos) break;
+                    name.remove_prefix(dot + 1);
+                }
+                node->target = std::move(target);
+                pos = end + 1;
+            }
+        } else if (parseName(first)) {
+            node->target = parsePath(first);
+        }
         if (!node->target || node->target->op != Op::Var || !accept("=") ||
             (pos < src.size() && src[pos] == '='))
             return fail(at, "expected 'variable = expression' in 'set:%.*s'", (int)arg.size(),
@@ -822,8 +1012,9 @@ bool Parser::command(std::string_view s, int at, Nodes &root) {
         }
         if (!atEnd()) return fail(at, "unexpected text after macro '%s'", name.c_str());
         Macro *m = macro.get();
-        T.macroStore.push_back(std::move(macro));
+        P.macroStore.push_back(std::move(macro));
         T.macros[name] = m; // known inside its own body, so it may call itself
+        P.macros[name] = m;
         frames.push_back({Def, at, &m->body, nullptr});
     } else if (word == "call") {
         NodeP node = make(Cmd::Call, at);
@@ -863,7 +1054,7 @@ bool Parser::parse(std::string_view text, Nodes &out) {
             if (text[i] == '\n') line++;
     };
     while (at < text.size()) {
-        size_t open = text.find("<?cs", at);
+        size_t open = text.find(T.tag, at);
         size_t textEnd = open == std::string_view::npos ? text.size() : open;
         if (textEnd > at) {
             NodeP node = make(Cmd::Text, line);
@@ -873,7 +1064,7 @@ bool Parser::parse(std::string_view text, Nodes &out) {
         }
         if (open == std::string_view::npos) break;
         int start = line;
-        size_t b = open + 4;
+        size_t b = open + T.tag.size();
         while (b < text.size() && strchr(" \t\r\n", text[b]) && text[b]) b++;
         size_t close = std::string_view::npos;
         if (b < text.size() && text[b] == '#') {
@@ -903,7 +1094,7 @@ bool Parser::parse(std::string_view text, Nodes &out) {
         if (!command(content, start, parsed)) return false;
     }
     if (!frames.empty()) {
-        static const char *const names[] = {"if", "each", "with", "loop", "def", "alt"};
+        static const char *const names[] = {"if", "each", "with", "loop", "def", "alt", "escape"};
         return fail(frames.back().line, "'%s' not closed", names[frames.back().kind]);
     }
     for (auto &n : parsed) out.push_back(std::move(n));
@@ -928,8 +1119,24 @@ bool Renderer::step() {
     return true;
 }
 
-bool Renderer::emit(const std::string &s) {
+/* Counts bytes built, copied, compared or written; a rendering does a bounded amount */
+bool Renderer::charge(size_t bytes) {
+    work += (long long)bytes;
+    if (work > TEMPLATE_MAX_WORK)
+        return fail("rendering handles more than %lld bytes", (long long)TEMPLATE_MAX_WORK);
+    return true;
+}
+
+bool Renderer::emit(std::string_view s) {
     if (s.empty() || !output) return true;
+    if (filter != Esc::Unset && filter != Esc::None) {
+        Esc mode = filter;
+        filter = Esc::Unset;
+        bool ok = emitEscaped(s, mode);
+        filter = mode;
+        return ok;
+    }
+    if (!charge(s.size())) return false;
     if (!output(context, s.data(), s.size())) {
         T.error = "output failed";
         return false;
@@ -937,16 +1144,51 @@ bool Renderer::emit(const std::string &s) {
     return true;
 }
 
+bool Renderer::emitEscaped(std::string_view s, Esc mode) {
+    if (mode == Esc::Unset || mode == Esc::None) return emit(s);
+    if (!charge(s.size())) return false;
+    std::string text(s); // the escaping functions read a terminated text
+    char *escaped = mode == Esc::Html ? Escape_html(text.c_str())
+                    : mode == Esc::Js ? Escape_js(text.c_str())
+                                      : Escape_url(text.c_str());
+    bool ok = emit(escaped);
+    Mem_free(escaped);
+    return ok;
+}
+
+/* The output of var and alt: escaped by the innermost escape block, else by
+ * Config.VarEscapeMode; uvar, numbers and results of escaping functions go out as they
+ * are */
+bool Renderer::emitValue(const Value &v, bool raw) {
+    std::string buffer;
+    std::string_view s = _textOf(v, buffer);
+    if (raw || v.escaped || v.type == Value::Number || filter != Esc::Unset) return emit(s);
+    return emitEscaped(s, blockMode != Esc::Unset ? blockMode : varMode);
+}
+
+/* Renders the output of an evar or lvar: escaped as a whole inside an escape block */
+bool Renderer::renderFiltered(const Nodes &nodes) {
+    Esc saved = filter;
+    if (filter == Esc::Unset && blockMode != Esc::Unset && blockMode != Esc::None)
+        filter = blockMode;
+    bool ok = render(nodes);
+    filter = saved;
+    return ok;
+}
+
 bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
     std::vector<std::string> names;
+    names.reserve(path.size());
     for (auto &s : path) {
         if (!s.index) {
             names.push_back(s.name);
-            continue;
+        } else {
+            Value v;
+            if (!eval(*s.index, v)) return false;
+            std::string buffer;
+            names.emplace_back(_textOf(v, buffer));
         }
-        Value v;
-        if (!eval(*s.index, v)) return false;
-        names.push_back(_toText(v));
+        if (names.back().empty()) ref.empty = true;
     }
     size_t first = 0;
     Local *l = findLocal(names[0]);
@@ -969,26 +1211,41 @@ bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
 }
 
 HDF_T Renderer::nodeOf(const Ref &ref) {
-    if (ref.local) return nullptr;
+    if (ref.local || ref.empty) return nullptr;
     if (ref.base) return ref.rest.empty() ? ref.base : HDF_getNode(ref.base, ref.rest.c_str());
     if (ref.nothing || ref.basePath.empty()) return nullptr;
     std::string name = ref.rest.empty() ? ref.basePath : ref.basePath + "." + ref.rest;
     return HDF_getNode(T.hdf, name.c_str());
 }
 
+/* A local's value as an expression sees it: a view of a text the local holds. Whoever
+ * keeps it beyond the expression makes it its own (Value::keep) */
+static Value _localValue(const Local &l) {
+    if (l.kind == Local::Counter) return _number(l.count);
+    if (l.value.type == Value::Number) return l.value;
+    Value v = _view(l.value.own.c_str(), l.value.own.size());
+    v.type = l.value.type;
+    v.missing = l.value.missing;
+    v.escaped = l.value.escaped;
+    return v;
+}
+
 bool Renderer::evalVar(const Expr &e, Value &v) {
     Ref ref;
     if (!resolve(e.path, ref)) return false;
     if (ref.local) {
-        v = ref.local->kind == Local::Counter ? _number(ref.local->count) : ref.local->value;
+        v = _localValue(*ref.local);
         return true;
     }
     v = Value();
     v.type = Value::Var;
     HDF_T node = nodeOf(ref);
     const char *value = node ? HDF_objValue(node) : nullptr;
-    v.hasValue = value != nullptr;
-    if (value) v.text = value;
+    v.missing = value == nullptr;
+    if (value) {
+        v.ptr = value;
+        v.len = HDF_objValueSize(node);
+    }
     return true;
 }
 
@@ -1009,9 +1266,10 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
     auto local = [&]() -> Local * {
         return e.args[0]->path.size() == 1 ? findLocal(e.args[0]->path[0].name) : nullptr;
     };
+    std::string b0, b1;
     switch (e.builtin) {
     case Len:
-        v = node ? _number(HDF_childCount(node)) : _number((long long)_toText(a[0]).size());
+        v = node ? _number(HDF_childCount(node)) : _number((long long)_textOf(a[0], b0).size());
         return true;
     case Subcount:
         v = _number(node ? HDF_childCount(node) : 0);
@@ -1026,22 +1284,30 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
         return true;
     }
     case Slice: {
-        std::string s = _toText(a[0]);
+        std::string_view s = _textOf(a[0], b0);
         long long size = (long long)s.size(), from = _toNumber(a[1]), to = _toNumber(a[2]);
+        if (from < 0 && to == 0) to = size; // a negative start with end 0: to the end
         if (from < 0) from = std::max(0LL, size + std::max(from, -size));
         if (to < 0) to = std::max(0LL, size + std::max(to, -size));
         from = std::min(from, size);
         to = std::min(to, size);
-        v = _text(from < to ? s.substr((size_t)from, (size_t)(to - from)) : "");
+        if (from >= to) {
+            v = _text("");
+            return true;
+        }
+        if (!charge((size_t)(to - from))) return false;
+        v = _text(std::string(s.substr((size_t)from, (size_t)(to - from))));
         return true;
     }
     case Find: {
-        size_t at = _toText(a[0]).find(_toText(a[1]));
+        std::string_view s = _textOf(a[0], b0);
+        if (!charge(s.size())) return false;
+        size_t at = s.find(_textOf(a[1], b1));
         v = _number(at == std::string::npos ? -1 : (long long)at);
         return true;
     }
     case Length:
-        v = _number((long long)_toText(a[0]).size());
+        v = _number((long long)_textOf(a[0], b0).size());
         return true;
     case Abs: {
         long long n = _toNumber(a[0]);
@@ -1055,11 +1321,17 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
         return true;
     }
     case Registered: {
-        char *result = e.function(_toText(a[0]).c_str());
+        std::string_view in = _textOf(a[0], b0);
+        if (!charge(in.size())) return false;
+        const char *arg = a[0].type == Value::Number ? b0.c_str() : a[0].c_str();
+        char *result = e.function(arg);
         v = _text(result ? result : "");
         Mem_free(result);
-        if (v.text.size() > TEMPLATE_MAX_TEXT)
+        if (v.own.size() > TEMPLATE_MAX_TEXT)
             return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
+        if (!charge(v.own.size())) return false;
+        auto f = T.functions.find(e.text);
+        v.escaped = f != T.functions.end() && f->second.second;
         return true;
     }
     }
@@ -1069,7 +1341,7 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
 bool Renderer::eval(const Expr &e, Value &v) {
     switch (e.op) {
     case Op::Text:
-        v = _text(e.text);
+        v = _view(e.text.c_str(), e.text.size());
         return true;
     case Op::Number:
         v = _number(e.number);
@@ -1079,6 +1351,11 @@ bool Renderer::eval(const Expr &e, Value &v) {
     case Op::Call:
         return evalCall(e, v);
     case Op::Exists: {
+        if (e.left->op != Op::Var) { // any other value exists
+            if (!eval(*e.left, v)) return false;
+            v = _number(1);
+            return true;
+        }
         Ref ref;
         if (!resolve(e.left->path, ref)) return false;
         v = _number(ref.local || nodeOf(ref));
@@ -1109,24 +1386,37 @@ bool Renderer::eval(const Expr &e, Value &v) {
         if (!eval(*e.right, r)) return false;
         v = _number(_isTrue(r));
         return true;
+    case Op::Comma:
+        return eval(*e.right, v);
     default:
         break;
     }
     if (!eval(*e.right, r)) return false;
+    // + == != compute with numbers when either side is one, else with texts
     bool numeric = l.type == Value::Number || r.type == Value::Number;
-    unsigned long long x = (unsigned long long)_toNumber(l), y = (unsigned long long)_toNumber(r);
-    long long sx = _toNumber(l), sy = _toNumber(r);
-    int order = numeric ? (sx < sy ? -1 : sx > sy) : _toText(l).compare(_toText(r));
-    switch (e.op) {
-    case Op::Add:
-        if (l.type == Value::Number && r.type == Value::Number) {
-            v = _number(_wrap(x + y));
-        } else {
-            std::string a = _toText(l), b = _toText(r);
+    if (!numeric && (e.op == Op::Add || e.op == Op::Eq || e.op == Op::Ne)) {
+        std::string_view a = l.text(), b = r.text();
+        if (e.op == Op::Add) {
             if (a.size() + b.size() > TEMPLATE_MAX_TEXT)
                 return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
-            v = _text(a + b);
+            if (!charge(a.size() + b.size())) return false;
+            std::string joined;
+            joined.reserve(a.size() + b.size());
+            joined.append(a).append(b);
+            v = _text(std::move(joined));
+            return true;
         }
+        if (!charge(std::min(a.size(), b.size()))) return false;
+        // a missing variable equals only another missing one, not even ""
+        bool equal = l.missing || r.missing ? l.missing == r.missing : a == b;
+        v = _number(e.op == Op::Eq ? equal : !equal);
+        return true;
+    }
+    long long sx = _toNumber(l), sy = _toNumber(r);
+    unsigned long long x = (unsigned long long)sx, y = (unsigned long long)sy;
+    switch (e.op) {
+    case Op::Add:
+        v = _number(_wrap(x + y));
         return true;
     case Op::Sub:
         v = _number(_wrap(x - y));
@@ -1143,22 +1433,22 @@ bool Renderer::eval(const Expr &e, Value &v) {
             v = _number(e.op == Op::Div ? sx / sy : sx % sy);
         return true;
     case Op::Lt:
-        v = _number(order < 0);
+        v = _number(sx < sy);
         return true;
     case Op::Le:
-        v = _number(order <= 0);
+        v = _number(sx <= sy);
         return true;
     case Op::Gt:
-        v = _number(order > 0);
+        v = _number(sx > sy);
         return true;
     case Op::Ge:
-        v = _number(order >= 0);
+        v = _number(sx >= sy);
         return true;
     case Op::Eq:
-        v = _number(order == 0);
+        v = _number(sx == sy);
         return true;
     case Op::Ne:
-        v = _number(order != 0);
+        v = _number(sx != sy);
         return true;
     default:
         return fail("bad operator");
@@ -1166,23 +1456,25 @@ bool Renderer::eval(const Expr &e, Value &v) {
 }
 
 /* Parses text and renders it at once, as lvar and linclude do */
-bool Renderer::renderParsed(const std::string &text, const std::string &name) {
+bool Renderer::renderParsed(const std::string &text, const std::string &name, bool filtered) {
     if (nesting >= TEMPLATE_MAX_INCLUDE)
         return fail("includes nested deeper than %d", TEMPLATE_MAX_INCLUDE);
+    if (!charge(text.size())) return false;
     // macros defined by the text last while it renders, so repeated renderings do not pile up
     std::map<std::string, Macro *> macros = T.macros;
-    size_t defined = T.macroStore.size();
-    Parser parser(T, T.file(name), nesting + 1);
+    size_t defined = T.scratch.macroStore.size();
+    T.readTag();
+    Parser parser(T, T.scratch, T.scratch.file(name), nesting + 1);
     Nodes nodes;
     bool ok = parser.parse(text, nodes);
     if (ok) {
         nesting++;
-        ok = render(nodes);
+        ok = filtered ? renderFiltered(nodes) : render(nodes);
         nesting--;
     }
     nodes.clear();
     T.macros = std::move(macros);
-    T.macroStore.resize(defined);
+    T.scratch.macroStore.resize(defined);
     return ok;
 }
 
@@ -1198,6 +1490,59 @@ bool Renderer::render(const Nodes &nodes) {
     return ok;
 }
 
+/* set: on a local that holds a value changes the local */
+bool Renderer::setLocal(Local &l, Value &v) {
+    if (!charge(v.text().size())) return false;
+    v.keep();
+    l.kind = Local::Constant;
+    l.value = std::move(v);
+    l.value.escaped = false;
+    return true;
+}
+
+/* set:S = S + a + b ... appends to S in place, so that building a text by repeated
+ * joins takes time linear in its length. done tells whether it applied */
+bool Renderer::appendSet(const Node &n, Ref &target, bool &done) {
+    done = false;
+    std::vector<const Expr *> parts; // the joined operands after the first, last first
+    const Expr *e = n.expr.get();
+    while (e->op == Op::Add) {
+        parts.push_back(e->right.get());
+        e = e->left.get();
+    }
+    if (e->op != Op::Var || target.local || target.empty || target.nothing) return true;
+    HDF_T node = nullptr;
+    if (target.base)
+        node = target.rest.empty() ? target.base : HDF_getObj(target.base, target.rest.c_str());
+    else if (!target.basePath.empty())
+        node = HDF_getObj(T.hdf, (target.rest.empty() ? target.basePath
+                                                      : target.basePath + "." + target.rest)
+                                     .c_str());
+    if (!node) return true;
+    Ref first;
+    if (!resolve(e->path, first)) return false;
+    if (first.local || nodeOf(first) != node || !HDF_objValue(node)) return true;
+    std::vector<Value> values;
+    size_t total = HDF_objValueSize(node);
+    for (auto i = parts.rbegin(); i != parts.rend(); ++i) {
+        Value v;
+        if (!eval(**i, v)) return false;
+        if (v.type == Value::Number) return true; // a number turns the join into a sum
+        total += v.text().size();
+        values.push_back(std::move(v));
+    }
+    if (total > TEMPLATE_MAX_TEXT) return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
+    for (auto &v : values) {
+        if (!charge(v.text().size())) return false;
+        v.keep(); // it may be a view of the very value that grows
+    }
+    for (auto &v : values)
+        if (!HDF_appendObjValue(node, v.text().data(), v.text().size())) return true;
+    done = true;
+    readVarMode();
+    return true;
+}
+
 bool Renderer::renderNode(const Node &n) {
     file = n.file;
     line = n.line;
@@ -1206,8 +1551,19 @@ bool Renderer::renderNode(const Node &n) {
     switch (n.cmd) {
     case Cmd::Text:
         return emit(n.text);
-    case Cmd::Var:
-        return eval(*n.expr, v) && emit(_toText(v));
+    case Cmd::Var: {
+        if (n.expr->op != Op::Comma || n.expr->grouped)
+            return eval(*n.expr, v) && emitValue(v, n.raw);
+        // var:a, b prints every value
+        std::vector<const Expr *> parts;
+        const Expr *e = n.expr.get();
+        for (; e->op == Op::Comma && (e == n.expr.get() || !e->grouped); e = e->left.get())
+            parts.push_back(e->right.get());
+        parts.push_back(e);
+        for (auto i = parts.rbegin(); i != parts.rend(); ++i)
+            if (!eval(**i, v) || !emitValue(v, n.raw)) return false;
+        return true;
+    }
     case Cmd::Name: {
         Ref ref;
         if (!resolve(n.expr->path, ref)) return false;
@@ -1216,7 +1572,7 @@ bool Renderer::renderNode(const Node &n) {
     }
     case Cmd::Alt:
         if (!eval(*n.expr, v)) return false;
-        return _isTrue(v) ? emit(_toText(v)) : render(n.body);
+        return _isTrue(v) ? emitValue(v, false) : render(n.body);
     case Cmd::If:
         for (const auto &b : n.branches) {
             if (b.condition) {
@@ -1226,6 +1582,22 @@ bool Renderer::renderNode(const Node &n) {
             return render(b.body);
         }
         return true;
+    case Cmd::Escape: {
+        if (!eval(*n.expr, v)) return false;
+        std::string buffer;
+        std::string_view name = _textOf(v, buffer);
+        Esc mode = _escMode(name);
+        if (mode == Esc::Unset)
+            return fail("unknown escape mode '%.*s'", (int)std::min<size_t>(name.size(), 40),
+                        name.data());
+        Esc saved = blockMode;
+        blockMode = mode;
+        bool ok = render(n.body);
+        blockMode = saved;
+        return ok;
+    }
+    case Cmd::Evar:
+        return renderFiltered(n.body);
     case Cmd::Each: {
         Ref ref;
         if (!resolve(n.expr->path, ref)) return false;
@@ -1251,8 +1623,8 @@ bool Renderer::renderNode(const Node &n) {
         Local l{Local::Alias, n.text};
         if (ref.local) {
             l.kind = Local::Constant;
-            l.value =
-                ref.local->kind == Local::Counter ? _number(ref.local->count) : ref.local->value;
+            l.value = _localValue(*ref.local);
+            l.value.keep();
         } else if (!(l.node = nodeOf(ref))) {
             return true; // nothing to stand for
         }
@@ -1275,6 +1647,7 @@ bool Renderer::renderNode(const Node &n) {
         Local &l = locals.back(); // stays in place while the body pushes and pops above it
         bool ok = true;
         for (long long i = 0; ok && i < (long long)times; i++) {
+            l.kind = Local::Counter; // a set: in the body lasts for its step
             l.count = (long long)((__int128)from + (__int128)i * by);
             l.first = i == 0;
             l.last = i == (long long)times - 1;
@@ -1285,21 +1658,30 @@ bool Renderer::renderNode(const Node &n) {
     }
     case Cmd::Set: {
         Ref ref;
-        if (!resolve(n.target->path, ref) || !eval(*n.expr, v)) return false;
-        std::string value = _toText(v);
-        if (ref.local) return fail("cannot set the local variable '%s'", ref.local->name.c_str());
+        if (!resolve(n.target->path, ref)) return false;
+        if (ref.empty) return true; // a name with an empty segment leads nowhere
+        if (ref.local) return eval(*n.expr, v) && setLocal(*ref.local, v);
+        if (ref.nothing || (!ref.base && ref.basePath.empty()))
+            return fail("cannot set a variable below a number");
+        bool done;
+        if (!appendSet(n, ref, done)) return false;
+        if (done) return true;
+        if (!eval(*n.expr, v)) return false;
+        std::string buffer;
+        std::string_view text = _textOf(v, buffer);
+        if (!charge(text.size())) return false;
+        std::string value(text); // may view the value it replaces
         bool ok;
         if (ref.base && ref.rest.empty()) {
             HDF_setObjValue(ref.base, value.c_str());
             ok = true;
         } else if (ref.base) {
             ok = HDF_setValue(ref.base, ref.rest.c_str(), value.c_str());
-        } else if (ref.nothing || ref.basePath.empty()) {
-            return fail("cannot set a variable below a number");
         } else {
             std::string name = ref.rest.empty() ? ref.basePath : ref.basePath + "." + ref.rest;
             ok = HDF_setValue(T.hdf, name.c_str(), value.c_str());
         }
+        readVarMode(); // the page may have set Config.VarEscapeMode
         return ok ? true : fail("cannot set a variable -- %s", HDF_getError(T.hdf));
     }
     case Cmd::Call: {
@@ -1314,12 +1696,12 @@ bool Renderer::renderNode(const Node &n) {
                 Ref ref;
                 if (!resolve(a.path, ref)) return false;
                 if (ref.local) {
-                    l.value = ref.local->kind == Local::Counter ? _number(ref.local->count)
-                                                                : ref.local->value;
+                    l.value = _localValue(*ref.local);
+                    l.value.keep();
                 } else {
                     l.kind = Local::Alias;
                     l.node = nodeOf(ref);
-                    if (!l.node) {
+                    if (!l.node && !ref.empty) {
                         if (ref.base) {
                             char *p = HDF_objPath(ref.base);
                             l.path = p;
@@ -1331,8 +1713,10 @@ bool Renderer::renderNode(const Node &n) {
                         }
                     }
                 }
-            } else if (!eval(a, l.value)) {
-                return false;
+            } else {
+                if (!eval(a, l.value)) return false;
+                if (!charge(l.value.text().size())) return false;
+                l.value.keep();
             }
             params.push_back(std::move(l));
         }
@@ -1343,13 +1727,16 @@ bool Renderer::renderNode(const Node &n) {
         for (size_t i = 0; i < params.size(); i++) locals.pop_back();
         return ok;
     }
-    case Cmd::Lvar:
+    case Cmd::Lvar: {
         if (!eval(*n.expr, v)) return false;
-        return renderParsed(_toText(v),
-                            std::string(n.file) + ":" + std::to_string(n.line) + ": lvar");
+        std::string buffer;
+        return renderParsed(std::string(_textOf(v, buffer)),
+                            std::string(n.file) + ":" + std::to_string(n.line) + ": lvar", true);
+    }
     case Cmd::Linclude: {
         if (!eval(*n.expr, v)) return false;
-        std::string name = _toText(v);
+        std::string buffer;
+        std::string name(_textOf(v, buffer));
         char *path = HDF_searchPath(T.hdf, name.c_str(), n.file);
         if (!path) return fail("include file '%s' not found", name.c_str());
         char *text = HDF_loadText(path);
@@ -1359,10 +1746,94 @@ bool Renderer::renderNode(const Node &n) {
             return fail("cannot read include file '%s' -- %s", where.c_str(), strerror(errno));
         std::string content(text);
         Mem_free(text);
-        return renderParsed(content, where);
+        return renderParsed(content, where, false); // an include's own text is not escaped
     }
     }
     return true;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- The cache of parsed files */
+
+namespace {
+
+/* Parsed template files shared by all renderings, so that a page is parsed once per
+ * version of its files. A program is found by its file's real path, the command prefix
+ * and the functions it was parsed with; it is used while the template file and every
+ * file it included are as they were when it was parsed. The least recently used
+ * programs go when the cache holds more than Template_CacheSize bytes of template text. */
+struct Cache {
+    struct Entry {
+        ProgramP program;
+        std::list<std::string>::iterator use;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+    std::list<std::string> uses; // keys, most recently used first
+    size_t bytes = 0;
+
+    ProgramP find(const std::string &key, const Stamp &stamp) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto i = entries.find(key);
+        if (i == entries.end()) return nullptr;
+        if (!(i->second.program->stamp == stamp)) {
+            drop(i);
+            return nullptr;
+        }
+        uses.splice(uses.begin(), uses, i->second.use);
+        return i->second.program;
+    }
+    void drop(std::unordered_map<std::string, Entry>::iterator i) {
+        bytes -= i->second.program->bytes;
+        uses.erase(i->second.use);
+        entries.erase(i);
+    }
+    void dropKey(const std::string &key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto i = entries.find(key);
+        if (i != entries.end()) drop(i);
+    }
+    void put(const std::string &key, const ProgramP &program) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t limit = Template_CacheSize;
+        if (program->bytes > limit) return;
+        auto i = entries.find(key);
+        if (i != entries.end()) drop(i);
+        while (bytes + program->bytes > limit && !uses.empty()) drop(entries.find(uses.back()));
+        uses.push_front(key);
+        entries[key] = {program, uses.begin()};
+        bytes += program->bytes;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.clear();
+        uses.clear();
+        bytes = 0;
+    }
+};
+
+Cache &_cache() {
+    static Cache *cache = new Cache(); // lives as long as the process: workers may outlive main
+    return *cache;
+}
+
+/* Whether every file a program included is still the one it read */
+bool _current(Template_S &T, const Program &P) {
+    for (const auto &d : P.dependencies) {
+        char *path = HDF_searchPath(T.hdf, d.name.c_str(), d.relativeTo.c_str());
+        bool same = path && d.path == path;
+        Mem_free(path);
+        Stamp now;
+        if (!same || !_stamp(d.path.c_str(), now) || !(now == d.stamp)) return false;
+    }
+    return true;
+}
+
+/* Makes a parsed program part of T: rendered after what T has, its macros known */
+void _adopt(Template_S &T, const ProgramP &P) {
+    for (const auto &m : P->macros) T.macros[m.first] = m.second;
+    T.programs.push_back(P);
 }
 
 bool _write(Template_S *T, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -1377,6 +1848,12 @@ bool _write(Template_S *T, const char *fmt, ...) {
 }
 
 } // namespace
+
+size_t Template_CacheSize = 32 * 1024 * 1024;
+
+void Template_clearCache(void) {
+    _cache().clear();
+}
 
 /* ---------------------------------------------------------------- Public methods */
 
@@ -1410,10 +1887,14 @@ bool Template_isEscaping(Template_T T, const char *name) {
 bool Template_parseString(Template_T T, const char *text, const char *name) {
     ASSERT(T);
     T->error.clear();
-    const char *file = T->file(name && *name ? name : "<string>");
+    ProgramP P = std::make_shared<Program>();
+    const char *file = P->file(name && *name ? name : "<string>");
     if (!text) return _write(T, "%s: no template text", file);
-    Parser parser(*T, file, 0);
-    return parser.parse(text, T->nodes);
+    T->readTag();
+    Parser parser(*T, *P, file, 0);
+    bool ok = parser.parse(text, P->nodes);
+    T->programs.push_back(P); // also after a failure: it holds the macros the parse defined
+    return ok;
 }
 
 bool Template_parseFile(Template_T T, const char *path) {
@@ -1421,17 +1902,43 @@ bool Template_parseFile(Template_T T, const char *path) {
     T->error.clear();
     char *found = HDF_searchPath(T->hdf, path, nullptr);
     if (!found) return _write(T, "template file '%s' not found", path ? path : "null");
-    char *text = HDF_loadText(found);
-    if (!text) {
-        _write(T, "cannot read template file '%s' -- %s", found, strerror(errno));
-        Mem_free(found);
-        return false;
-    }
-    Parser parser(*T, T->file(found), 0);
+    std::string where(found);
     Mem_free(found);
-    bool ok = parser.parse(text, T->nodes);
+    T->readTag();
+    // a parse can be shared only when no macro of an earlier parse can change it
+    bool shareable = T->macros.empty() && Template_CacheSize > 0;
+    std::string key;
+    Stamp stamp;
+    if (shareable && _stamp(where.c_str(), stamp)) {
+        key = where + '\n' + T->tag;
+        for (const auto &f : T->functions) {
+            char pointer[32];
+            snprintf(pointer, sizeof pointer, "=%p%c", (void *)f.second.first,
+                     f.second.second ? 'e' : 's');
+            key += '\n' + f.first + pointer;
+        }
+        ProgramP cached = _cache().find(key, stamp);
+        if (cached && _current(*T, *cached)) {
+            _adopt(*T, cached);
+            return true;
+        }
+        if (cached) _cache().dropKey(key);
+    } else {
+        shareable = false;
+    }
+    char *text = HDF_loadText(where.c_str());
+    if (!text) return _write(T, "cannot read template file '%s' -- %s", where.c_str(), strerror(errno));
+    ProgramP P = std::make_shared<Program>();
+    P->stamp = stamp;
+    size_t length = strlen(text);
+    P->bytes = length;
+    Parser parser(*T, *P, P->file(where), 0);
+    bool ok = parser.parse(std::string_view(text, length), P->nodes);
     Mem_free(text);
-    return ok;
+    T->programs.push_back(P); // also after a failure: it holds the macros the parse defined
+    if (!ok) return false;
+    if (shareable && P->cacheable) _cache().put(key, P);
+    return true;
 }
 
 bool Template_render(Template_T T, Template_Output output, void *context) {
@@ -1439,7 +1946,10 @@ bool Template_render(Template_T T, Template_Output output, void *context) {
     ASSERT(output);
     T->error.clear();
     Renderer R(*T, output, context, 0);
-    return R.render(T->nodes);
+    R.start();
+    for (const auto &P : T->programs)
+        if (!R.render(P->nodes)) return false;
+    return true;
 }
 
 const char *Template_getError(Template_T T) {

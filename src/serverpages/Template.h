@@ -7,11 +7,12 @@
 
 /*
  * The template language of server pages. A template is text with commands between
- * "<?cs" and "?>"; it is parsed into a tree first and then rendered against a data set
- * (HDF), each piece of output going to a callback.
+ * "<?cs" and "?>" (the data set's Config.TagStart replaces "cs"); it is parsed into a tree
+ * first and then rendered against a data set (HDF), each piece of output going to a
+ * callback.
  *
  * Commands:
- *   var:expr  uvar:expr        the value of expr
+ *   var:expr  uvar:expr        the value of expr; var:a, b prints both
  *   name:var                   the name of the node var stands for (its last segment)
  *   evar:var                   the value of var parsed as a template, at parse time
  *   lvar:var                   the same at render time
@@ -20,22 +21,37 @@
  *   each:x = var ... /each     x stands for every child of var in turn
  *   with:x = var ... /with     x stands for var (no output when var does not exist)
  *   loop:i = from, to[, step] ... /loop        i counts from from to to inclusive
- *   set:var = expr             stores the value of expr in the data set
+ *   set:var = expr             stores the value of expr: in the data set, or in a local
+ *                              (loop variable, macro parameter) that holds a value; a
+ *                              quoted name ("a.b c") is taken as it is; a name with an
+ *                              empty computed segment sets nothing
  *   def:m(a, b) ... /def       defines the macro m; call:m(expr, expr) renders it
  *   include:expr               the file named by expr, parsed here (parse time)
- *   linclude:expr              the same at render time
+ *   linclude:expr              the same at render time; include! and linclude! alike
+ *   escape:mode ... /escape    var, evar and lvar output inside is escaped: "html", "js",
+ *                              "url" or "none"; the innermost block wins
  *   # text                     a comment
  *
+ * Without an escape block, var escapes by the data set's Config.VarEscapeMode (the same
+ * modes; read when rendering starts and after each set); uvar never escapes, and a value
+ * that comes out of an escaping function is not escaped again.
+ *
  * Expressions: "strings" or 'strings', decimal numbers (also 0x hexadecimal), variables
- * a.b.c with a[expr] or a["key"] segments, #x (x as a number), -x, !x, ?var (the node
- * exists), * / %, + -, < <= > >=, == !=, &&, || and parentheses, from tightest to
- * loosest. + adds when both sides are numbers and joins texts otherwise; comparisons
- * compare numbers when either side is a number, else texts. A value is true when it is
- * a non-zero number, or a text that is not empty and not a number equal to 0.
+ * a.b.c with a[expr] or a["key"] segments, $name (a variable whatever its name, as $0),
+ * #x (x as a number), -x, !x, ?x (a variable's node exists; any other value exists),
+ * * / %, + -, < <= > >=, == !=, &&, ||, the comma (both sides evaluated, the value is the
+ * last) and parentheses, from tightest to loosest. Values of the data set are texts:
+ * + == != take both sides as numbers when either is a number (a literal, #x, a count or a
+ * numeric result), else + joins texts and == != compare them; - * / % < <= > >= always
+ * compute with numbers. A text taken as a number reads decimal or 0x hexadecimal; any
+ * other text counts as 0. A missing variable is false and equals only another missing
+ * one (not ""). A value is true when it is a non-zero number, or a text that is not
+ * empty and not a number equal to 0.
  * Functions: len(x) (children of a variable, else the text's length), subcount(var),
- * name(var), string.slice(s, from, to), string.find(s, sub), string.length(s), abs(n),
- * max(a, b), min(a, b), first(x) and last(x) (x is at the first / last child or loop
- * step), and every registered function of one argument.
+ * name(var), string.slice(s, from, to) (a negative from counts from the end, and then a
+ * to of 0 means the end), string.find(s, sub), string.length(s), abs(n), max(a, b),
+ * min(a, b), first(x) and last(x) (x is at the first / last child or loop step), and
+ * every registered function of one argument.
  *
  * Names of local variables (each, with, loop, macro parameters) hide the data set's;
  * a macro parameter given a variable stands for that variable.
@@ -44,12 +60,21 @@
  * "hdf.loadpaths.N", then beside the including file. Macros defined by text that lvar or
  * linclude parse are known only while that text renders.
  *
+ * Parsed files are kept in a process-wide cache of at most Template_CacheSize bytes of
+ * template text, shared by all threads: a file is parsed again only when it or a file it
+ * included changed (path, size, modification and change times), so a popular page is
+ * parsed once per version. Parses that read the data set (evar, include of a computed
+ * name) and files parsed after macros of an earlier parse are not kept.
+ *
  * Limits keep a hostile template from exhausting the process: blocks nested at most
  * TEMPLATE_MAX_NESTING deep, expressions at most TEMPLATE_MAX_EXPRESSION deep, includes
  * and run-time parses nested at most TEMPLATE_MAX_INCLUDE, macro calls at most
  * TEMPLATE_MAX_CALLS deep, at most TEMPLATE_MAX_LOOP steps in one loop, at most
- * TEMPLATE_MAX_STEPS commands run in one rendering, and texts computed by expressions of
- * at most TEMPLATE_MAX_TEXT bytes. Exceeding one is an error, never a crash.
+ * TEMPLATE_MAX_STEPS commands run in one rendering, texts computed by expressions of at
+ * most TEMPLATE_MAX_TEXT bytes, and at most TEMPLATE_MAX_WORK bytes built, copied,
+ * compared and written in one rendering. Values are read where they lie, not copied, and
+ * set:S = S + ... appends to S in place, so building a text by repeated joins takes
+ * linear time. Exceeding a limit is an error, never a crash.
  *
  * Errors: parse and render answer false and leave a message "<file>:<line>: <message>",
  * read by Template_getError; a template parsed from a string is named by the caller.
@@ -67,6 +92,13 @@ typedef struct Template_S *Template_T;
 #define TEMPLATE_MAX_LOOP 1000000
 #define TEMPLATE_MAX_STEPS 10000000
 #define TEMPLATE_MAX_TEXT (16 * 1024 * 1024)
+#define TEMPLATE_MAX_WORK (128LL * 1024 * 1024)
+
+/* Bytes of template text the cache of parsed files holds at most; 0 turns it off. Set
+ * it before renderings start */
+extern size_t Template_CacheSize;
+/* Empties the cache of parsed files */
+void Template_clearCache(void);
 
 /* Receives length bytes of output; false ends rendering with an error */
 typedef bool (*Template_Output)(void *context, const char *data, size_t length);

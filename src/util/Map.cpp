@@ -19,7 +19,12 @@ struct Key {
     const char *key;
     Key *next;
     Value *values; // most recent first
+    uint32_t hash; // of the key, ignoring case
 };
+
+/* A map of this many keys or more also keeps a hash index of its keys, so that adding n
+ * distinct keys (a form with thousands of fields) costs O(n), not O(n^2) */
+constexpr int INDEX_FROM = 16;
 
 } // namespace
 
@@ -28,6 +33,8 @@ struct Map_S {
     Arena_T arena;
     uint32_t timestamp; // bumped by every change
     Key *keys;          // most recent first
+    Key **index;        // open addressing over the keys, null below INDEX_FROM keys
+    uint32_t slots;     // size of the index, a power of two
 };
 
 template <class T> static T *_node(Map_T M) {
@@ -47,8 +54,48 @@ static void _freeValues(Map_T M, Key *k) {
     k->values = nullptr;
 }
 
+static uint32_t _hash(const char *key) {
+    uint32_t h = 2166136261u; // FNV-1a over the lower-cased bytes
+    for (const unsigned char *p = (const unsigned char *)key; *p; p++) {
+        unsigned char c = *p >= 'A' && *p <= 'Z' ? (unsigned char)(*p + 32) : *p;
+        h = (h ^ c) * 16777619u;
+    }
+    return h;
+}
+
+static void _dropIndex(Map_T M) {
+    if (M->index && !M->arena) Mem_free(M->index);
+    M->index = nullptr;
+    M->slots = 0;
+}
+
+static void _indexKey(Map_T M, Key *k) {
+    uint32_t i = k->hash & (M->slots - 1);
+    while (M->index[i]) i = (i + 1) & (M->slots - 1);
+    M->index[i] = k;
+}
+
+// (Re)builds the index with room for twice the keys, so probes stay short
+static void _buildIndex(Map_T M) {
+    _dropIndex(M);
+    uint32_t slots = 64;
+    while (slots < (uint32_t)M->length * 4) slots *= 2;
+    int64_t bytes = (int64_t)slots * (int64_t)sizeof(Key *);
+    M->index = M->arena ? (Key **)Arena_calloc(M->arena, 1, bytes) : (Key **)CALLOC(1, bytes);
+    M->slots = slots;
+    for (Key *k = M->keys; k; k = k->next) _indexKey(M, k);
+}
+
 static Key *_find(Map_T M, const char *key) {
     if (!key) return nullptr;
+    if (M->index) {
+        uint32_t h = _hash(key);
+        for (uint32_t i = h & (M->slots - 1); M->index[i]; i = (i + 1) & (M->slots - 1)) {
+            Key *k = M->index[i];
+            if (k->hash == h && strcasecmp(k->key, key) == 0) return k;
+        }
+        return nullptr;
+    }
     for (Key *k = M->keys; k; k = k->next)
         if (strcasecmp(k->key, key) == 0) return k;
     return nullptr;
@@ -61,9 +108,14 @@ static Key *_findOrAdd(Map_T M, const char *key) {
         k = _node<Key>(M);
         k->key = key;
         k->values = nullptr;
+        k->hash = _hash(key);
         k->next = M->keys;
         M->keys = k;
         M->length++;
+        if (M->length >= INDEX_FROM && (!M->index || (uint32_t)M->length * 2 > M->slots))
+            _buildIndex(M);
+        else if (M->index)
+            _indexKey(M, k);
     }
     return k;
 }
@@ -204,6 +256,11 @@ void Map_remove(Map_T M, const char *key) {
             _release(M, k);
             M->length--;
             M->timestamp++;
+            // open addressing: the index is rebuilt rather than patched
+            if (M->index && M->length < INDEX_FROM)
+                _dropIndex(M);
+            else if (M->index)
+                _buildIndex(M);
             return;
         }
     }
@@ -223,6 +280,7 @@ void Map_clear(Map_T M) {
     }
     M->keys = nullptr;
     M->length = 0;
+    _dropIndex(M);
     M->timestamp++;
 }
 

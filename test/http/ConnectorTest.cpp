@@ -285,8 +285,13 @@ TEST_F(ConnectorTest, ConnectorErrorPagesCloseTheConnection) {
         const char *logged;
     } cases[] = {
         {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", "] HTTP 400 Bad Request"}, // no Host
-        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 413 ",
-         "] HTTP 413 Request Entity too large Request too large"},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 414 ",
+         "] HTTP 414 Request URI too large Path too long"},
+        {"GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n", "HTTP/1.1 431 ",
+         "] HTTP 431 Request Header Fields Too Large Request header too large"},
+        // the log carries the size and the escaped first line, never the raw head
+        {"GET /\x1b[2J HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n", "HTTP/1.1 431 ",
+         "Request head exceeded maximum size 8192 -- \"GET /\\x1b[2J HTTP/1.1\"\n"},
     };
     for (auto &k : cases) {
         Client c(port);
@@ -295,7 +300,7 @@ TEST_F(ConnectorTest, ConnectorErrorPagesCloseTheConnection) {
         EXPECT_EQ(0u, r.find(k.status)) << r.substr(0, 200);
         EXPECT_NE(std::string::npos, errorLog().find(k.logged)) << errorLog().substr(0, 500);
     }
-    EXPECT_NE(std::string::npos, errorLog().find("Request exceeded maximum size 8192:\n---\n"));
+    EXPECT_EQ(std::string::npos, errorLog().find(std::string(1000, 'a')));
 }
 
 TEST_F(ConnectorTest, ServletExceptionBecomes500) {

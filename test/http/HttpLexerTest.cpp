@@ -18,6 +18,7 @@
 #include "net/InetAddress.h"
 #include "system/Arena.h"
 #include "util/Map.h"
+#include "util/Str.h"
 
 namespace {
 
@@ -158,7 +159,8 @@ TEST(HttpLexer, MethodsAndProtocols) {
     EXPECT_TRUE(v11.state.keepAlive);
     Head v10("GET / HTTP/1.0\r\n\r\n");
     EXPECT_FALSE(v10.state.keepAlive);
-    EXPECT_STREQ("HTTP/1.1", HttpResponse_getProtocol(v10.state.response)) << "responses are 1.1";
+    // A 1.0 client is answered in 1.0, so that its answer is never chunked
+    EXPECT_STREQ("HTTP/1.0", HttpResponse_getProtocol(v10.state.response));
 }
 
 TEST(HttpLexer, TargetsBecomeDecodedNormalisedPaths) {
@@ -169,7 +171,6 @@ TEST(HttpLexer, TargetsBecomeDecodedNormalisedPaths) {
         {"/a//b/./c/../d%20e+f", "/a/b/d e f"},
         {"/../../etc/passwd", "/etc/passwd"},
         {"/a/%2e%2e/%2e%2e/%2E%2E/etc", "/etc"},
-        {"/a%2f..%2f..%2fb", "/b"},
         {"/x/..", "/"},
         {"/a%zz%4", "/a%zz"},
         {"http://example.com/a/b", "/a/b"},
@@ -179,7 +180,9 @@ TEST(HttpLexer, TargetsBecomeDecodedNormalisedPaths) {
         Head h(get(c.target));
         EXPECT_EQ("200 ", h.result()) << c.target;
         EXPECT_STREQ(c.uri, HttpRequest_getRequestURI(h.request)) << c.target;
-        EXPECT_EQ(nullptr, HttpRequest_getServerName(h.request)) << "the authority names no server";
+        if (c.target[0] == '/') {
+            EXPECT_EQ(nullptr, HttpRequest_getServerName(h.request));
+        }
     }
     Head star("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ("200 ", star.result());
@@ -271,29 +274,36 @@ TEST(HttpLexer, QueryStrings) {
 /* ---------------------------------------------------------------- Headers */
 
 TEST(HttpLexer, HeaderLines) {
-    Head h(get("/", "  X-Indented : v\r\n"
+    Head h(get("/", "X-Bare:\r\n"
                     "X-Empty: \r\n"
                     "X-Folded: one\r\n"
                     "\t two \r\n"
+                    "  three\r\n"
                     "X-Multi: 1\r\n"
                     "x-multi: 2\r\n"
-                    "X-High: caf\xc3\xa9\x7f\r\n"));
+                    "X-High: caf\xc3\xa9\r\n"));
     ASSERT_EQ("200 ", h.result());
     EXPECT_STREQ("", HttpRequest_getHeader(h.request, "x-empty"));
-    EXPECT_STREQ("v", HttpRequest_getHeader(h.request, "X-Indented"));
+    EXPECT_STREQ("", HttpRequest_getHeader(h.request, "X-Bare"));
     // An indented line continues the header before it
     Head folded(get("/", "X-Empty: \r\n  X-Indented: v\r\n"));
     EXPECT_STREQ("X-Indented: v", HttpRequest_getHeader(folded.request, "X-Empty"));
     EXPECT_FALSE(HttpRequest_containsHeader(folded.request, "X-Indented"));
-    EXPECT_STREQ("one\r\n\t two", HttpRequest_getHeader(h.request, "X-Folded"));
+    EXPECT_STREQ("one two three", HttpRequest_getHeader(h.request, "X-Folded"))
+        << "each fold is one space";
     EXPECT_STREQ("2", HttpRequest_getHeader(h.request, "X-Multi"));
-    EXPECT_STREQ("caf\xc3\xa9\x7f", HttpRequest_getHeader(h.request, "X-High"));
+    EXPECT_STREQ("caf\xc3\xa9", HttpRequest_getHeader(h.request, "X-High"));
     const char **names = HttpRequest_getHeaderNames(h.request);
     EXPECT_STREQ("X-High", names[0]) << "most recent first";
 
-    const char *bad[] = {"X-Empty:\r\n",  "NoColon\r\n", "Bad?Name: x\r\n", ": x\r\n",
-                         "X: a\x01z\r\n", "X: a\rb\r\n", "X\x01Y: z\r\n",   "Content-Type:\r\n"};
+    // White space before the colon or before the first header line, and DEL in a value,
+    // are refused rather than guessed at
+    const char *bad[] = {"X-Indented : v\r\n", "NoColon\r\n",      "Bad?Name: x\r\n",
+                         ": x\r\n",             "X: a\x01z\r\n",    "X: a\rb\r\n",
+                         "X\x01Y: z\r\n",       "X: a\x7fz\r\n",    "  X-Lead: v\r\n",
+                         "Content-Type : x\r\n"};
     const char *messages[] = {"Invalid request header", "Invalid request header",
+                              "Invalid request header", "Invalid request header",
                               "Invalid request header", "Invalid request header",
                               "Invalid request header", "Invalid request header",
                               "Invalid request header", "Invalid Content-Type header"};
@@ -329,15 +339,15 @@ TEST(HttpLexer, SpecialHeaders) {
     Head xml(get("/", "Content-Type: TEXT/XML\r\n"));
     EXPECT_EQ(HTTP_BODY_XML, xml.state.contentKind);
 
-    const char *empties[][2] = {{"Accept-Encoding:\r\n", "Invalid Accept-Encoding header"},
-                                {"Connection:\r\n", "Invalid Connection header"},
-                                {"Content-Encoding:\r\n", ""},
-                                {"Content-Length:\r\n", "Invalid Content-Length header"},
-                                {"Cookie:\r\n", "Invalid Cookie header"},
-                                {"Host:\r\n", "Invalid Host header"}};
+    // Empty values are allowed; only a header that needs a value refuses one
+    const char *empties[][2] = {{"Accept-Encoding:\r\n", "200 "},
+                                {"Connection:\r\n", "200 "},
+                                {"Content-Encoding:\r\n", "200 "},
+                                {"Content-Length:\r\n", "400 Invalid Content-Length"},
+                                {"Host:\r\n", "200 "}};
     for (auto &e : empties) {
         Head b(get("/", e[0]));
-        EXPECT_EQ(std::string("400 ") + e[1], b.result()) << e[0];
+        EXPECT_EQ(e[1], b.result()) << e[0];
     }
 }
 
@@ -359,6 +369,13 @@ TEST(HttpLexer, HostValues) {
         {"[::1", "400 Invalid Host header", nullptr, 0},
         {"[::1]x", "400 Invalid Host header", nullptr, 0},
         {"[::1]:", "400 Invalid port in Host header", nullptr, 0},
+        {"h:80:81", "400 Invalid port in Host header", nullptr, 0},
+        {"a b", "400 Invalid Host header", nullptr, 0},
+        {"evil/path", "400 Invalid Host header", nullptr, 0},
+        {"user@h", "400 Invalid Host header", nullptr, 0},
+        {":80", "400 Invalid Host header", nullptr, 0},
+        {"h, other", "400 Invalid Host header", nullptr, 0},
+        {"h\r\nHost: other", "400 Invalid Host header", nullptr, 0}, // a second Host
     };
     for (const auto &c : cases) {
         Head h("GET / HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\n\r\n");
@@ -373,16 +390,32 @@ TEST(HttpLexer, HostValues) {
     EXPECT_EQ(nullptr, HttpRequest_getServerName(empty.request));
 }
 
-TEST(HttpLexer, ForwardedHeaders) {
-    Head h(get("/", "X-Forwarded-Proto: HTTPS\r\nX-Forwarded-Port: 8443\r\n"));
-    EXPECT_STREQ("https", HttpRequest_getScheme(h.request));
-    EXPECT_EQ(8443, HttpRequest_getServerPort(h.request));
-    EXPECT_STREQ("HTTPS", HttpRequest_getHeader(h.request, "x-forwarded-proto"));
-    Head other(get("/", "X-Forwarded-Proto: ftp\r\nX-Forwarded-Port: none\r\n"
-                        "X-Forwarded-Port-Extra: 99999999999999999999\r\n"));
-    EXPECT_EQ("200 ", other.result());
-    EXPECT_STREQ("http", HttpRequest_getScheme(other.request)) << "the default";
-    EXPECT_EQ(0, HttpRequest_getServerPort(other.request));
+TEST(HttpLexer, ForwardedHeadersOnlyBehindAProxy) {
+    const struct {
+        const char *proxy; // which proxy setting the connector has, if any
+        const char *headers;
+        const char *scheme;
+        int port;
+    } cases[] = {
+        {"name", "X-Forwarded-Proto: HTTPS\r\nX-Forwarded-Port: 8443\r\n", "https", 8443},
+        {"port", "X-Forwarded-Proto: https\r\n", "https", 0},
+        {"scheme", "X-Forwarded-Port: 8443\r\n", "http", 8443},
+        {"name", "X-Forwarded-Proto: ftp\r\nX-Forwarded-Port: none\r\n", "http", 0},
+        // names are matched whole
+        {"name", "X-Forwarded-Proto-Extra: https\r\nX-Forwarded-Port2: 1\r\n", "http", 0},
+        // a direct client cannot make itself https
+        {nullptr, "X-Forwarded-Proto: https\r\nX-Forwarded-Port: 8443\r\n", "http", 0},
+    };
+    for (const auto &k : cases) {
+        Connection c;
+        if (Str_isEqual(k.proxy, "name")) HttpConnector_setProxyName(c.connector, "proxy");
+        if (Str_isEqual(k.proxy, "port")) HttpConnector_setProxyPort(c.connector, 443);
+        if (Str_isEqual(k.proxy, "scheme")) HttpConnector_setProxyScheme(c.connector, "http");
+        ASSERT_EQ(200, c.parse(std::string("GET / HTTP/1.0\r\n") + k.headers + "\r\n"));
+        EXPECT_STREQ(k.scheme, HttpRequest_getScheme(c.request)) << k.headers;
+        if (k.port) EXPECT_EQ(k.port, HttpRequest_getServerPort(c.request)) << k.headers;
+        else EXPECT_NE(8443, HttpRequest_getServerPort(c.request)) << k.headers;
+    }
 }
 
 TEST(HttpLexer, ContentLengthAndBodies) {
@@ -394,13 +427,17 @@ TEST(HttpLexer, ContentLengthAndBodies) {
     } cases[] = {
         {"POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "200 ", 0, false},
         {"POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n", "200 ", 10, true},
-        {"PUT / HTTP/1.0\r\nContent-Length: 12abc\r\n\r\n", "200 ", 12, true},
+        {"PUT / HTTP/1.0\r\nContent-Length: 12abc\r\n\r\n", "400 Invalid Content-Length", 0, false},
+        {"PUT / HTTP/1.0\r\nContent-Length: +6\r\n\r\n", "400 Invalid Content-Length", 0, false},
+        {"PUT / HTTP/1.0\r\nContent-Length: 6 6\r\n\r\n", "400 Invalid Content-Length", 0, false},
+        {"PUT / HTTP/1.0\r\nContent-Length: 6,6\r\n\r\n", "400 Invalid Content-Length", 0, false},
+        {"PUT / HTTP/1.0\r\nContent-Length:  6 \r\n\r\n", "200 ", 6, true},
         {"POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", "200 ", 5, true},
         {"GET / HTTP/1.0\r\nContent-Length: 10\r\n\r\n", "200 ", 10, false},
         {"DELETE / HTTP/1.0\r\n\r\n", "200 ", -1, false},
         {"POST / HTTP/1.0\r\n\r\n", "400 Content-Length required", 0, false},
-        {"PUT / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "400 Content-Length required", 0,
-         false},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "400 Content-Length required", 0, false},
         {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n", "400 Invalid Content-Length", 0, false},
         {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "400 Invalid Content-Length", 0, false},
         {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\n",
@@ -559,6 +596,13 @@ TEST(HttpLexer, KeepAlive) {
         {"GET / HTTP/1.0\r\n\r\n", false, 0},
         {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, 0},
         {"GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\n\r\n", true, 99},
+        // a list of options, "close" anywhere wins
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n", false, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade,Close\r\n\r\n", false, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n",
+         false, 0},
+        {"GET / HTTP/1.0\r\nConnection: TE, keep-alive\r\n\r\n", true, 99},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n\r\n", true, 99},
         // Body bytes of a request that has no body would be read as the next request
         {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"DELETE / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0},
@@ -583,17 +627,122 @@ TEST(HttpLexer, BodyLimitAndChunkedBodies) {
     }
     {
         Connection c;
-        HttpConnector_setContentLengthLimit(c.connector, 100);
-        EXPECT_EQ(200, c.parse("POST / HTTP/1.0\r\nContent-Length: 100\r\n"
-                               "Transfer-Encoding: gzip, Chunked\r\n\r\n"));
-        EXPECT_TRUE(c.state.hasBody);
-        EXPECT_TRUE(InputStream_isChunked(InetAddress_getInputStream(c.inet)));
-    }
-    {
-        Connection c;
-        EXPECT_EQ(200, c.parse("GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        EXPECT_EQ(200, c.parse("GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
         EXPECT_FALSE(c.state.hasBody);
         EXPECT_FALSE(InputStream_isChunked(InetAddress_getInputStream(c.inet)))
             << "GET has no body";
     }
+}
+
+TEST(HttpLexer, TransferEncodingIsACodingListEndingInChunked) {
+    const struct {
+        const char *headers;
+        const char *result;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", "200 "},
+        {"Transfer-Encoding: , Chunked ,\r\n", "200 "},
+        {"Transfer-Encoding : chunked\r\n", "400 Invalid Transfer-Encoding header"},
+        {"Transfer-Encoding: xchunked\r\n", "400 Invalid Transfer-Encoding header"},
+        {"Transfer-Encoding: chunked, identity\r\n", "400 Invalid Transfer-Encoding header"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+         "400 Invalid Transfer-Encoding header"},
+        {"Transfer-Encoding: chunked, chunked\r\n", "400 Invalid Transfer-Encoding header"},
+        {"Transfer-Encoding: chunked;x=1\r\n", "400 Invalid Transfer-Encoding header"},
+        {"Transfer-Encoding:\r\n", "400 Invalid Transfer-Encoding header"},
+        {"Transfer-Encoding: gzip, chunked\r\n", "501 Unsupported Transfer-Encoding"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         "501 Unsupported Transfer-Encoding"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+         "400 Transfer-Encoding with Content-Length"},
+        {"Content-Length: 5\r\nTransfer-Encoding: identity\r\n",
+         "400 Transfer-Encoding with Content-Length"},
+    };
+    for (const auto &k : cases) {
+        for (const char *method : {"GET", "POST"}) {
+            Head h(std::string(method) + " / HTTP/1.1\r\nHost: h\r\n" + k.headers + "\r\n");
+            std::string expected = k.result;
+            // a chunked POST needs the chunked upload support to be read
+            if (expected == "200 " && std::string(method) == "POST")
+                expected = "400 Content-Length required";
+            EXPECT_EQ(expected, h.result()) << method << " " << k.headers;
+        }
+    }
+    Head old("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ("400 Transfer-Encoding in HTTP/1.0", old.result());
+}
+
+TEST(HttpLexer, AbsoluteTargetAuthorityNamesTheServer) {
+    const struct {
+        const char *target;
+        const char *host;
+        const char *result;
+        const char *name;
+        int port;
+    } cases[] = {
+        {"http://Virtual.example:8081/a", "other", "200 ", "virtual.example", 8081},
+        {"https://u:p@v.example/a", "other:99", "200 ", "v.example", 0},
+        {"http://[::1]:81/a", "x", "200 ", "::1", 81},
+        {"http://bad host/a", "x", "400 Invalid path", nullptr, 0},
+        {"http://h:99999/a", "x", "400 Invalid path", nullptr, 0},
+        {"http://h%2f/a", "x", "400 Invalid path", nullptr, 0},
+        // the Host header must still be valid
+        {"http://v.example/a", "a b", "400 Invalid Host header", nullptr, 0},
+    };
+    for (const auto &k : cases) {
+        Head h(std::string("GET ") + k.target + " HTTP/1.1\r\nHost: " + k.host + "\r\n\r\n");
+        EXPECT_EQ(k.result, h.result()) << k.target;
+        if (!k.name) continue;
+        EXPECT_STREQ(k.name, HttpRequest_getServerName(h.request)) << k.target;
+        EXPECT_EQ(k.port, HttpRequest_getServerPort(h.request)) << k.target;
+        EXPECT_STREQ("/a", HttpRequest_getRequestURI(h.request));
+    }
+}
+
+TEST(HttpLexer, EncodedNulAndSlashInThePathAreRefused) {
+    const struct {
+        const char *target;
+        const char *result;
+    } cases[] = {
+        {"/a%00b", "400 Invalid path"},
+        {"/a/..%2Fetc", "400 Invalid path"},
+        {"/WEB-INF%2fweb.xml", "400 Invalid path"},
+        {"/a%252F", "200 "}, // an encoded percent sign is data
+        {"/a?x=%2F&y=%00", "200 "},  // the query is not a path
+        {"/a%20b", "200 "},
+    };
+    for (const auto &k : cases) {
+        Head h(get(k.target));
+        EXPECT_EQ(k.result, h.result()) << k.target;
+    }
+}
+
+TEST(HttpLexer, ParameterCountIsCapped) {
+    int saved = HttpLexer_MaxParameters;
+    HttpLexer_MaxParameters = 3;
+    Head ok(get("/?a=1&b=2&c=3"));
+    EXPECT_EQ("200 ", ok.result());
+    Head over(get("/?a=1&b=2&c=3&d=4"));
+    EXPECT_EQ("400 Too many parameters", over.result());
+    Head path(get("/x;a=1;b=2;c=3;d=4"));
+    EXPECT_EQ("400 Too many parameters", path.result());
+    Arena_T arena = Arena_new();
+    HttpRequest_T r = HttpRequest_new(arena);
+    EXPECT_TRUE(HttpLexer_parseUrlencoded(r, "a=1&b=2&c=3", 11));
+    HttpRequest_T r2 = HttpRequest_new(arena);
+    EXPECT_FALSE(HttpLexer_parseUrlencoded(r2, "a=1&b=2&c=3&d=4", 15));
+    HttpLexer_MaxParameters = saved;
+    // Many distinct names: the map stays correct past the point where it indexes its keys
+    HttpRequest_T many = HttpRequest_new(arena);
+    std::string form;
+    for (int i = 0; i < 5000; i++) form += "n" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    form += "N17=again";
+    ASSERT_TRUE(HttpLexer_parseUrlencoded(many, form.c_str(), (int64_t)form.size()));
+    EXPECT_EQ(5000, Map_length(HttpRequest_getParameterMap(many)));
+    EXPECT_STREQ("again", HttpRequest_getParameter(many, "n17")) << "names ignore case";
+    EXPECT_STREQ("4999", HttpRequest_getParameter(many, "N4999"));
+    EXPECT_EQ(nullptr, HttpRequest_getParameter(many, "n5000"));
+    Map_remove(HttpRequest_getParameterMap(many), "n0");
+    EXPECT_EQ(nullptr, HttpRequest_getParameter(many, "n0"));
+    EXPECT_STREQ("1", HttpRequest_getParameter(many, "n1"));
+    Arena_dispose(&arena);
 }

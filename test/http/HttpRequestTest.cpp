@@ -152,7 +152,25 @@ TEST_F(HttpRequestTest, QueryStringRebuiltFromParameters) {
     EXPECT_STREQ("b=2&a=1", HttpRequest_getQueryString(R));
     HttpRequest_addParameter(R, "a", "x y");
     HttpRequest_addParameter(R, "e", "");
-    EXPECT_STREQ("e=&b=2&a=x y&a=1", HttpRequest_getQueryString(R));
+    EXPECT_STREQ("e=&b=2&a=x%20y&a=1", HttpRequest_getQueryString(R));
+
+    // Decoded names and values are encoded again, so the text parses back to the same
+    // parameters and no other
+    const struct {
+        const char *name, *value, *query;
+    } cases[] = {
+        {"a", "x&b=y", "a=x%26b%3Dy"},
+        {"a+b", "1+1=2", "a%2Bb=1%2B1%3D2"},
+        {"p%", "100%", "p%25=100%25"},
+        {"q", "a?b#c;d/e", "q=a%3Fb%23c%3Bd%2Fe"},
+        {"\xc3\xa9", "\n\"<>", "%C3%A9=%0A%22%3C%3E"},
+        {"safe-._~", "AZaz09", "safe-._~=AZaz09"},
+    };
+    for (const auto &c : cases) {
+        HttpRequest_T Q = HttpRequest_new(arena);
+        HttpRequest_addParameter(Q, c.name, c.value);
+        EXPECT_STREQ(c.query, HttpRequest_getQueryString(Q)) << c.name;
+    }
 }
 
 /* ---------------------------------------------------------------- Headers and attributes */
@@ -383,8 +401,19 @@ TEST_F(HttpRequestTest, RequestDispatcher) {
     EXPECT_STREQ("/app/next", HttpRequest_getRequestURI(dispatchedCopy));
     EXPECT_STREQ("/app/here", HttpRequest_getRequestURI(R)) << "the request keeps its URI";
     EXPECT_STREQ("A", HttpRequest_getParameter(R, "y")) << "the maps are shared";
-    ASSERT_NE(nullptr, HttpRequest_getRequestDispatcher(R, "/APP/other"));
-    EXPECT_STREQ("/APP/other", HttpRequest_getRequestURI(dispatchedCopy));
+    // A path is below the context already only when the context path is its whole first
+    // segment
+    const struct {
+        const char *path, *uri;
+    } paths[] = {
+        {"/APP/other", "/APP/other"}, {"/app", "/app"},           {"/app/", "/app/"},
+        {"/app?z=1", "/app"},         {"/apple.csp", "/app/apple.csp"},
+        {"/appx/y", "/app/appx/y"},   {"/ap", "/app/ap"},
+    };
+    for (const auto &c : paths) {
+        ASSERT_NE(nullptr, HttpRequest_getRequestDispatcher(R, c.path)) << c.path;
+        EXPECT_STREQ(c.uri, HttpRequest_getRequestURI(dispatchedCopy)) << c.path;
+    }
     HttpRequest_Services.dispatcher = nullptr;
     EXPECT_EQ(nullptr, HttpRequest_getRequestDispatcher(R, "/x")) << "no dispatcher";
     HttpRequest_Services = saved;
@@ -394,8 +423,9 @@ namespace {
 const char *partName(Part_T part) {
     return (const char *)part;
 }
-void parseStore(HttpRequest_T request, HttpStore_T store) {
+bool parseStore(HttpRequest_T request, HttpStore_T store) {
     HttpRequest_addPart(request, (Part_T)store);
+    return true;
 }
 int removed = 0;
 void removeStore(HttpStore_T) {

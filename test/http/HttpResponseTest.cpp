@@ -329,6 +329,7 @@ TEST_F(HttpResponseTest, HeadAnswersTheHeadersWithoutTheBody) {
     std::string body = sample(50000);
     OutputStream_write(S, body.data(), (long)body.size());
     EXPECT_FALSE(HttpResponse_isCommited(H));
+    EXPECT_EQ(0, OutputStream_buffered(S)) << "counted, not held";
     w = sendWire();
     EXPECT_EQ(w.index("Transfer-Encoding"), -1);
     EXPECT_EQ(w.value("Content-Length"), "50000");
@@ -451,6 +452,14 @@ TEST_F(HttpResponseTest, NewSessionSendsItsCookie) {
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
     EXPECT_NE(cookie.find("SameSite=strict"), std::string::npos) << cookie;
     EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
+    // The root context's cookie is for the whole host
+    Context_setContextPath(context, "");
+    fresh();
+    HttpRequest_setContext(request, context);
+    HttpRequest_setRequestSessionId(request, sessions.session.id);
+    cookie = sendWire().value("Set-Cookie");
+    EXPECT_NE(cookie.find("; Path=/;"), std::string::npos) << cookie;
+    Context_setContextPath(context, "/app");
     // An older session sends none
     sessions.session.isNew = false;
     fresh();
@@ -486,6 +495,39 @@ TEST_F(HttpResponseTest, EncodeURLInsertsTheSessionIdUnlessItCameInACookie) {
     EXPECT_EQ(HttpResponse_encodeURL(H, nullptr), nullptr);
     HttpRequest_setRequestedSessionURL(request, false); // from a cookie
     EXPECT_STREQ(HttpResponse_encodeURL(H, "/a?b=1"), "/a?b=1");
+}
+
+namespace {
+HttpSession_T findNone(SessionManager_T, const char *) {
+    return nullptr;
+}
+HttpSession_T createSession(SessionManager_T) {
+    return (HttpSession_T)theSession;
+}
+} // namespace
+
+TEST_F(HttpResponseTest, EncodeURLCarriesASessionCreatedForAClientWithoutItsCookie) {
+    Sessions sessions;
+    HttpRequest_Services.findSession = findNone;
+    HttpRequest_Services.createSession = createSession;
+    std::string encoded = std::string("/a;xsessionid=") + sessions.session.id + "?b=1";
+    const struct {
+        const char *requested; // the id the client sent, if any
+        bool fromURL;
+        const char *expected;
+    } cases[] = {
+        {nullptr, false, encoded.c_str()},  // no id at all
+        {"stale", true, encoded.c_str()},   // an unknown id in the URL
+        {"stale", false, "/a?b=1"},         // an unknown id in a cookie: it takes cookies
+    };
+    for (const auto &c : cases) {
+        fresh();
+        HttpRequest_setContext(request, context);
+        if (c.requested) HttpRequest_setRequestSessionId(request, c.requested);
+        HttpRequest_setRequestedSessionURL(request, c.fromURL);
+        ASSERT_NE(nullptr, HttpRequest_getSession(request, true));
+        EXPECT_STREQ(HttpResponse_encodeURL(H, "/a?b=1"), c.expected) << c.requested;
+    }
 }
 
 /* ---------------------------------------------------------------- Redirects */

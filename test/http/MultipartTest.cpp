@@ -206,6 +206,25 @@ TEST(MultipartTest, HostileBodies) {
 
 /* A multipart body arriving in small pieces through the body store, in memory and in a
  * temporary file, plain and gzip-compressed */
+TEST(MultipartTest, PartCountIsCapped) {
+    int saved = HttpLexer_MaxParts;
+    HttpLexer_MaxParts = 2;
+    for (int n : {2, 3}) {
+        std::string body;
+        for (int i = 0; i < n; i++) body += fieldPart("f" + std::to_string(i), "v");
+        body += CLOSE;
+        Arena_T arena = Arena_new();
+        HttpRequest_T request = HttpRequest_new(arena);
+        HttpRequest_addHeader(request, "Content-Type", "multipart/form-data; boundary=----XyZ42");
+        std::vector<char> bytes(body.begin(), body.end());
+        EXPECT_EQ(n <= 2, HttpLexer_parseMultipart(request, bytes.data(), (int64_t)bytes.size()))
+            << n;
+        EXPECT_LE(List_length(HttpRequest_getParts(request)), 2);
+        Arena_dispose(&arena);
+    }
+    HttpLexer_MaxParts = saved;
+}
+
 TEST(MultipartTest, BodyThroughTheStoreInSmallPieces) {
     TempDir work("multipart");
     const char *savedWorkDir = Container_WorkDir;

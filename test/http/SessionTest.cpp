@@ -499,6 +499,41 @@ class SessionStoreTest : public DatabaseTest {
     }
 };
 
+TEST_P(SessionStoreTest, ANewIdMovesTheSessionInTheTableAndTheStore) {
+    Context_start(C);
+    HttpSession_T s = SessionManager_createSession(M);
+    HttpSession_access(s);
+    HttpSession_setAttribute(s, "a", "x");
+    HttpSession_setAuthType(s, "FORM");
+    std::string old = HttpSession_getId(s);
+    int64_t created = HttpSession_getCreationTime(s);
+    HttpSession_store(s);
+    ASSERT_EQ(count(("id = '" + old + "'").c_str()), 1);
+
+    ASSERT_TRUE(SessionManager_changeSessionId(M, s));
+    std::string renewed = HttpSession_getId(s);
+    EXPECT_NE(renewed, old);
+    EXPECT_EQ(renewed.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(renewed.size(), 32u);
+    EXPECT_EQ(SessionManager_findSession(M, old.c_str()), nullptr);
+    EXPECT_EQ(SessionManager_findSession(M, renewed.c_str()), s);
+    EXPECT_EQ(SessionManager_size(M), 1);
+    EXPECT_STREQ(HttpSession_getAttribute(s, "a"), "x");
+    EXPECT_STREQ(HttpSession_getAuthType(s), "FORM");
+    EXPECT_EQ(HttpSession_getCreationTime(s), created);
+    EXPECT_EQ(count(("id = '" + old + "'").c_str()), 0);
+    EXPECT_EQ(count(("id = '" + renewed + "'").c_str()), 1);
+
+    // A session of another manager is left alone
+    Context_T other = Context_new();
+    Context_setContextPath(other, "/other");
+    Context_activateSessionManager(other);
+    EXPECT_FALSE(SessionManager_changeSessionId(Context_getSessionManager(other), s));
+    EXPECT_EQ(HttpSession_getId(s), renewed);
+    Context_free(&other);
+    Context_stop(C);
+}
+
 TEST_P(SessionStoreTest, RestartKeepsJoinedSessionsWithAttributesAndPrincipal) {
     Context_start(C);
     HttpSession_T s = SessionManager_createSession(M);

@@ -162,7 +162,15 @@ TEST_F(InputStreamTest, ChunkFramingErrorsCloseTheStream) {
     } cases[] = {
         {"12345678\r\n", "", "InputStream: chunk too large\n"},
         {"3\r\nabc\r\n5", "abc", "InputStream: Invalid chunk token\n"},
-        {"\r\n", "", ""}, // no size at all before the peer closed
+        {"\r\n", "", "InputStream: Failed to parse chunk token as hex\n"},
+        {"zz6\r\nabcdef\r\n0\r\n\r\n", "", "InputStream: Failed to parse chunk token as hex\n"},
+        {"-6\r\nabcdef\r\n0\r\n\r\n", "", "InputStream: Failed to parse chunk token as hex\n"},
+        {"6x\r\nabcdef\r\n0\r\n\r\n", "", "InputStream: Failed to parse chunk token as hex\n"},
+        // data not followed by CR LF: never guess where the chunk really ended
+        {"3\r\nabcdef\r\n0\r\n\r\n", "abc", "InputStream: Invalid chunk token\n"},
+        {"3\r\nabc\n0\r\n\r\n", "abc", "InputStream: Invalid chunk token\n"},
+        {"3\nabc\r\n0\r\n\r\n", "", "InputStream: Invalid chunk token\n"},
+        {"3\r\nabc\r\n0\r\nX-Trailer: \x01\r\n\r\n", "abc", "InputStream: Invalid chunk token\n"},
     };
     for (auto &c : cases) {
         SocketPair p;
@@ -180,6 +188,43 @@ TEST_F(InputStreamTest, ChunkFramingErrorsCloseTheStream) {
         EXPECT_TRUE(InputStream_isClosed(in)) << c.data;
         EXPECT_EQ(InputStream_read(in), -1);
         InputStream_free(&in);
+    }
+}
+
+TEST_F(InputStreamTest, ChunkFramingSplitAnywhereBetweenReadsDecodesTheSame) {
+    // The body, its trailer, then the start of a pipelined request that must stay unread
+    const std::string body = "4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\nX-Sum: 1\r\n\r\nGET";
+    for (size_t split = 1; split < body.size() - 3; split++) {
+        for (bool byteReads : {false, true}) {
+            SocketPair p;
+            InputStream_T in = InputStream_new(p.near);
+            InputStream_setTimeout(in, 0);
+            InputStream_setChunked(in, true);
+            std::string got;
+            auto drain = [&] {
+                char buf[64];
+                int n;
+                if (byteReads) {
+                    int c;
+                    while (InputStream_isChunked(in) && (c = InputStream_read(in)) != -1)
+                        got += (char)c;
+                } else if (InputStream_isChunked(in) &&
+                           (n = InputStream_readBytes(in, buf, sizeof buf)) > 0) {
+                    got.append(buf, (size_t)n);
+                }
+            };
+            p.send(body.substr(0, split));
+            drain();
+            EXPECT_TRUE(InputStream_isChunked(in)) << split;
+            p.send(body.substr(split));
+            drain();
+            drain();
+            EXPECT_EQ(got, "Wikipedia") << split << (byteReads ? " bytes" : " blocks");
+            EXPECT_FALSE(InputStream_isChunked(in)) << split;
+            EXPECT_FALSE(InputStream_isClosed(in)) << split;
+            EXPECT_EQ(InputStream_read(in), 'G') << split;
+            InputStream_free(&in);
+        }
     }
 }
 

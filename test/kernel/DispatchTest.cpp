@@ -9,7 +9,10 @@
 #include "../io/SocketPair.h"
 #include "Container.h"
 #include "TestUtil.h"
+#include "authenticate/LoginConfig.h"
 #include "authenticate/Realm.h"
+#include "authenticate/SecurityCollection.h"
+#include "authenticate/SecurityConstraint.h"
 #include "exceptions/Exception.h"
 #include "filter/Filter.h"
 #include "filter/FilterChain.h"
@@ -317,12 +320,13 @@ TEST_F(DispatchTest, AMethodWithoutHandlerAnswers405AndClosesTheConnection) {
         int method;
         const char *name;
     } cases[] = {{HTTP_DELETE, "DELETE"}, {HTTP_POST, "POST"},       {HTTP_PUT, "PUT"},
-                 {HTTP_TRACE, "TRACE"},   {HTTP_OPTIONS, "OPTIONS"}, {HTTP_HEAD, "HEAD"}};
+                 {HTTP_TRACE, "TRACE"},   {HTTP_OPTIONS, "OPTIONS"}};
     for (const auto &c : cases) {
         std::string wire = invoke("/app/exact/page", c.method);
         EXPECT_EQ(std::string("HTTP/1.1 405 ") + HttpResponse_status(405), statusLine(wire))
             << c.name;
         EXPECT_TRUE(hasHeader(wire, "Connection: close")) << c.name << "\n" << wire;
+        EXPECT_TRUE(hasHeader(wire, "Allow: GET, HEAD")) << c.name << "\n" << wire;
         if (c.method != HTTP_HEAD) {
             EXPECT_NE(std::string::npos, body(wire).find(std::string("Method: ") + c.name +
                                                          " not allowed for this URL"))
@@ -480,6 +484,61 @@ TEST_F(DispatchTest, MappingRecordsASessionAccessButNotInsideAnInclude) {
     Context_map(C, request, response);
     EXPECT_FALSE(HttpSession_isNew(s)); // accessed
     HttpRequest_end(request);
+}
+
+TEST_F(DispatchTest, ASessionTheTargetCreatesIsTheCallersAndReachesTheClient) {
+    Context_activateSessionManager(C);
+    SessionManager_T M = Context_getSessionManager(C);
+    servlet("creator", "/create", [](HttpRequest_T request, HttpResponse_T response) {
+        HttpSession_T s = HttpRequest_getSession(request, true);
+        OutputStream_print(HttpResponse_getOutputStream(response), "session %s|",
+                           s ? HttpSession_getId(s) : "none");
+    });
+    target = "/create";
+    for (const char *caller : {"/app/forwarder", "/app/includer"}) {
+        std::string wire = invoke(caller);
+        HttpSession_T s = HttpRequest_getSession(request, false);
+        ASSERT_NE(nullptr, s) << caller << ": the caller holds the target's session";
+        std::string id = HttpSession_getId(s);
+        EXPECT_NE(std::string::npos, wire.find("session " + id + "|")) << wire;
+        EXPECT_NE(std::string::npos, wire.find("Set-Cookie: xsessionid=" + id)) << wire;
+        EXPECT_EQ(1, HttpSession_refcount(s)) << caller << ": one reference, the caller's";
+        // Released by the caller's end: an invalid session nobody holds is removed
+        HttpSession_invalidate(s);
+        HttpRequest_end(request);
+        EXPECT_EQ(0, SessionManager_size(M)) << caller;
+    }
+}
+
+TEST_F(DispatchTest, DispatchAttributesStayWithTheTarget) {
+    Wrapper_T W = Context_createServlet(C, "attributes", "/attributes");
+    Wrapper_setDoGet(W, [](HttpRequest_T request, HttpResponse_T response) {
+        OutputStream_print(HttpResponse_getOutputStream(response), "%s %s|",
+                           orNone(HttpRequest_getAttribute(request, "servlet.request_uri")),
+                           orNone(HttpRequest_getAttribute(request, "mine")));
+    });
+    target = "/attributes";
+    fresh("/app/forwarder");
+    HttpRequest_setAttribute(request, "mine", "%s", "set by the caller");
+    Context_invoke(C, request, response);
+    EXPECT_EQ("/app/forwarder set by the caller|", body(send()));
+    EXPECT_EQ(nullptr, HttpRequest_getAttribute(request, "servlet.request_uri"));
+}
+
+TEST_F(DispatchTest, WithoutAUserDatabaseProtectedPathsReachTheirServlet) {
+    SecurityCollection_T collection = SecurityCollection_new(arena);
+    SecurityCollection_addPattern(collection, "/admin/*");
+    SecurityConstraint_T constraint = SecurityConstraint_new(arena);
+    SecurityConstraint_addCollection(constraint, collection);
+    SecurityConstraint_addAuthRole(constraint, "admin");
+    Context_addSecurityConstraint(C, constraint);
+    LoginConfig_T config = LoginConfig_new(arena);
+    LoginConfig_setAuthMethod(config, "BASIC");
+    Context_setLoginConfig(C, config);
+    ASSERT_EQ(nullptr, Realm_getDatabase(Realm_getInstance()));
+    std::string wire = invoke("/app/admin/x");
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(wire));
+    EXPECT_EQ("admin /admin /x|", body(wire));
 }
 
 } // namespace

@@ -37,8 +37,10 @@ struct WrapperTest : ::testing::Test {
         method(W, request, response);
         const char *m = HttpResponse_getHeader(response, "X-Method");
         const char *connection = HttpResponse_getHeader(response, "Connection");
+        const char *allow = HttpResponse_getHeader(response, "Allow");
         std::string text = std::string(m ? m : "-") + " " + (connection ? connection : "-") +
                            " " + std::to_string(HttpResponse_getStatus(response));
+        if (allow) text += std::string(" Allow: ") + allow;
         HttpResponse_free(&response);
         return text;
     }
@@ -62,10 +64,16 @@ TEST_F(WrapperTest, HandlersOfAnInMemoryServlet) {
     });
     EXPECT_EQ("GET - 200", call(Wrapper_doGet));
     EXPECT_EQ("DELETE - 200", call(Wrapper_doDelete));
-    // No handler: 405, and the connection is closed after the answer
-    for (auto method : {Wrapper_doPost, Wrapper_doHead, Wrapper_doPut, Wrapper_doTrace,
-                        Wrapper_doOptions})
-        EXPECT_EQ("- close 405", call(method));
+    // HEAD without its own handler is answered by GET (the response drops the body)
+    EXPECT_EQ("GET - 200", call(Wrapper_doHead));
+    // No handler: 405 naming the methods there are, and the connection closes after it
+    for (auto method : {Wrapper_doPost, Wrapper_doPut, Wrapper_doTrace, Wrapper_doOptions})
+        EXPECT_EQ("- close 405 Allow: GET, HEAD, DELETE", call(method));
+    Wrapper_setDoGet(W, nullptr);
+    EXPECT_EQ("- close 405 Allow: DELETE", call(Wrapper_doHead));
+    Wrapper_setDoGet(W, [](HttpRequest_T, HttpResponse_T r) {
+        HttpResponse_setHeader(r, "X-Method", "GET");
+    });
 
     // Init and destroy run once each, until the marks are cleared
     Wrapper_doInit(W);

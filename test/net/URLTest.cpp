@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdlib>
 #include <dlfcn.h>
 #include <cstring>
@@ -363,7 +365,7 @@ TEST(URLTest, NormalizeRemovesDotsAndRepeatedSlashes) {
         {"/../x", "/x"},
         {"/a/b/../../..", "/"},
         {"/a//../b", "/b"},
-        {"", "/"},
+        {"", ""}, // no room for "/" in the buffer of an empty text
         {"/", "/"},
         {"//", "/"},
         {"/a/b/", "/a/b/"},
@@ -387,6 +389,10 @@ TEST(URLTest, NormalizeRemovesDotsAndRepeatedSlashes) {
         EXPECT_STREQ(c.out, buf) << c.in;
     }
     EXPECT_EQ(nullptr, URL_normalize(nullptr));
+    // The empty text in a buffer of exactly one byte: nothing is written past it
+    std::unique_ptr<char[]> empty(new char[1]);
+    empty[0] = 0;
+    EXPECT_STREQ("", URL_normalize(empty.get()));
 }
 
 TEST(URLTest, AbsoluteMeansAColonAndTwoSlashesAfterTheFirstCharacter) {

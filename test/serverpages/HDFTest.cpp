@@ -275,6 +275,12 @@ TEST_F(HDFTest, WriteStringRoundTrips) {
     HDF_setValue(hdf, "text", "has EOM\nin it\n");
     HDF_setValue(hdf, "partial", "no final line end");
     HDF_setLink(hdf, "l", "a");
+    // links that also have children: their own, and one that leads below itself
+    HDF_setValue(hdf, "n.b", "1");
+    HDF_setLink(hdf, "n", "n.b");
+    HDF_setValue(hdf, "m.c.d", "2");
+    HDF_setLink(hdf, "m", "a");
+    HDF_setLink(hdf, "m.c", "text");
     std::string text = dump();
     HDF_T copy = HDF_new();
     ASSERT_TRUE(HDF_readString(copy, text.c_str())) << HDF_getError(copy);
@@ -283,6 +289,7 @@ TEST_F(HDFTest, WriteStringRoundTrips) {
     Mem_free(again);
     EXPECT_STREQ("has EOM\nin it\n", HDF_getValue(copy, "text", nullptr));
     EXPECT_STREQ("1", HDF_getValue(copy, "l", nullptr));
+    EXPECT_STREQ("1", HDF_getValue(copy, "m", nullptr));
     HDF_free(&copy);
 }
 

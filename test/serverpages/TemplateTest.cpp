@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestUtil.h"
@@ -32,6 +35,29 @@ CallM = <?cs call:m() ?>
 bool appendOutput(void *context, const char *data, size_t length) {
     static_cast<std::string *>(context)->append(data, length);
     return true;
+}
+
+/* Renders tmpl (or parses the file at path when tmpl is null) against a new data set read
+ * from data: the output, or "ERROR: " and the message */
+std::string renderOn(const char *data, const char *tmpl, const char *path = nullptr,
+                     HDF_T *keep = nullptr) {
+    HDF_T hdf = HDF_new();
+    std::string out;
+    if (!HDF_readString(hdf, data)) {
+        out = std::string("DATA ERROR: ") + HDF_getError(hdf);
+    } else {
+        Template_T t = Template_new(hdf);
+        Escape_register(t);
+        if (!(tmpl ? Template_parseString(t, tmpl, "t.cs") : Template_parseFile(t, path)) ||
+            !Template_render(t, appendOutput, &out))
+            out = std::string("ERROR: ") + Template_getError(t);
+        Template_free(&t);
+    }
+    if (keep)
+        *keep = hdf;
+    else
+        HDF_free(&hdf);
+    return out;
 }
 
 class TemplateTest : public ::testing::Test {
@@ -158,17 +184,17 @@ TEST_F(TemplateTest, Expressions) {
         {"10 - 2 - 3", "5"},
         {"0x1F", "31"},
         {"-Num", "-5"},
-        {"Num + 1", "51"}, // a variable is text for +
-        {"#Num + 1", "6"}, // unless made a number
+        {"Num + 1", "6"},  // a number on either side makes + add
+        {"#Num + 1", "6"},
         {"Num - 1", "4"},  // the other operators are numeric
-        {"'a' + \"b\" + 1", "ab1"},
+        {"'a' + \"b\" + 1", "1"}, // "ab" counts as 0
         {"Num == 5", "1"},
         {"Num == '5'", "1"},
         {"Name == 'World'", "1"},
         {"Name != 'World'", "0"},
-        {"'abc' < 'abd'", "1"},
+        {"'abc' < 'abd'", "0"}, // order compares numbers, always
         {"10 < 9", "0"},
-        {"'10' < '9'", "1"}, // texts compare as texts
+        {"'10' < '9'", "0"},
         {"Users.0.age >= Users.1.age", "1"},
         {"3 <= 3", "1"},
         {"1 && 0", "0"},
@@ -268,7 +294,6 @@ TEST_F(TemplateTest, ParseErrors) {
         {"<?cs var:99999999999999999999 ?>",
          "t.cs:1: bad expression '99999999999999999999': bad number "
          "'99999999999999999999'"},
-        {"<?cs var:?1 ?>", "t.cs:1: bad expression '?1': '?' needs a variable"},
         {"<?cs var:nofunc(1) ?>", "t.cs:1: bad expression 'nofunc(1)': unknown function 'nofunc'"},
         {"<?cs var:max(1) ?>", "t.cs:1: bad expression 'max(1)': 'max' takes 2 arguments, not 1"},
         {"<?cs var:subcount('x') ?>",
@@ -316,8 +341,6 @@ TEST_F(TemplateTest, RenderErrorsStopHostileTemplates) {
          "t.cs:1: rendering takes more than 10000000 steps"},
         {"<?cs def:r(n) ?><?cs call:r(n) ?><?cs /def ?>\n<?cs call:r(1) ?>",
          "t.cs:1: macro calls nested deeper than 100"},
-        {"<?cs loop:i = 1, 1 ?><?cs set:i = 2 ?><?cs /loop ?>",
-         "t.cs:1: cannot set the local variable 'i'"},
         {"<?cs set:S = 'xxxxxxxxxxxxxxxx' ?><?cs loop:i = 1, 30 ?><?cs set:S = S + S ?><?cs /loop "
          "?>",
          "t.cs:1: text longer than 16777216 bytes"},
@@ -326,8 +349,6 @@ TEST_F(TemplateTest, RenderErrorsStopHostileTemplates) {
         {"<?cs evar:SelfE ?>", "evar:1: includes nested deeper than 16"},
         // macros of a text rendered by lvar are gone once it is rendered
         {"<?cs lvar:DefM ?><?cs lvar:CallM ?>", "t.cs:1: lvar:1: undefined macro 'm'"},
-        {"<?cs set:List[''] = 1 ?>",
-         "t.cs:1: cannot set a variable -- Invalid name 'List.': empty segment"},
     };
     for (auto &c : cases) expectError(c.expected, render(c.tmpl), c.tmpl);
 }
@@ -381,6 +402,8 @@ TEST_F(TemplateTest, IncludesFiles) {
     ASSERT_TRUE(Template_render(t, appendOutput, &out)) << Template_getError(t);
     EXPECT_EQ("<h1>World</h1>\n|[5]|[A][B][C]", out);
     Template_free(&t);
+    EXPECT_EQ("<h1>World</h1>\n[A][B][C]",
+              render("<?cs include!:'header.cs' ?><?cs linclude!:'footer.cs' ?>"));
 
     const struct {
         const char *tmpl;
@@ -392,6 +415,7 @@ TEST_F(TemplateTest, IncludesFiles) {
         {"<?cs include:'self.cs' ?>",
          dir.file("inc/self.cs") + ":1: includes nested deeper than 16"},
         {"<?cs linclude:'missing.cs' ?>", "t.cs:1: include file 'missing.cs' not found"},
+        {"<?cs include!:'missing.cs' ?>", "t.cs:1: include file 'missing.cs' not found"},
     };
     for (auto &e : errors) EXPECT_EQ("ERROR: " + e.error, render(e.tmpl)) << e.tmpl;
 
@@ -403,6 +427,223 @@ TEST_F(TemplateTest, IncludesFiles) {
     EXPECT_FALSE(Template_parseString(t, nullptr, "x.cs"));
     EXPECT_STREQ("x.cs: no template text", Template_getError(t));
     Template_free(&t);
+}
+
+/* Values from the data set are texts; the operator decides how they are taken */
+TEST(TemplateRules, ExpressionsTakeTextsAsTheOperatorNeeds) {
+    const char *data = "Count = 5\nA = 9\nB = 14\nEmpty =\nHex = 0xE\n0 = zero\nWord = abc\n";
+    const Case cases[] = {
+        // + == != : numbers when either side is one, else texts
+        {"Count + #1", "6"},
+        {"\"5\" + #1", "6"},
+        {"Count + 1", "6"},
+        {"1 + Count", "6"},
+        {"\"a\" + \"b\"", "ab"},
+        {"A + B", "914"},
+        {"A + B + 1", "915"},
+        {"Count == 5", "1"},
+        {"Count == \"5\"", "1"},
+        {"Count == \"05\"", "0"},
+        {"Count == 05", "1"},
+        {"A != B", "1"},
+        // the others always compute with numbers
+        {"A < B", "1"},
+        {"\"9\" < \"14\"", "1"},
+        {"B - A", "5"},
+        {"Count * \"2\"", "10"},
+        {"B % Count", "4"},
+        // decimal and hexadecimal texts are numbers, any other text is 0
+        {"\"0xE\" == 14", "1"},
+        {"Hex + 0", "14"},
+        {"#Hex", "14"},
+        {"\"010\" == 10", "1"},
+        {"Word == 0", "1"},
+        {"Word + 1", "1"},
+        {"\"12abc\" + 0", "0"},
+        {"-Word", "0"},
+        // a missing variable is false and equals only another missing one
+        {"!Missing", "1"},
+        {"Missing == \"\"", "0"},
+        {"Missing != \"\"", "1"},
+        {"Empty == \"\"", "1"},
+        {"Missing == Other", "1"},
+        {"Missing == 0", "1"},
+        // ? applies to any expression
+        {"?#0", "1"},
+        {"?\"x\"", "1"},
+        {"?!Empty", "1"},
+        {"?Missing", "0"},
+        {"?Empty", "1"},
+        // the comma operator, $name, negative slice starts
+        {"(1, 2)", "2"},
+        {"(Missing, Count) + 1", "6"},
+        {"$0", "zero"},
+        {"$Count + 1", "6"},
+        {"string.slice(\"abcdef\", -3, 0)", "def"},
+        {"string.slice(\"abcdef\", -3, -1)", "de"},
+        {"string.slice(Word, 0, 0)", ""},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.expected, renderOn(data, (std::string("<?cs var:") + c.tmpl + " ?>").c_str()))
+            << c.tmpl;
+}
+
+TEST(TemplateRules, CommandsOfTheLanguage) {
+    const struct {
+        const char *data;
+        const char *tmpl;
+        const char *expected;
+    } cases[] = {
+        // escape blocks: var, evar and lvar output inside is escaped, the innermost wins
+        {"T = <b>", "<?cs escape:\"html\" ?><?cs var:T ?><?cs /escape ?>|<?cs var:T ?>",
+         "&lt;b&gt;|<b>"},
+        {"T = <b>",
+         "<?cs escape:'html' ?>[<?cs escape:'url' ?><?cs var:T ?><?cs /escape ?>]"
+         "<?cs var:T ?><?cs /escape ?>",
+         "[%3Cb%3E]&lt;b&gt;"},
+        {"Q = it's", "<?cs escape:\"js\" ?><?cs var:Q ?><?cs /escape ?>", "it\\x27s"},
+        {"T = <b>\nL = <i><?cs var:T ?></i>",
+         "<?cs escape:'html' ?><?cs lvar:L ?>|<?cs evar:L ?><?cs /escape ?>|<?cs lvar:L ?>",
+         "&lt;i&gt;&lt;b&gt;&lt;/i&gt;|&lt;i&gt;&lt;b&gt;&lt;/i&gt;|<i><b></i>"},
+        {"T = <b>", "<?cs escape:'html' ?><?cs uvar:T ?><?cs var:html_escape(T) ?><?cs /escape ?>",
+         "<b>&lt;b&gt;"},
+        {"T = <b>", "<?cs escape:'nonsense' ?><?cs /escape ?>",
+         "ERROR: t.cs:1: unknown escape mode 'nonsense'"},
+        {"T = <b>", "<?cs escape:'html' ?>", "ERROR: t.cs:1: 'escape' not closed"},
+        // Config.VarEscapeMode escapes every var; uvar and escaping functions are not escaped
+        // again, string functions are
+        {"Config.VarEscapeMode = html\nT = <b>",
+         "<?cs var:T ?>|<?cs uvar:T ?>|<?cs var:html_escape(T) ?>|<?cs var:text_html(T) ?>|"
+         "<?cs var:T + '' ?>|<?cs alt:T ?><?cs /alt ?>|<?cs var:#1 ?>",
+         "&lt;b&gt;|<b>|&lt;b&gt;|&amp;lt;b&amp;gt;|&lt;b&gt;|&lt;b&gt;|1"},
+        {"Config.VarEscapeMode = html\nT = <b>",
+         "<?cs escape:'none' ?><?cs var:T ?><?cs /escape ?><?cs escape:'url' ?><?cs var:T ?>"
+         "<?cs /escape ?>",
+         "<b>%3Cb%3E"},
+        {"Config.VarEscapeMode = js\nT = '", "<?cs var:T ?>", "\\x27"},
+        {"T = <b>", "<?cs var:T ?><?cs set:Config.VarEscapeMode = 'html' ?><?cs var:T ?>",
+         "<b>&lt;b&gt;"},
+        // var with a comma prints every value
+        {"A = 9\nB = 14", "<?cs var:A, B ?>|<?cs var:A, B + 1 ?>", "914|915"},
+        // set on locals: a value held sets the local, a node stood for sets the node
+        {"", "<?cs loop:i = 1, 3 ?><?cs set:i = i * 10 ?><?cs var:i ?>,<?cs /loop ?>",
+         "10,20,30,"},
+        {"", "<?cs def:m(x) ?><?cs set:x = x + '!' ?><?cs var:x ?><?cs /def ?><?cs call:m('hi') "
+             "?>|<?cs var:x ?>",
+         "hi!|"},
+        {"Node = old",
+         "<?cs def:m(x) ?><?cs set:x = 'new' ?><?cs /def ?><?cs call:m(Node) ?><?cs var:Node ?>",
+         "new"},
+        {"L.a = 1\nL.b = 2", "<?cs each:x = L ?><?cs set:x = x + 1 ?><?cs /each ?><?cs var:L.a "
+                             "?><?cs var:L.b ?>",
+         "23"},
+        // a quoted name; an empty computed segment sets nothing
+        {"", "<?cs set:\"Names.a b\" = 1 ?><?cs var:Names[\"a b\"] ?><?cs var:subcount(Names) ?>",
+         "11"},
+        {"L.a = 1", "<?cs set:L[''] = 2 ?><?cs set:L[Missing].x = 3 ?>ok<?cs var:subcount(L) ?>",
+         "ok1"},
+        // another command prefix
+        {"Config.TagStart = bx\nT = t", "<?bx var:T ?><?cs var:T ?>", "t<?cs var:T ?>"},
+        {"T = t", "<?cs include!:'none.cs' ?>", "ERROR: t.cs:1: include file 'none.cs' not found"},
+        {"T = t", "<?cs linclude!:'none.cs' ?>",
+         "ERROR: t.cs:1: include file 'none.cs' not found"},
+    };
+    for (auto &c : cases) EXPECT_EQ(c.expected, renderOn(c.data, c.tmpl)) << c.tmpl;
+}
+
+/* Work that grows with the product of steps and text sizes is bounded as a whole */
+TEST(TemplateRules, HostileTemplatesEndWithinTheirBounds) {
+    // 109109 joins build a text of 109109 bytes in place
+    const char *joins = "<?cs loop:i = 1, 109109 ?><?cs set:S = S + \"b\" ?><?cs /loop ?>";
+    HDF_T hdf = nullptr;
+    EXPECT_EQ("", renderOn("", joins, nullptr, &hdf));
+    EXPECT_EQ(std::string(109109, 'b'), HDF_getValue(hdf, "S", ""));
+    HDF_free(&hdf);
+
+    const char *megabyte = "<?cs set:B = 'x' ?><?cs loop:i = 1, 20 ?><?cs set:B = B + B ?>"
+                           "<?cs /loop ?>";
+    const Case cases[] = {
+        {"<?cs loop:i = 1, 1000 ?><?cs set:C = B ?><?cs /loop ?>", "handles more than"},
+        {"<?cs loop:i = 1, 1000 ?><?cs var:B ?><?cs /loop ?>", "handles more than"},
+        {"<?cs loop:i = 1, 1000 ?><?cs if:B == B + '' ?><?cs /if ?><?cs /loop ?>",
+         "handles more than"},
+        {"<?cs loop:i = 1, 1000 ?><?cs set:C = string.slice(B, 1, -1) ?><?cs /loop ?>",
+         "handles more than"},
+        {"<?cs loop:i = 1, 1000 ?><?cs set:C = html_escape(B) ?><?cs /loop ?>",
+         "handles more than"},
+        {"<?cs loop:i = 1, 1000 ?><?cs call:m(B + '') ?><?cs /loop ?>", "handles more than"},
+        {"<?cs loop:i = 1, 10 ?><?cs set:B = B + B + 'x' ?><?cs /loop ?>",
+         "text longer than 16777216 bytes"},
+    };
+    for (auto &c : cases) {
+        std::string tmpl = std::string("<?cs def:m(x) ?><?cs /def ?>") + megabyte + c.tmpl;
+        expectError(c.expected, renderOn("", tmpl.c_str()), c.tmpl);
+    }
+}
+
+/* Parsed files are shared through the cache while the files are unchanged */
+TEST(TemplateCache, APageIsParsedAgainWhenItsFilesChange) {
+    TempDir dir("cscache");
+    std::string page = dir.write("page.cs", "one <?cs include:'inc.cs' ?>");
+    dir.write("inc.cs", "[inc]<?cs def:box(x) ?>(<?cs var:x ?>)<?cs /def ?>");
+    dir.write("a.cs", "A");
+    dir.write("b.cs", "B");
+    std::string data = "hdf.loadpaths.0 = " + dir.path + "\n";
+    EXPECT_EQ("one [inc]", renderOn(data.c_str(), nullptr, page.c_str()));
+    EXPECT_EQ("one [inc]", renderOn(data.c_str(), nullptr, page.c_str()));
+    dir.write("page.cs", "second <?cs include:'inc.cs' ?><?cs call:box(1) ?>");
+    EXPECT_EQ("second [inc](1)", renderOn(data.c_str(), nullptr, page.c_str()));
+    dir.write("inc.cs", "[included, changed]<?cs def:box(x) ?>{<?cs var:x ?>}<?cs /def ?>");
+    EXPECT_EQ("second [included, changed]{1}", renderOn(data.c_str(), nullptr, page.c_str()));
+    // a page that includes what the data set names is parsed for each data set
+    std::string which = dir.write("which.cs", "<?cs include:Which ?><?cs evar:E ?>");
+    EXPECT_EQ("A1", renderOn((data + "Which = a.cs\nE = 1").c_str(), nullptr, which.c_str()));
+    EXPECT_EQ("B2", renderOn((data + "Which = b.cs\nE = 2").c_str(), nullptr, which.c_str()));
+    // the macros of a cached file are known to what is parsed after it
+    HDF_T hdf = HDF_new();
+    HDF_readString(hdf, data.c_str());
+    for (int i = 0; i < 2; i++) {
+        Template_T t = Template_new(hdf);
+        std::string out;
+        ASSERT_TRUE(Template_parseFile(t, dir.file("inc.cs").c_str())) << Template_getError(t);
+        ASSERT_TRUE(Template_parseString(t, "<?cs call:box(2) ?>", "s.cs"))
+            << Template_getError(t);
+        ASSERT_TRUE(Template_render(t, appendOutput, &out));
+        EXPECT_EQ("[included, changed]{2}", out);
+        Template_free(&t);
+    }
+    HDF_free(&hdf);
+}
+
+/* Many threads render one cached page at once, each against its own data set */
+TEST(TemplateCache, ConcurrentRendersShareOneParsedPage) {
+    TempDir dir("cscache");
+    std::string page = dir.write(
+        "page.cs", "<?cs def:row(n, i) ?><tr><td><?cs var:n ?>-<?cs var:i ?></td></tr><?cs /def ?>"
+                   "<?cs loop:i = 1, 50 ?><?cs call:row(N, i) ?><?cs /loop ?>"
+                   "<?cs include:'inc.cs' ?><?cs set:Done = N ?><?cs lvar:L ?>");
+    dir.write("inc.cs", "<?cs escape:'html' ?><?cs var:T ?><?cs /escape ?>");
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 4; n++) {
+        threads.emplace_back([&, n] {
+            std::string expected;
+            for (int i = 1; i <= 50; i++)
+                expected += "<tr><td>" + std::to_string(n) + "-" + std::to_string(i) + "</td></tr>";
+            expected += "&lt;" + std::to_string(n) + "&gt;" + std::to_string(n);
+            std::string data = "hdf.loadpaths.0 = " + dir.path + "\nN = " + std::to_string(n) +
+                               "\nT = <" + std::to_string(n) + ">\nL = <?cs var:Done ?>\n";
+            for (int i = 0; i < 50; i++) {
+                std::string out = renderOn(data.c_str(), nullptr, page.c_str());
+                if (out == expected)
+                    good++;
+                else if (i == 0 && n == 0)
+                    ADD_FAILURE() << out;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(200, good.load());
 }
 
 } // namespace

@@ -1,0 +1,233 @@
+#include "authenticate/Authenticator.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "authenticate/BasicAuthenticator.h"
+#include "authenticate/FormAuthenticator.h"
+#include "authenticate/LDAPAuthenticator.h"
+#include "authenticate/LoginConfig.h"
+#include "authenticate/Realm.h"
+#include "authenticate/SSLAuthenticator.h"
+#include "authenticate/SecurityCollection.h"
+#include "authenticate/SecurityConstraint.h"
+#include "exceptions/Exception.h"
+#include "http/Cookie.h"
+#include "http/HttpConnector.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "http/HttpSession.h"
+#include "kernel/Context.h"
+#include "kernel/Error.h"
+#include "kernel/SessionManager.h"
+#include "util/List.h"
+#include "util/Str.h"
+
+static const char *_noPermission = "You do not have permission to access the requested resource.";
+
+/* ------------------------------------------------------------------ Private */
+
+
+/* What the realm's permission checks read of the request */
+static Realm_Request _realmRequest(HttpRequest_T request) {
+    Realm_Request r;
+    r.remoteAddress = HttpRequest_getRemoteAddr(request);
+    r.principal = HttpRequest_getUserPrincipal(request);
+    r.secure = HttpRequest_isSecure(request);
+    HttpConnector_T connector = HttpRequest_getConnector(request);
+    r.redirectPort = connector ? HttpConnector_getRedirectPort(connector) : 0;
+    r.serverName = HttpRequest_getServerName(request);
+    r.requestURI = HttpRequest_getRequestURI(request);
+    r.queryString = HttpRequest_getQueryString(request);
+    r.sessionId = HttpRequest_getRequestSessionId(request);
+    r.sessionIdFromURL = HttpRequest_isRequestedSessionIdFromURL(request);
+    return r;
+}
+
+/* Sends a refusing check's answer: a redirect or an error */
+static void _answer(HttpResponse_T response, const Realm_Response &answer) {
+    if (answer.status == 302 && !answer.location.empty())
+        HttpResponse_sendRedirect(response, "%s", answer.location.c_str());
+    else
+        HttpResponse_sendError(response, answer.status ? answer.status : 403, "%s",
+                               answer.message.c_str());
+}
+
+/* True when the request was refused for a missing or wrong CSRF token */
+static bool _csrfRefused(HttpRequest_T request, HttpResponse_T response, Context_T context,
+                         const char *path) {
+    for (List_Iterator_T it = List_iterator(Context_getSecurityConstraintsWithCSRFProtection(context));
+         List_hasNext(it);) {
+        SecurityConstraint_T constraint = (SecurityConstraint_T)List_next(&it);
+        SecurityCollection_T collection =
+            SecurityConstraint_getCSRFProtectedCollection(constraint, path);
+        if (!collection) continue;
+        if (SecurityCollection_hasMethods(collection) &&
+            !SecurityCollection_findMethod(collection, HttpRequest_getMethod(request)))
+            return false;
+        HttpSession_T session = HttpRequest_getSession(request, false);
+        if (session) {
+            if (HttpSession_hasAttribute(session, AUTHENTICATOR_CSRF_PROTECTION)) return false;
+            const char *token = HttpRequest_getParameter(request, "CSRFToken");
+            if (!token) token = HttpRequest_getHeader(request, "CSRFToken");
+            if (token) {
+                if (Str_authcompare(token, HttpRequest_getRequestSessionId(request)) == 0)
+                    return false;
+                HttpResponse_sendError(response, 403, "Invalid CSRF Token");
+                const char *address = HttpRequest_getRemoteAddr(request);
+                Error_error("CSRF Token does not match for [%s] at %s\n", address ? address : "",
+                            HttpRequest_getRequestURL(request));
+                return true;
+            }
+        }
+        HttpResponse_sendError(response, 403, "Missing required CSRF Token");
+        return true;
+    }
+    return false;
+}
+
+/* ------------------------------------------------------------------ Public */
+
+const char *Authenticator_contextRelativePath(HttpRequest_T request) {
+    ASSERT(request);
+    const char *uri = HttpRequest_getRequestURI(request);
+    Context_T context = HttpRequest_getContext(request);
+    if (!uri || !context) return uri;
+    size_t length = (size_t)Context_getPathLength(context);
+    return strlen(uri) >= length ? uri + length : uri;
+}
+
+bool Authenticator_isSecurityCheck(HttpRequest_T request) {
+    const char *path = Authenticator_contextRelativePath(request);
+    return path && strcasecmp(path, AUTHENTICATOR_SECURITY_CHECK) == 0;
+}
+
+void Authenticator_register(HttpRequest_T request, HttpResponse_T response,
+                            Principal_T principal, const char *authType) {
+    ASSERT(request);
+    (void)response;
+    HttpRequest_setAuthType(request, authType);
+    HttpRequest_setUserPrincipal(request, principal);
+    HttpSession_T session = HttpRequest_getSession(request, false);
+    if (session) {
+        HttpSession_setAuthType(session, authType);
+        HttpSession_setPrincipal(session, principal);
+    }
+}
+
+const char *Authenticator_renewSession(HttpRequest_T request, HttpResponse_T response,
+                                       bool sendCookie) {
+    ASSERT(request);
+    ASSERT(response);
+    HttpSession_T session = HttpRequest_getSession(request, false);
+    if (!session) return nullptr;
+    // A session made by this request has an id nobody else has seen; it goes out with
+    // the response's own session cookie
+    if (HttpSession_isNew(session)) return HttpRequest_getRequestSessionId(request);
+    SessionManager_T manager = HttpRequest_getSessionManager(request);
+    if (manager && SessionManager_changeSessionId(manager, session)) {
+        HttpRequest_setRequestSessionId(request, HttpSession_getId(session));
+        if (sendCookie) {
+            const char *path = HttpRequest_getContextPath(request);
+            bool secure = HttpRequest_isSecure(request) ||
+                          Str_isEqual(HttpRequest_getScheme(request), "https");
+            HttpResponse_addCookie(
+                response, Cookie_allocSession(HttpRequest_getArena(request),
+                                              HttpRequest_getRequestSessionId(request),
+                                              path && *path ? path : "/", secure));
+        }
+    }
+    return HttpRequest_getRequestSessionId(request);
+}
+
+bool Authenticator_invoke(HttpRequest_T request, HttpResponse_T response) {
+    ASSERT(request);
+    ASSERT(response);
+    // 1. Without a user database nothing is protected
+    Realm_T realm = Realm_getInstance();
+    if (!Realm_getDatabase(realm)) return false;
+    Context_T context = HttpRequest_getContext(request);
+    if (!context) return false;
+    const char *path = Authenticator_contextRelativePath(request);
+    if (!path) return false;
+    // 2. Cross-site request forgery
+    if (Context_containsCSRFProtection(context) && _csrfRefused(request, response, context, path))
+        return true;
+    // 3. The constraints covering the request, oldest first
+    List_T all = Context_getSecurityConstraints(context);
+    if (!all || List_length(all) == 0) return false;
+    const char *uri = HttpRequest_getRequestURI(request);
+    bool securityCheck = Str_endsWith(uri, AUTHENTICATOR_SECURITY_CHECK);
+    const char *method = HttpRequest_getMethod(request);
+    List_T constraints = List_alloc(HttpRequest_getArena(request));
+    for (List_Iterator_T it = List_iterator(all); List_hasNext(it);) {
+        SecurityConstraint_T constraint = (SecurityConstraint_T)List_next(&it);
+        if (securityCheck || SecurityConstraint_included(constraint, path, method))
+            List_push(constraints, constraint);
+    }
+    if (List_length(constraints) == 0) return false;
+    // 4. A protected answer is never cached
+    HttpResponse_setHeader(response, "Pragma", "no-cache");
+    HttpResponse_setHeader(response, "Cache-Control", "no-store, no-cache");
+    HttpResponse_setHeader(response, "Expires", "0");
+    // 5. The form login's own pages are always reachable
+    LoginConfig_T config = Context_getLoginConfig(context);
+    const char *authMethod = config ? LoginConfig_getAuthMethod(config) : nullptr;
+    if (authMethod && *authMethod == 'F') {
+        const char *loginPage = LoginConfig_getLoginPage(config);
+        const char *errorPage = LoginConfig_getErrorPage(config);
+        if ((loginPage && strcasecmp(path, loginPage) == 0) ||
+            (errorPage && strcasecmp(path, errorPage) == 0))
+            return false;
+    }
+    // 6. Transport and client address
+    {
+        Realm_Request r = _realmRequest(request);
+        Realm_Response answer;
+        if (!Realm_hasUserDataPermission(realm, &r, &answer, constraints) ||
+            !Realm_hasIpAddressPermission(realm, &r, &answer, constraints)) {
+            _answer(response, answer);
+            return true;
+        }
+    }
+    // 7. Authentication
+    if (!config) {
+        List_Iterator_T it = List_iterator(constraints);
+        if (SecurityConstraint_getAuthConstraint((SecurityConstraint_T)List_next(&it))) {
+            HttpResponse_sendError(response, 403, "%s", _noPermission);
+            return true;
+        }
+        return false;
+    }
+    for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
+        SecurityConstraint_T constraint = (SecurityConstraint_T)List_next(&it);
+        if (!SecurityConstraint_getAuthConstraint(constraint)) return false;
+        bool authenticated;
+        switch (authMethod ? *authMethod : 0) {
+        case 'B':
+            authenticated = BasicAuthenticator_authenticate(request, response, config);
+            break;
+        case 'C':
+            authenticated = SSLAuthenticator_authenticate();
+            break;
+        case 'F':
+            authenticated = FormAuthenticator_authenticate(request, response, config);
+            break;
+        case 'L':
+            authenticated = LDAPAuthenticator_authenticate();
+            break;
+        default: // no method, or one nobody knows
+            HttpResponse_sendError(response, 403, "%s", _noPermission);
+            return true;
+        }
+        if (!authenticated) return true;
+    }
+    // 8. Roles
+    Realm_Request r = _realmRequest(request);
+    Realm_Response answer;
+    if (!Realm_hasResourcePermission(realm, &r, &answer, constraints)) {
+        _answer(response, answer);
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,83 @@
+#include "authenticate/BasicAuthenticator.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "authenticate/Authenticator.h"
+#include "authenticate/LoginConfig.h"
+#include "authenticate/Realm.h"
+#include "exceptions/Exception.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "ssl/Base64.h"
+#include "util/Str.h"
+
+/* Credentials are read from at most this many characters after "Basic " */
+#define CREDENTIALS_MAX 192
+/* The decoded credentials fit this buffer: 192 Base64 characters give 144 bytes */
+#define DECODED_SIZE 256
+
+static int _hex(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* In place: "%" with two hexadecimal digits becomes the byte they give. Unlike form
+ * text, a "+" stays a "+": it is part of a user name or password, not a space */
+static void _unescape(char *s) {
+    char *out = s;
+    for (; *s; s++) {
+        int high, low;
+        if (*s == '%' && (high = _hex(s[1])) >= 0 && (low = _hex(s[2])) >= 0) {
+            *out++ = (char)(high * 16 + low);
+            s += 2;
+        } else {
+            *out++ = *s;
+        }
+    }
+    *out = 0;
+}
+
+/* The principal of the header's credentials with a reference for the caller, or null */
+static Principal_T _authenticate(const char *authorization) {
+    if (!authorization || strncasecmp(authorization, "Basic ", 6) != 0) return nullptr;
+    char credentials[CREDENTIALS_MAX + 1];
+    Str_copy(credentials, authorization + 6, CREDENTIALS_MAX);
+    Str_trim(credentials);
+    char decoded[DECODED_SIZE] = {};
+    Base64_decode(decoded, credentials);
+    char *colon = strchr(decoded, ':');
+    if (!colon) return nullptr;
+    *colon = 0;
+    char *user = decoded;
+    char *password = colon + 1;
+    if (!*user || !*password) return nullptr;
+    _unescape(user);
+    _unescape(password);
+    return Realm_authenticate(Realm_getInstance(), user, password);
+}
+
+bool BasicAuthenticator_authenticate(HttpRequest_T request, HttpResponse_T response,
+                                     LoginConfig_T config) {
+    ASSERT(request);
+    ASSERT(response);
+    if (HttpRequest_getUserPrincipal(request)) return true;
+    if (HttpRequest_getSessionManager(request) && !HttpRequest_getSession(request, true)) {
+        HttpResponse_sendError(response, 500, "Cannot create a new session");
+        return false;
+    }
+    Principal_T principal = _authenticate(HttpRequest_getAuthorization(request));
+    if (principal) {
+        Authenticator_register(request, response, principal, "BASIC");
+        Authenticator_renewSession(request, response, true);
+        return true;
+    }
+    const char *realmName = config ? LoginConfig_getRealmName(config) : nullptr;
+    if (!realmName) realmName = HttpRequest_getServerName(request);
+    HttpResponse_setHeader(response, "WWW-Authenticate", "Basic realm=\"%s\"",
+                           realmName ? realmName : "");
+    HttpResponse_sendError(response, 401, "Your are not authorized to access the requested resource");
+    return false;
+}

@@ -1,0 +1,5 @@
+#include "authenticate/LDAPAuthenticator.h"
+
+bool LDAPAuthenticator_authenticate(void) {
+    return false;
+}

@@ -1,0 +1,5 @@
+#include "authenticate/SSLAuthenticator.h"
+
+bool SSLAuthenticator_authenticate(void) {
+    return false;
+}

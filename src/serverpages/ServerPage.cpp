@@ -1,0 +1,304 @@
+#include "serverpages/ServerPage.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "exceptions/Exception.h"
+#include "http/Cookie.h"
+#include "http/HttpRequest.h"
+#include "http/HttpResponse.h"
+#include "http/HttpSession.h"
+#include "io/File.h"
+#include "io/OutputStream.h"
+#include "kernel/Error.h"
+#include "kernel/ServletContext.h"
+#include "serverpages/Escape.h"
+#include "serverpages/HDF.h"
+#include "serverpages/Template.h"
+#include "system/Arena.h"
+#include "system/Mem.h"
+#include "util/Map.h"
+#include "util/Str.h"
+
+// Request parameter values longer than this are cut, ending in "..."
+#define MAX_PARAMETER_VALUE 32767
+// Composed data-set names are cut to this many characters
+#define MAX_NAME 256
+
+struct ServerPage_S {
+    HDF_T hdf;
+    Arena_T arena;
+    const char *path;
+    OutputStream_T stream;
+    HttpResponse_T response;
+    bool isErrorPage;
+};
+
+/* ---------------------------------------------------------------- Private methods */
+
+static void _reportHDF(ServerPage_T P) {
+    Error_error("ServerPage '%s' error -- %s\n", P->path ? P->path : "null", HDF_getError(P->hdf));
+}
+
+/* Sets a name filled from the request. A name the data set refuses (a client may send
+ * "a..b" or an empty name) is skipped: it must not make the whole page fail */
+static void _put(ServerPage_T P, const std::string &name, const char *value) {
+    std::string n = name.size() > MAX_NAME ? name.substr(0, MAX_NAME) : name;
+    HDF_setValue(P->hdf, n.c_str(), value);
+}
+
+static void _putInt(ServerPage_T P, const char *name, long long value) {
+    HDF_setInt(P->hdf, name, value);
+}
+
+struct _Prefix {
+    ServerPage_T page;
+    const char *prefix;
+};
+
+static void _putString(const char *key, void *value, void *closure) {
+    _Prefix *p = (_Prefix *)closure;
+    _put(p->page, std::string(p->prefix) + key, (const char *)value);
+}
+
+static void _putCookie(const char *key, void *value, void *closure) {
+    _Prefix *p = (_Prefix *)closure;
+    _put(p->page, std::string(p->prefix) + key, value ? Cookie_getValue((Cookie_T)value) : nullptr);
+}
+
+static void _putHeader(const char *key, void *value, void *closure) {
+    _Prefix *p = (_Prefix *)closure;
+    std::string name(p->prefix);
+    for (const char *c = key; *c; c++)
+        if (!strchr("\t\n\r !\"#%&()*+,-/:<=>?[]|", *c)) name += *c;
+    _put(p->page, name, (const char *)value);
+}
+
+static void _putParameter(const char *key, void *value, void *closure) {
+    _Prefix *p = (_Prefix *)closure;
+    const char *v = (const char *)value;
+    if (v && strlen(v) > MAX_PARAMETER_VALUE) {
+        char *cut = Str_ndup(v, MAX_PARAMETER_VALUE + 1);
+        Str_trunc(cut, MAX_PARAMETER_VALUE);
+        _put(p->page, std::string(p->prefix) + key, cut);
+        Mem_free(cut);
+    } else {
+        _put(p->page, std::string(p->prefix) + key, v);
+    }
+}
+
+static void _fill(ServerPage_T P, HttpRequest_T req) {
+    ServletContext_T sc = HttpResponse_getServletContext(P->response);
+    _put(P, "hdf.loadpaths.0", sc ? ServletContext_getDocumentBase(sc) : nullptr);
+    if (!req) return;
+    const char *uri = HttpRequest_getRequestURI(req);
+    _put(P, "Request.URI", uri);
+    _put(P, "Request.ServletPath", HttpRequest_getServletPath(req));
+    _put(P, "Request.PathInfo", HttpRequest_getPathInfo(req));
+    int level = 0;
+    for (const char *c = uri; c && *c; c++) level += *c == '/';
+    _putInt(P, "Request.PathLevel", level);
+    _put(P, "Request.QueryString", HttpRequest_getQueryString(req));
+    _put(P, "Request.ContextPath", HttpRequest_getContextPath(req));
+    _put(P, "Request.PathTranslated", P->path);
+    _put(P, "Request.Method", HttpRequest_getMethod(req));
+    _put(P, "Request.Protocol", HttpRequest_getProtocol(req));
+    _put(P, "Request.RemoteAddr", HttpRequest_getRemoteAddr(req));
+    _put(P, "Request.ServerName", HttpRequest_getServerName(req));
+    _putInt(P, "Request.ServerPort", HttpRequest_getServerPort(req));
+    _putInt(P, "Request.Secure", HttpRequest_isSecure(req) ? 1 : 0);
+    _put(P, "Request.AuthType", HttpRequest_getAuthType(req));
+    _put(P, "Request.RemoteUser", HttpRequest_getRemoteUser(req));
+    const char *sessionId = HttpRequest_getRequestSessionId(req);
+    _put(P, "Request.SessionId", sessionId);
+    _put(P, "Request.CSRFToken", sessionId);
+    _Prefix attributes = {P, "Request.Attr."};
+    Map_map(HttpRequest_getAttributeMap(req), _putString, &attributes);
+    _Prefix cookies = {P, "Request.Cookie."};
+    Map_map(HttpRequest_getCookieMap(req), _putCookie, &cookies);
+    _Prefix headers = {P, "Request.Header."};
+    Map_map(HttpRequest_getHeaderMap(req), _putHeader, &headers);
+    _Prefix parameters = {P, "Request.Param."};
+    Map_map(HttpRequest_getParameterMap(req), _putParameter, &parameters);
+}
+
+static bool _output(void *context, const char *data, size_t length) {
+    ServerPage_T P = (ServerPage_T)context;
+    if (!P->stream || OutputStream_isClosed(P->stream)) return false;
+    OutputStream_write(P->stream, data, (long)length);
+    return !OutputStream_isClosed(P->stream);
+}
+
+/* ---------------------------------------------------------------- Public methods */
+
+ServerPage_T ServerPage_new(Arena_T arena, const char *path, HttpResponse_T res) {
+    ASSERT(res);
+    ASSERT(arena);
+    int error = 0;
+    if (!path)
+        error = ENOENT;
+    else if (access(path, R_OK) != 0)
+        error = errno;
+    else if (!File_isFile(path))
+        error = EISDIR;
+    if (error) {
+        Error_error("ServerPage: cannot read ServerPage template '%s' -- %s\n",
+                    path ? path : "null", strerror(error));
+        return nullptr;
+    }
+    ServerPage_T P = (ServerPage_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct ServerPage_S));
+    P->arena = arena;
+    P->path = Str_dup_arena(arena, path);
+    P->response = res;
+    P->stream = HttpResponse_getOutputStream(res);
+    P->hdf = HDF_new();
+    HttpRequest_T req = HttpResponse_getRequest(res);
+    _fill(P, req);
+    if (req && P->stream && HttpRequest_getAcceptEncoding(req))
+        OutputStream_startCompress(P->stream, 6);
+    return P;
+}
+
+void ServerPage_free(ServerPage_T *P) {
+    ASSERT(P && *P);
+    HDF_free(&(*P)->hdf);
+    *P = nullptr; // the memory goes with the arena
+}
+
+void ServerPage_setErrorPage(ServerPage_T P) {
+    ASSERT(P);
+    P->isErrorPage = true;
+}
+
+bool ServerPage_isErrorPage(ServerPage_T P) {
+    ASSERT(P);
+    return P->isErrorPage;
+}
+
+const char *ServerPage_getPath(ServerPage_T P) {
+    ASSERT(P);
+    return P->path;
+}
+
+bool ServerPage_add(ServerPage_T P, const char *name, const char *value) {
+    ASSERT(P);
+    if (!name || !*name) return false;
+    if (HDF_setValue(P->hdf, name, value && *value ? value : nullptr)) return true;
+    _reportHDF(P);
+    return false;
+}
+
+bool ServerPage_vadd(ServerPage_T P, const char *format, ...) {
+    ASSERT(P);
+    if (!format || !*format) return false;
+    va_list ap;
+    va_start(ap, format);
+    bool ok = HDF_vsetFormat(P->hdf, format, ap);
+    va_end(ap);
+    if (!ok) _reportHDF(P);
+    return ok;
+}
+
+bool ServerPage_addInt(ServerPage_T P, const char *name, long long number) {
+    ASSERT(P);
+    if (!name || !*name) return false;
+    if (HDF_setInt(P->hdf, name, number)) return true;
+    _reportHDF(P);
+    return false;
+}
+
+const char *ServerPage_get(ServerPage_T P, const char *name, const char *def) {
+    ASSERT(P);
+    if (!name || !*name) return def;
+    return HDF_getValue(P->hdf, name, def);
+}
+
+long long ServerPage_getInt(ServerPage_T P, const char *name, long long def) {
+    ASSERT(P);
+    if (!name || !*name) return def;
+    return HDF_getInt(P->hdf, name, def);
+}
+
+bool ServerPage_loadFromString(ServerPage_T P, const char *text) {
+    ASSERT(P);
+    if (!text || !*text) return false;
+    if (HDF_readString(P->hdf, text)) return true;
+    _reportHDF(P);
+    return false;
+}
+
+bool ServerPage_loadFromFile(ServerPage_T P, const char *path) {
+    ASSERT(P);
+    if (HDF_readFile(P->hdf, path)) return true;
+    _reportHDF(P);
+    return false;
+}
+
+bool ServerPage_write(ServerPage_T P) {
+    ASSERT(P);
+    HttpResponse_T res = P->response;
+    Template_T T = Template_new(P->hdf);
+    Escape_register(T);
+    if (!Template_parseFile(T, P->path)) {
+        const char *error = Template_getError(T);
+        if (P->stream) OutputStream_print(P->stream, "ServerPage error:\r\n\r\n%s", error);
+        Error_error("ServerPage error: %s\n", error);
+        Template_free(&T);
+        return false;
+    }
+    HttpResponse_setContentType(res, "text/html");
+    bool ok = true;
+    if (!HDF_getValue(P->hdf, "Response.redirect", nullptr))
+        ok = Template_render(T, _output, P);
+    HttpRequest_T req = HttpResponse_getRequest(res);
+    if (HDF_getValue(P->hdf, "Session.invalidate", nullptr) && req) {
+        HttpSession_T session = HttpRequest_getSession(req, false);
+        if (session) HttpSession_invalidate(session);
+    }
+    const char *redirect = HDF_getValue(P->hdf, "Response.redirect", nullptr);
+    if (redirect) {
+        HttpResponse_sendRedirect(res, "%s", redirect);
+    } else if (!P->isErrorPage) {
+        long long status = HDF_getInt(P->hdf, "Error.status_code", 0);
+        if (status > 0)
+            HttpResponse_sendError(res, (int)status, "%s",
+                                   HDF_getValue(P->hdf, "Error.message", ""));
+    }
+    Template_free(&T);
+    return ok;
+}
+
+/* ---------------------------------------------------------------- Response services */
+
+static ServerPage_T _pageNew(const char *realPath, HttpResponse_T response) {
+    return ServerPage_new(HttpResponse_getArena(response), realPath, response);
+}
+
+static void _pageSetInt(ServerPage_T P, const char *name, int value) {
+    ServerPage_addInt(P, name, value);
+}
+
+static void _pageSetString(ServerPage_T P, const char *name, const char *value) {
+    ServerPage_add(P, name, value);
+}
+
+static void _pageWrite(ServerPage_T P) {
+    ServerPage_write(P);
+}
+
+static bool _install() {
+    HttpResponse_Services_T &S = HttpResponse_Services;
+    S.pageNew = _pageNew;
+    S.pageSetErrorPage = ServerPage_setErrorPage;
+    S.pageSetInt = _pageSetInt;
+    S.pageSetString = _pageSetString;
+    S.pageWrite = _pageWrite;
+    S.pageFree = ServerPage_free;
+    return true;
+}
+
+// Installed before main runs, so a request never sees the services change
+static const bool _installed = _install();

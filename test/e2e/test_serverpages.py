@@ -1,0 +1,82 @@
+"""Server pages served by a started brolix: the ready home's example page, a page of the
+test's own with request data, gzip when the client accepts it, and a page whose file
+changes between two requests."""
+import argparse
+import gzip
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from brolixserver import BrolixServer  # noqa: E402
+
+BIN = None
+
+
+class ServerPagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = BrolixServer(BIN)
+        cls.server.write("webapps/ROOT/t/page.csp",
+                         '<?cs set:Config.VarEscapeMode = "html" ?>'
+                         "x=<?cs var:Request.Param.x ?> level=<?cs var:Request.PathLevel ?> "
+                         "path=<?cs var:Request.ServletPath ?>"
+                         "<?cs loop:i = 1, 200 ?> row <?cs var:i ?><?cs /loop ?>")
+        cls.server.write("webapps/ROOT/t/broken.csp", "a<?cs if:1 ?>b")
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_page_renders_request_data_escaped(self):
+        status, headers, body = self.server.request("GET", "/t/page.csp?x=%3Cb%3E&x=2")
+        self.assertEqual(200, status, self.server.log())
+        self.assertTrue(headers["content-type"].startswith("text/html"), headers)
+        text = body.decode()
+        self.assertTrue(text.startswith("x=&lt;b&gt; level=2 path=/t/page.csp row 1 "), text)
+        self.assertTrue(text.endswith(" row 200"), text[-40:])
+
+    def test_gzip_when_accepted(self):
+        plain = self.server.request("GET", "/t/page.csp?x=1")[2]
+        status, headers, body = self.server.request("GET", "/t/page.csp?x=1",
+                                                    headers={"Accept-Encoding": "gzip"})
+        self.assertEqual(200, status)
+        self.assertEqual("gzip", headers.get("content-encoding"), headers)
+        self.assertEqual(plain, gzip.decompress(body))
+
+    def test_example_page_of_the_ready_home(self):
+        status, _, body = self.server.request("GET", "/examples/hello.csp?name=%3Cscript%3E")
+        self.assertEqual(200, status, self.server.log())
+        text = body.decode()
+        self.assertIn("Hello, &lt;script&gt;!", text)
+        self.assertNotIn("<script>", text)
+        status, _, body = self.server.request("GET", "/examples/table.csp?user=%3Ci%3E")
+        self.assertEqual(200, status)
+        self.assertIn(b"Rows for &lt;i&gt;", body)
+        self.assertIn(b"<tr><td>52</td><td>2704</td><td>even</td>", body)
+
+    def test_errors(self):
+        status, _, body = self.server.request("GET", "/t/broken.csp")
+        self.assertTrue(body.startswith(b"ServerPage error:\r\n\r\n"), body)
+        self.assertIn(b"'if' not closed", body)
+        self.assertEqual(404, self.server.request("POST", "/t/missing.csp", body=b"a=1")[0])
+        self.assertEqual(405, self.server.request("PUT", "/t/page.csp", body=b"x")[0])
+        self.assertTrue(self.server.alive())
+
+    def test_changed_file_is_rendered_anew(self):
+        self.server.write("webapps/ROOT/t/changing.csp", "first")
+        self.assertEqual(b"first", self.server.request("GET", "/t/changing.csp")[2])
+        self.assertEqual(b"first", self.server.request("GET", "/t/changing.csp")[2])
+        time.sleep(0.01)
+        self.server.write("webapps/ROOT/t/changing.csp", "second version")
+        self.assertEqual(b"second version", self.server.request("GET", "/t/changing.csp")[2])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = args.bin
+    unittest.main(argv=[sys.argv[0]] + rest)
