@@ -314,7 +314,9 @@ bool Context_createDefaultMapping(Context_T C, const char *name) {
     ASSERT(C);
     ASSERT(name);
     char pattern[DEFAULT_MAPPING_SIZE];
-    snprintf(pattern, sizeof pattern, "/%s", name);
+    pattern[0] = '/';
+    strncpy(pattern + 1, name, sizeof pattern - 2);
+    pattern[sizeof pattern - 1] = 0;
     return Context_addServletMapping(C, name, pattern);
 }
 
@@ -376,7 +378,7 @@ Wrapper_T Context_dispatch(Context_T C, HttpRequest_T req) {
     if (dot) {
         const char *slash = strchr(dot, '/');
         size_t extension = slash ? (size_t)(slash - dot) : strlen(dot);
-        pattern.assign("*");
+        pattern.assign(1, '*');
         pattern.append(dot, extension);
         if ((name = Context_getServletMapping(C, pattern.c_str()))) {
             if (!slash) return _servlet(C, req, name, path, path, nullptr);

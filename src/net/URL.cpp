@@ -406,9 +406,15 @@ const char *URL_toString(URL_T U) {
         if (U->ipv6) t += "[";
         if (U->host) t += *U->host;
         if (U->ipv6) t += "]";
-        if (U->portGiven) t += ":" + std::to_string(U->port);
+        if (U->portGiven) {
+            t += ':';
+            t += std::to_string(U->port);
+        }
         if (U->path) t += *U->path;
-        if (U->queryString) t += "?" + *U->queryString;
+        if (U->queryString) {
+            t += '?';
+            t += *U->queryString;
+        }
         U->text = std::move(t);
     }
     return U->text->c_str();
@@ -541,7 +547,7 @@ char *URL_normalize(char *path) {
         out += segments[k];
     }
     if (trailing && !segments.empty()) out += '/';
-    if (out.empty()) out = "/";
+    if (out.empty()) out.assign(1, '/');
     // Normalising only shortens a path, except the empty text whose "/" would not fit
     // its buffer: that stays empty
     if (out.size() > length) return path;

@@ -1,5 +1,6 @@
 #include "system/Time.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -108,9 +109,16 @@ static int64_t _build(int year, int month, int day, int hour, int min, int sec) 
 
 // 'Www, DD Mon YYYY HH:MM:SS' of a broken-down time
 static void _httpDate(const struct tm *tm, char *buf, size_t size, const char *zone) {
-    snprintf(buf, size, "%s, %02d %s %04d %02d:%02d:%02d%s", _days[(tm->tm_wday % 7 + 7) % 7],
-             tm->tm_mday, _months[(tm->tm_mon % 12 + 12) % 12], tm->tm_year + 1900, tm->tm_hour,
-             tm->tm_min, tm->tm_sec, zone);
+    // Formatted whole first, then cut to the caller's size
+    char text[96];
+    int n = snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d%.4s",
+                     _days[(tm->tm_wday % 7 + 7) % 7], tm->tm_mday,
+                     _months[(tm->tm_mon % 12 + 12) % 12], tm->tm_year + 1900, tm->tm_hour,
+                     tm->tm_min, tm->tm_sec, zone);
+    if (size == 0) return;
+    size_t length = n < 0 ? 0 : std::min((size_t)n, size - 1);
+    memcpy(buf, text, length);
+    buf[length] = 0;
 }
 
 static inline bool _isDigit(unsigned char c) {
