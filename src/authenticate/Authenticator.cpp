@@ -38,7 +38,12 @@ static Realm_Request _realmRequest(HttpRequest_T request) {
     r.redirectPort = connector ? HttpConnector_getRedirectPort(connector) : 0;
     r.serverName = HttpRequest_getServerName(request);
     r.requestURI = HttpRequest_getRequestURI(request);
-    r.queryString = HttpRequest_getQueryString(request);
+    // The query rebuilt from parameters holds a posted body's fields too; those never go
+    // into the https URL a transport check redirects to (a login form's password would
+    // land in the address bar, the history and the logs), so only GET and HEAD keep it
+    const char *method = HttpRequest_getMethod(request);
+    bool safe = Str_isEqual(method, "GET") || Str_isEqual(method, "HEAD");
+    r.queryString = safe ? HttpRequest_getQueryString(request) : nullptr;
     r.sessionId = HttpRequest_getRequestSessionId(request);
     r.sessionIdFromURL = HttpRequest_isRequestedSessionIdFromURL(request);
     return r;

@@ -315,6 +315,11 @@ class BasicLoginTest(unittest.TestCase):
             self.assertEqual(status, 302)
             self.assertEqual(headers["location"],
                              "https://127.0.0.1:8443/shop/area/secure/x?a=x%26b%3Dy")
+            # A posted form's fields never reach the https URL
+            status, headers, _ = self.curl(server, "/shop/area/secure/x?a=1", *admin,
+                                           "-d", "x_username=admin", "-d", "x_password=s3cret")
+            self.assertEqual(status, 302)
+            self.assertEqual(headers["location"], "https://127.0.0.1:8443/shop/area/secure/x")
             status, _, body = self.curl(server, "/shop/area/local/x", *admin)
             self.assertEqual(status, 403)
             self.assertIn("You do not have permission to access the requested resource.", body)
