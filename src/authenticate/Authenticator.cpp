@@ -38,12 +38,7 @@ static Realm_Request _realmRequest(HttpRequest_T request) {
     r.redirectPort = connector ? HttpConnector_getRedirectPort(connector) : 0;
     r.serverName = HttpRequest_getServerName(request);
     r.requestURI = HttpRequest_getRequestURI(request);
-    // The query rebuilt from parameters holds a posted body's fields too; those never go
-    // into the https URL a transport check redirects to (a login form's password would
-    // land in the address bar, the history and the logs), so only GET and HEAD keep it
-    const char *method = HttpRequest_getMethod(request);
-    bool safe = Str_isEqual(method, "GET") || Str_isEqual(method, "HEAD");
-    r.queryString = safe ? HttpRequest_getQueryString(request) : nullptr;
+    r.queryString = Authenticator_getURLQuery(request);
     r.sessionId = HttpRequest_getRequestSessionId(request);
     r.sessionIdFromURL = HttpRequest_isRequestedSessionIdFromURL(request);
     return r;
@@ -67,9 +62,10 @@ static bool _csrfRefused(HttpRequest_T request, HttpResponse_T response, Context
         SecurityCollection_T collection =
             SecurityConstraint_getCSRFProtectedCollection(constraint, path);
         if (!collection) continue;
+        // A collection for other methods leaves the request to the other constraints
         if (SecurityCollection_hasMethods(collection) &&
             !SecurityCollection_findMethod(collection, HttpRequest_getMethod(request)))
-            return false;
+            continue;
         HttpSession_T session = HttpRequest_getSession(request, false);
         if (session) {
             if (HttpSession_hasAttribute(session, AUTHENTICATOR_CSRF_PROTECTION)) return false;
@@ -120,6 +116,16 @@ void Authenticator_register(HttpRequest_T request, HttpResponse_T response,
     }
 }
 
+const char *Authenticator_getURLQuery(HttpRequest_T request) {
+    ASSERT(request);
+    // The query rebuilt from parameters holds a posted body's fields too; those never go
+    // into a URL the client is sent to (a login form's password would land in the address
+    // bar, the history and the logs), so only GET and HEAD keep it
+    const char *method = HttpRequest_getMethod(request);
+    bool safe = Str_isEqual(method, "GET") || Str_isEqual(method, "HEAD");
+    return safe ? HttpRequest_getQueryString(request) : nullptr;
+}
+
 const char *Authenticator_renewSession(HttpRequest_T request, HttpResponse_T response,
                                        bool sendCookie) {
     ASSERT(request);
@@ -130,19 +136,25 @@ const char *Authenticator_renewSession(HttpRequest_T request, HttpResponse_T res
     // the response's own session cookie
     if (HttpSession_isNew(session)) return HttpRequest_getRequestSessionId(request);
     SessionManager_T manager = HttpRequest_getSessionManager(request);
-    if (manager && SessionManager_changeSessionId(manager, session)) {
-        HttpRequest_setRequestSessionId(request, HttpSession_getId(session));
-        if (sendCookie) {
-            const char *path = HttpRequest_getContextPath(request);
-            bool secure = HttpRequest_isSecure(request) ||
-                          Str_isEqual(HttpRequest_getScheme(request), "https");
-            HttpResponse_addCookie(
-                response, Cookie_allocSession(HttpRequest_getArena(request),
-                                              HttpRequest_getRequestSessionId(request),
-                                              path && *path ? path : "/", secure));
-        }
+    if (!manager || !SessionManager_changeSessionId(manager, session)) {
+        // Kept under its old identifier the logged-in session could be one planted by
+        // someone else: it ends, and the login fails
+        HttpSession_invalidate(session);
+        return nullptr;
     }
+    HttpRequest_setRequestSessionId(request, HttpSession_getId(session));
+    if (sendCookie) HttpResponse_addCookie(response, Authenticator_sessionCookie(request));
     return HttpRequest_getRequestSessionId(request);
+}
+
+Cookie_T Authenticator_sessionCookie(HttpRequest_T request) {
+    ASSERT(request);
+    const char *path = HttpRequest_getContextPath(request);
+    bool secure =
+        HttpRequest_isSecure(request) || Str_isEqual(HttpRequest_getScheme(request), "https");
+    return Cookie_allocSession(HttpRequest_getArena(request),
+                               HttpRequest_getRequestSessionId(request),
+                               path && *path ? path : "/", secure);
 }
 
 bool Authenticator_invoke(HttpRequest_T request, HttpResponse_T response) {

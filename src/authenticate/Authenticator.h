@@ -14,6 +14,7 @@
 typedef struct HttpRequest_S *HttpRequest_T;
 typedef struct HttpResponse_S *HttpResponse_T;
 typedef struct Principal_S *Principal_T;
+typedef struct Cookie_S *Cookie_T;
 
 /* The action of the login form: every constraint covers a URI ending with it */
 #define AUTHENTICATOR_SECURITY_CHECK "/x_security_check"
@@ -38,10 +39,16 @@ bool Authenticator_invoke(HttpRequest_T request, HttpResponse_T response);
  * request and, when the request has a session (none is created), in the session */
 void Authenticator_register(HttpRequest_T request, HttpResponse_T response,
                             Principal_T principal, const char *authType);
+/* The request's query for a URL the client is sent to: null for methods other than GET
+ * and HEAD, whose parameters may come from a posted body */
+const char *Authenticator_getURLQuery(HttpRequest_T request);
 /* After a login: moves the request's session (unless it was created by this request)
  * to a new identifier and sends the client the new session cookie unless
- * sendCookie is false. Answers the session's identifier, or null without a session */
+ * sendCookie is false. Answers the session's identifier; null without a session, or
+ * when the identifier could not be changed (the session is then invalidated) */
 const char *Authenticator_renewSession(HttpRequest_T request, HttpResponse_T response,
                                        bool sendCookie);
+/* The session cookie for the request's session identifier, scoped to its context */
+Cookie_T Authenticator_sessionCookie(HttpRequest_T request);
 
 #endif

@@ -64,14 +64,20 @@ bool BasicAuthenticator_authenticate(HttpRequest_T request, HttpResponse_T respo
     ASSERT(request);
     ASSERT(response);
     if (HttpRequest_getUserPrincipal(request)) return true;
-    if (HttpRequest_getSessionManager(request) && !HttpRequest_getSession(request, true)) {
-        HttpResponse_sendError(response, 500, "Cannot create a new session");
-        return false;
-    }
     Principal_T principal = _authenticate(HttpRequest_getAuthorization(request));
     if (principal) {
+        // The session is made only for a user who logged in, so refused clients cannot
+        // fill the session table
+        if (HttpRequest_getSessionManager(request) && !HttpRequest_getSession(request, true)) {
+            HttpResponse_sendError(response, 500, "Cannot create a new session");
+            return false;
+        }
         Authenticator_register(request, response, principal, "BASIC");
-        Authenticator_renewSession(request, response, true);
+        if (HttpRequest_getSession(request, false) &&
+            !Authenticator_renewSession(request, response, true)) {
+            HttpResponse_sendError(response, 500, "Cannot renew the login session");
+            return false;
+        }
         return true;
     }
     const char *realmName = config ? LoginConfig_getRealmName(config) : nullptr;

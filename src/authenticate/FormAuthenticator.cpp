@@ -37,7 +37,7 @@ static bool _showLoginPage(HttpRequest_T request, HttpResponse_T response, Login
         HttpResponse_sendError(response, 500, "Cannot create a new login session");
         return false;
     }
-    const char *query = HttpRequest_getQueryString(request);
+    const char *query = Authenticator_getURLQuery(request);
     HttpSession_setAttribute(session, AUTHENTICATOR_STORED_URI, "%s%s%s",
                              HttpRequest_getRequestURI(request), query ? "?" : "",
                              query ? query : "");
@@ -79,20 +79,18 @@ static bool _login(HttpRequest_T request, HttpResponse_T response, LoginConfig_T
     const char *stored = HttpSession_getAttribute(session, AUTHENTICATOR_STORED_URI);
     bool remember = stored && rememberMe && *rememberMe;
     const char *id = Authenticator_renewSession(request, response, !remember);
+    if (!id) {
+        HttpResponse_sendError(response, 500, "Cannot renew the login session");
+        return false;
+    }
     if (!stored) {
         HttpResponse_sendError(response, 400, "Invalid direct reference to form login page");
         return false;
     }
-    if (remember && id) {
+    if (remember) {
         HttpSession_setMaxInactiveInterval(session, AUTHENTICATOR_REMEMBER_ME);
-        Cookie_T cookie = Cookie_alloc(HttpRequest_getArena(request), "xsessionid", id);
+        Cookie_T cookie = Authenticator_sessionCookie(request);
         Cookie_setMaxAge(cookie, AUTHENTICATOR_REMEMBER_ME);
-        const char *path = HttpRequest_getContextPath(request);
-        Cookie_setPath(cookie, path && *path ? path : "/");
-        Cookie_setHttpOnly(cookie, true);
-        Cookie_setSameSite(cookie, COOKIE_SAMESITE_STRICT);
-        Cookie_setSecure(cookie, HttpRequest_isSecure(request) ||
-                                     Str_isEqual(HttpRequest_getScheme(request), "https"));
         HttpResponse_addCookie(response, cookie);
     }
     if (_csrfOff(HttpRequest_getParameter(request, "x_csrf_protection")))

@@ -182,6 +182,26 @@ class FormLoginTest(unittest.TestCase):
     def test_root_context(self):
         self.check_site("")
 
+    def test_posted_fields_are_not_kept_for_the_return(self):
+        # A protected area without CSRF protection takes posts before the login; the page
+        # to return to keeps its path, never the posted fields
+        area = """<security-constraint>
+          <web-resource-collection><url-pattern>/area/*</url-pattern></web-resource-collection>
+          <auth-constraint><role-name>admin</role-name></auth-constraint>
+        </security-constraint>"""
+        server = protected_site(BIN, "/shop", users=USERS, constraints=area)
+        try:
+            client = Client(server)
+            status, _, body = client.post("/shop/area/x", {"field": "posted-secret"})
+            self.assertEqual((status, title(body)), (200, "Login"), body)
+            status, headers, _ = client.post(
+                "/shop/x_security_check",
+                {"x_username": "admin", "x_password": loginsite.ADMIN_PASSWORD})
+            self.assertEqual(status, 302)
+            self.assertTrue(headers["location"].endswith("/shop/area/x"), headers["location"])
+        finally:
+            server.cleanup()
+
     def test_context_at_shop(self):
         self.check_site("/shop")
 
