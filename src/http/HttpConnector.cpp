@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <netinet/in.h>
@@ -543,8 +542,6 @@ static void _logAccess(InetAddress_T C, HttpRequest_T request, HttpResponse_T re
     if (!context) return;
     Logger_T logger = Host_getAccessLogger(Context_getHost(context));
     if (!logger) return;
-    struct timeval now;
-    if (gettimeofday(&now, nullptr) != 0) THROW(AssertException, "%s", System_getLastError());
     Logger_Access_T entry = {};
     entry.host = InetAddress_getRemoteHostName(C);
     entry.user = HttpRequest_getRemoteUser(request);
@@ -722,14 +719,14 @@ static bool _readBody(HttpConnector_T H, InetAddress_T C) {
     return false;
 }
 
-/* Sends the interim answer a client that waits before its body asked for */
-static void _continue(InetAddress_T C) {
+/* Sends the interim answer a client that waits before its body asked for; false when
+ * the socket did not take it whole (the client would read half a line before the answer) */
+static bool _continue(InetAddress_T C) {
     static const char interim[] = "HTTP/1.1 100 Continue\r\n\r\n";
     int n = (int)sizeof interim - 1;
-    if (InetAddress_getSSL(C))
-        SSLWrite(InetAddress_getSSL(C), interim, n);
-    else
-        Net_write(InetAddress_getSocket(C), interim, n, 0);
+    long written = InetAddress_getSSL(C) ? (long)SSLWrite(InetAddress_getSSL(C), interim, n)
+                                         : (long)Net_write(InetAddress_getSocket(C), interim, n, 0);
+    return written == n;
 }
 
 /* Parses a complete head and sends the request on its way */
@@ -770,8 +767,12 @@ static bool _parseRequest(HttpConnector_T H, InetAddress_T C, char *head, int le
     }
     const char *expect = HttpRequest_getHeader(request, "Expect");
     if (expect && Str_isEqual(expect, "100-continue") &&
-        InputStream_buffered(InetAddress_getInputStream(C)) == 0)
-        _continue(C);
+        InputStream_buffered(InetAddress_getInputStream(C)) == 0 && !_continue(C)) {
+        HttpStore_destroy(store);
+        _endRequest(C);
+        _abort(C);
+        return false;
+    }
     Slot &s = H->run->slots[InetAddress_getSocket(C)];
     s.store = store;
     s.phase = PHASE_BODY;
@@ -1093,7 +1094,7 @@ void HttpConnector_start(HttpConnector_T H) {
     if (run->epoll < 0 || run->wake < 0) {
         if (run->epoll >= 0) close(run->epoll);
         if (run->wake >= 0) close(run->wake);
-        THROW(IOException, "Cannot create response pipeline -- %s\n", System_getLastError());
+        THROW(IOException, "Cannot create the connection poller -- %s\n", System_getLastError());
     }
     struct epoll_event stop = {};
     stop.events = EPOLLIN; // level-triggered: every worker sees it
