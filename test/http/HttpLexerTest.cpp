@@ -406,15 +406,32 @@ TEST(HttpLexer, ForwardedHeadersOnlyBehindAProxy) {
         // a direct client cannot make itself https
         {nullptr, "X-Forwarded-Proto: https\r\nX-Forwarded-Port: 8443\r\n", "http", 0},
     };
-    for (const auto &k : cases) {
+    // The scheme and port a request gets, and the connection's own local port
+    struct Got {
+        std::string scheme;
+        int port, localPort;
+    };
+    auto parse = [](const char *proxy, const std::string &headers) {
         Connection c;
-        if (Str_isEqual(k.proxy, "name")) HttpConnector_setProxyName(c.connector, "proxy");
-        if (Str_isEqual(k.proxy, "port")) HttpConnector_setProxyPort(c.connector, 443);
-        if (Str_isEqual(k.proxy, "scheme")) HttpConnector_setProxyScheme(c.connector, "http");
-        ASSERT_EQ(200, c.parse(std::string("GET / HTTP/1.0\r\n") + k.headers + "\r\n"));
-        EXPECT_STREQ(k.scheme, HttpRequest_getScheme(c.request)) << k.headers;
-        if (k.port) EXPECT_EQ(k.port, HttpRequest_getServerPort(c.request)) << k.headers;
-        else EXPECT_NE(8443, HttpRequest_getServerPort(c.request)) << k.headers;
+        if (Str_isEqual(proxy, "name")) HttpConnector_setProxyName(c.connector, "proxy");
+        if (Str_isEqual(proxy, "port")) HttpConnector_setProxyPort(c.connector, 443);
+        if (Str_isEqual(proxy, "scheme")) HttpConnector_setProxyScheme(c.connector, "http");
+        EXPECT_EQ(200, c.parse("GET / HTTP/1.0\r\n" + headers + "\r\n")) << headers;
+        const char *scheme = HttpRequest_getScheme(c.request);
+        return Got{scheme ? scheme : "", HttpRequest_getServerPort(c.request), c.localPort};
+    };
+    for (const auto &k : cases) {
+        Got got = parse(k.proxy, k.headers);
+        EXPECT_EQ(k.scheme, got.scheme) << k.headers;
+        if (k.port) {
+            EXPECT_EQ(k.port, got.port) << k.headers;
+        } else {
+            // without a forwarded port, exactly the port the same settings give without the
+            // headers: the connector's proxy port, or else the connection's own
+            Got plain = parse(k.proxy, "");
+            int expected = plain.port == plain.localPort ? got.localPort : plain.port;
+            EXPECT_EQ(expected, got.port) << k.headers;
+        }
     }
 }
 

@@ -219,7 +219,11 @@ TEST(MultipartTest, PartCountIsCapped) {
         std::vector<char> bytes(body.begin(), body.end());
         EXPECT_EQ(n <= 2, HttpLexer_parseMultipart(request, bytes.data(), (int64_t)bytes.size()))
             << n;
-        EXPECT_LE(List_length(HttpRequest_getParts(request)), 2);
+        // within the cap every part is kept; past it no more than the cap
+        if (n <= 2)
+            EXPECT_EQ(n, List_length(HttpRequest_getParts(request)));
+        else
+            EXPECT_LE(List_length(HttpRequest_getParts(request)), 2);
         Arena_dispose(&arena);
     }
     HttpLexer_MaxParts = saved;

@@ -475,6 +475,7 @@ TEST_F(SSLTest, MappedFileThatShrinksEndsTheStreamNotTheProcess) {
     char path[] = "/tmp/sslmapXXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
+    unlink(path); // the descriptor keeps the file, and no failed assertion leaves it behind
     ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
     void *map = mmap(nullptr, content.size(), PROT_READ, MAP_PRIVATE, fd, 0);
     ASSERT_NE(map, MAP_FAILED);
@@ -493,7 +494,6 @@ TEST_F(SSLTest, MappedFileThatShrinksEndsTheStreamNotTheProcess) {
     EXPECT_EQ(received, content.substr(0, (size_t)page));
     munmap(map, content.size());
     close(fd);
-    unlink(path);
     SSLClientConfig_free(&config);
 }
 
