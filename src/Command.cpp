@@ -14,6 +14,16 @@
 // Paths in messages are cut to this many characters
 #define SHOWN 56
 
+const char *Command_programPath(const char *argv0) {
+    ASSERT(argv0);
+    if (strchr(argv0, '/')) return argv0;
+    static char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return argv0;
+    self[n] = 0;
+    return self;
+}
+
 void Command_setDefaultHome(Container_T C, const char *program) {
     ASSERT(C);
     ASSERT(program);

@@ -6,6 +6,10 @@
 /* What the two programs share on their command lines: the default home, the -c, -r and
  * -p options with their checks, the version line and the reports of refused options. */
 
+/* The program file for argument 0: argument 0 itself when it has a directory part, else
+ * (a bare name found through PATH) the running program's real location from
+ * /proc/self/exe, or the bare name when that cannot be read. The text lives until exit. */
+const char *Command_programPath(const char *argv0);
 /* The parent of the directory that holds the program file becomes the home;
  * AssertException "Cannot compute the brolix home directory" when it is no directory */
 void Command_setDefaultHome(Container_T C, const char *program);

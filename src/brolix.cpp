@@ -124,9 +124,9 @@ int main(int argc, char **argv) {
     Container_Standalone = true;
     Container_Debug = 0;
     Container_T container = Container_new();
-    Command_setDefaultHome(container, argv[0]);
+    Command_setDefaultHome(container, Command_programPath(argv[0]));
     const char *action = _handleOptions(container, argc, argv);
-    if (!Command_mayRun(argv[0])) {
+    if (!Command_mayRun(Command_programPath(argv[0]))) {
         Error_error("Error: Only the owner of the '%s' program is allowed to run this command\n",
                     PROGRAM);
         exit(1);

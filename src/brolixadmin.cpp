@@ -59,7 +59,7 @@ static void _handleOptions(Container_T C, int argc, char **argv) {
         Error_error("Error: Missing <user> argument\n");
         exit(1);
     }
-    if (!Command_mayRun(argv[0])) {
+    if (!Command_mayRun(Command_programPath(argv[0]))) {
         Error_error("Error: Only the owner of the '%s' program is allowed to run this command\n",
                     PROGRAM);
         exit(1);
@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
     Container_Standalone = true;
     Container_Debug = 0;
     Container_T container = Container_new();
-    Command_setDefaultHome(container, argv[0]);
+    Command_setDefaultHome(container, Command_programPath(argv[0]));
     _handleOptions(container, argc, argv);
     Container_Debug = 0;
     Container_setIsDaemon(container, false);

@@ -391,6 +391,9 @@ struct Slot {
     int phase = PHASE_HEAD;
     long budget = 0;          // what is left of the head's time, ms
     bool handshaking = false; // the TLS handshake has begun
+    // Armed waiting for a request that has not begun (new or kept-alive): a graceful stop
+    // need not wait for it
+    std::atomic<bool> idle{false};
 };
 
 struct Poller {
@@ -415,6 +418,9 @@ struct HttpConnector_Run {
     long ticks = 0;
     int64_t acceptPausedUntil = 0; // accept waits for descriptors until then
     bool outOfDescriptors = false; // logged for this episode
+    // A graceful stop has begun: nothing more is accepted, answers close their connection
+    std::atomic<bool> draining{false};
+    int64_t drainDeadline = 0; // when the requests in progress are given up, ms
 };
 
 static inline uint64_t _word(uint64_t generation, int state) {
@@ -503,10 +509,12 @@ static void _endRequest(InetAddress_T C) {
 
 /* Hands the connection back to the set to wait at most timeout ms for events (EPOLLIN
  * or EPOLLOUT) in phase; from then on another thread may own it */
-static void _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, uint32_t events) {
+static void _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, uint32_t events,
+                 bool idle = false) {
     int fd = InetAddress_getSocket(C);
     Slot &s = H->run->slots[fd];
     s.phase = phase;
+    s.idle.store(idle, std::memory_order_relaxed);
     s.deadline.store(Time_milli() + timeout, std::memory_order_relaxed);
     uint64_t generation = _generation(s.word.load(std::memory_order_relaxed));
     struct epoll_event event = {};
@@ -568,7 +576,8 @@ static bool _endResponse(HttpConnector_T H, InetAddress_T C) {
     HttpResponse_T response = InetAddress_getResponse(C);
     if (request && response) _logAccess(C, request, response);
     if (request) HttpRequest_end(request);
-    if (!response || !HttpResponse_getKeepAlive(response)) {
+    if (!response || !HttpResponse_getKeepAlive(response) ||
+        H->run->draining.load(std::memory_order_relaxed)) {
         _close(C);
         return false;
     }
@@ -578,7 +587,7 @@ static bool _endResponse(HttpConnector_T H, InetAddress_T C) {
     s.budget = KEEPALIVE_TIMEOUT;
     // The client sent the next request along: read it now
     if (InetAddress_hasPendingInput(C)) return true;
-    _arm(H, C, PHASE_HEAD, KEEPALIVE_TIMEOUT, EPOLLIN);
+    _arm(H, C, PHASE_HEAD, KEEPALIVE_TIMEOUT, EPOLLIN, true);
     return false;
 }
 
@@ -641,6 +650,9 @@ static bool _process(HttpConnector_T H, InetAddress_T C) {
             END_TRY;
         }
     END_TRY;
+    // While the server stops, the answer tells the client the connection ends with it
+    if (H->run->draining.load(std::memory_order_relaxed) && !HttpResponse_isCommited(response))
+        HttpResponse_setKeepAlive(response, false);
     TRY
         { HttpResponse_finalize(response); }
         ELSE {
@@ -988,11 +1000,10 @@ static bool _listen(HttpConnector_T H) {
     return Reactor_registerHandler(H->reactor, H->acceptHandler, Reactor_Read);
 }
 
-static void _tick(Timer_T timer) {
-    HttpConnector_T H = (HttpConnector_T)Timer_getData(timer);
+/* The timer's work: more workers when held up, accepting again after a pause, and on
+ * every twelfth call the end of waits that ran out */
+static void _service(HttpConnector_T H, int64_t now) {
     HttpConnector_Run *run = H->run;
-    if (!run || run->stopping) return;
-    int64_t now = Time_milli();
     _grow(H, now);
     if (run->acceptPausedUntil && now >= run->acceptPausedUntil) {
         run->acceptPausedUntil = 0;
@@ -1009,6 +1020,13 @@ static void _tick(Timer_T timer) {
     }
 }
 
+static void _tick(Timer_T timer) {
+    HttpConnector_T H = (HttpConnector_T)Timer_getData(timer);
+    HttpConnector_Run *run = H->run;
+    if (!run || run->stopping) return;
+    _service(H, Time_milli());
+}
+
 /* Puts an accepted connection in the set, waiting for its first bytes */
 static bool _admit(HttpConnector_T H, InetAddress_T C) {
     HttpConnector_Run *run = H->run;
@@ -1023,6 +1041,7 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
     s.connection = C;
     s.store = nullptr;
     s.handshaking = false;
+    s.idle.store(true, std::memory_order_relaxed);
     s.budget = H->connectionTimeout;
     s.phase = H->secure ? PHASE_TLS : PHASE_HEAD;
     s.deadline.store(Time_milli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout),
@@ -1137,9 +1156,9 @@ void HttpConnector_stop(HttpConnector_T H) {
     ASSERT(H);
     Error_debug("Stopping IPv%d Connector with scheme '%s' at %s:%d\n", H->ipVersion, H->scheme,
                 H->bindAddress ? H->bindAddress : "*", H->port);
-    if (H->serverSocket) ServerSocket_close(H->serverSocket);
     if (H->acceptHandler) Reactor_removeHandler(H->reactor, H->acceptHandler);
     H->acceptHandler = nullptr;
+    if (H->serverSocket) ServerSocket_close(H->serverSocket);
     HttpConnector_Run *run = H->run;
     if (run) {
         run->stopping = true;
@@ -1171,4 +1190,53 @@ void HttpConnector_stop(HttpConnector_T H) {
     }
     if (H->serverSocket) ServerSocket_free(&H->serverSocket);
     Error_debug("Connector stopped\n");
+}
+
+/* ------------------------------------------------------------ Graceful stop */
+
+/* True while a connection has a request begun: a worker has it, it waits for more of a
+ * request or for the socket to take the answer, or a new request waits unread */
+static bool _inProgress(HttpConnector_Run *run) {
+    int max = run->maxSocket.load();
+    for (int fd = 0; fd <= max; fd++) {
+        Slot &s = run->slots[fd];
+        int state = (int)(s.word.load(std::memory_order_acquire) & 0xff);
+        if (state == SLOT_FREE) continue;
+        if (state != SLOT_ARMED || !s.idle.load(std::memory_order_relaxed)) return true;
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 1) return true;
+    }
+    return false;
+}
+
+void HttpConnector_stopAccepting(HttpConnector_T H) {
+    ASSERT(H);
+    if (H->acceptHandler) Reactor_removeHandler(H->reactor, H->acceptHandler);
+    H->acceptHandler = nullptr;
+    if (H->serverSocket) ServerSocket_close(H->serverSocket);
+    HttpConnector_Run *run = H->run;
+    if (run && !run->draining) {
+        run->acceptPausedUntil = 0;
+        run->drainDeadline = Time_milli() + (int64_t)H->processorTimeout * 1000;
+        run->draining = true;
+    }
+}
+
+bool HttpConnector_drain(HttpConnector_T H) {
+    ASSERT(H);
+    HttpConnector_stopAccepting(H);
+    HttpConnector_Run *run = H->run;
+    if (!run) return true;
+    // The reactor thread waits here, so the timer's work is done here meanwhile
+    for (;;) {
+        if (!_inProgress(run)) return true;
+        int64_t now = Time_milli();
+        if (now >= run->drainDeadline) break;
+        _service(H, now);
+        usleep(TICK * 1000);
+    }
+    Error_error("Connector at port %d: requests still in progress after %d seconds -- ending "
+                "them\n",
+                H->port, H->processorTimeout);
+    return false;
 }

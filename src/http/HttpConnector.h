@@ -107,6 +107,14 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H);
  * while the reactor runs and served by the workers. Raises IOException when the set or
  * the socket cannot be made. */
 void HttpConnector_start(HttpConnector_T H);
+/* A graceful stop, first step: closes the listening socket (new connections are refused)
+ * and starts the grace time of processorTimeout seconds for the requests in progress.
+ * Answers given from then on close their connection. */
+void HttpConnector_stopAccepting(HttpConnector_T H);
+/* Stops accepting, then waits on the calling (reactor) thread until no request is in
+ * progress or the grace time is over; false when requests were still running then.
+ * Connections idle between requests are left for HttpConnector_stop to close. */
+bool HttpConnector_drain(HttpConnector_T H);
 /* Closes the listening socket, removes the handler and the timer, waits for the workers
  * to finish the connections they have, then ends every connection still open. */
 void HttpConnector_stop(HttpConnector_T H);

@@ -144,6 +144,8 @@ void Engine_start(Engine_T E) {
 
 void Engine_stop(Engine_T E) {
     ASSERT(E);
+    // Requests in progress finish before the contexts they run in stop and save sessions
+    if (E->service) Service_drain(E->service);
     Table_map(E->hosts, _stopHost, nullptr);
     if (E->service) Service_stop(E->service);
     Error_debug("Engine stopped\n");

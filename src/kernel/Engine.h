@@ -48,7 +48,8 @@ Context_T Engine_map(Engine_T E, HttpRequest_T request);
 /* Requires a default host ("Default host not defined"); debug line "Engine started\n",
  * starts every host, then the service */
 void Engine_start(Engine_T E);
-/* Stops every host, then the service; debug line "Engine stopped\n" */
+/* Lets the service finish its requests in progress (Service_drain), stops every host
+ * (saving sessions), then the service; debug line "Engine stopped\n" */
 void Engine_stop(Engine_T E);
 
 #endif

@@ -70,6 +70,15 @@ void Service_start(Service_T S) {
         HttpConnector_start((HttpConnector_T)List_next(&it));
 }
 
+void Service_drain(Service_T S) {
+    ASSERT(S);
+    // Every listener closes first, then each connector's requests in progress finish
+    for (List_Iterator_T it = List_iterator(S->connectors); List_hasNext(it);)
+        HttpConnector_stopAccepting((HttpConnector_T)List_next(&it));
+    for (List_Iterator_T it = List_iterator(S->connectors); List_hasNext(it);)
+        HttpConnector_drain((HttpConnector_T)List_next(&it));
+}
+
 void Service_stop(Service_T S) {
     ASSERT(S);
     for (List_Iterator_T it = List_iterator(S->connectors); List_hasNext(it);)

@@ -32,6 +32,9 @@ List_T Service_getConnectors(Service_T S);
 
 /* Debug line "Service started\n", then starts every connector in list order */
 void Service_start(Service_T S);
+/* Graceful stop: every connector stops accepting, then finishes its requests in progress
+ * within its grace time (HttpConnector_drain) */
+void Service_drain(Service_T S);
 /* Stops every connector in list order, then debug line "Service stopped\n" */
 void Service_stop(Service_T S);
 

@@ -18,6 +18,7 @@
 #include "exceptions/Exception.h"
 #include "io/File.h"
 #include "kernel/Error.h"
+#include "util/Str.h"
 
 void OS_initialize(void) {
     if (clearenv() != 0 || setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1) != 0)
@@ -201,6 +202,26 @@ bool System_changeIdentity(const char *user, const char *group) {
 // The termination signals, in the order their handlers are registered
 static const int term_signals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT, -1};
 
+// The pid file a second termination signal removes before the process ends at once
+static char stopPidFile[PATH_SIZE];
+
+static void _stopAtOnce(int) {
+    if (*stopPidFile) unlink(stopPidFile);
+    _exit(1);
+}
+
+/* A graceful shutdown may wait for requests in progress; meanwhile the reactor delivers no
+ * signal, so a second termination signal is taken directly and ends the process at once */
+static void _shutdown(Container_T C) {
+    const char *pidFile = Container_getPidFile(C);
+    Str_copy(stopPidFile, pidFile ? pidFile : "", PATH_SIZE - 1);
+    struct sigaction now = {};
+    now.sa_handler = _stopAtOnce;
+    sigemptyset(&now.sa_mask);
+    for (int signum : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signum, &now, nullptr);
+    Container_shutdown(C);
+}
+
 void _handleTermSignals(SignalHandler_T handler, int signum) {
     ASSERT(handler);
     Container_T C = (Container_T)SignalHandler_getData(handler);
@@ -208,11 +229,11 @@ void _handleTermSignals(SignalHandler_T handler, int signum) {
     switch (signum) {
     case SIGINT:
         Error_debug("Received SIGINT -- initiating shutdown\n");
-        Container_shutdown(C);
+        _shutdown(C);
         break;
     case SIGQUIT:
         Error_debug("Received SIGQUIT -- initiating shutdown\n");
-        Container_shutdown(C);
+        _shutdown(C);
         break;
     case SIGABRT:
         if (Container_Debug) {
@@ -220,11 +241,11 @@ void _handleTermSignals(SignalHandler_T handler, int signum) {
             abort();
         }
         Error_debug("Received SIGABRT -- initiating shutdown\n");
-        Container_shutdown(C);
+        _shutdown(C);
         break;
     case SIGTERM:
         Error_debug("Received SIGTERM -- initiating shutdown\n");
-        Container_shutdown(C);
+        _shutdown(C);
         break;
     default:
         Error_debug("Unknow signal %d received -- ignored\n", signum);

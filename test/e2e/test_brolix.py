@@ -87,6 +87,18 @@ class BrolixTest(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertEqual(self.run_brolix(*args), (1, "", message))
 
+    def test_bare_name_through_path(self):
+        # Found through PATH by its bare name, from another directory, without -r: the
+        # home is the one around the program's real location
+        env = {"PATH": os.path.join(self.home, "bin") + ":/bin:/usr/bin"}
+        for args, status, first in ((["-h"], 0, "Usage: brolix [options] {arguments}\n"),
+                                    (["status"], 1, "brolix is not running\n")):
+            with self.subTest(args=args):
+                p = subprocess.run(["brolix", *args], capture_output=True, text=True, env=env,
+                                   cwd=self.tmp, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual((p.returncode, p.stderr), (status, ""))
+                self.assertTrue(p.stdout.startswith(first), p.stdout)
+
     def test_status_and_stop_when_not_running(self):
         self.assertEqual(self.run_brolix("status"), (1, "brolix is not running\n", ""))
         self.assertEqual(self.run_brolix("STOP"), (1, "", "brolix is not running\n"))

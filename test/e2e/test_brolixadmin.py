@@ -156,10 +156,27 @@ class BrolixAdminTest(unittest.TestCase):
         self.check(["password", "admin"], 1, "",
                    "AssertException: Realm database not specified in server.xml\n")
 
-    def test_default_home_must_be_computable(self):
-        # A bare program name that is not in the current directory cannot give a home
-        got = self.run_admin("-v", argv0="brolixadmin", cwd=self.tmp)
-        self.assertEqual(got, (1, "", "AssertException: Cannot compute the brolix home directory\n"))
+    def test_default_home_from_the_program_location(self):
+        version = "Brolix 4.2.2 Copyright (C) 2026 The Brolix developers. All rights reserved.\n"
+        bin_dir = os.path.join(self.home, "bin")
+        path = bin_dir + ":/bin:/usr/bin"
+        cases = [
+            # A bare name found through PATH: the home comes from the program's real place
+            (dict(args=["-v"], argv0="brolixadmin", executable=None, path=path), (0, version, "")),
+            (dict(args=["-h"], argv0="brolixadmin", executable=None, path=path), (0, HELP, "")),
+            (dict(args=["password"], argv0="brolixadmin", executable=None, path=path),
+             (1, "", "Error: Missing <user> argument\n")),
+            # Run by a path that names no file, the home cannot be computed, as before
+            (dict(args=["-v"], argv0="nowhere/brolixadmin", executable=self.program, path=None),
+             (1, "", "AssertException: Cannot compute the brolix home directory\n")),
+        ]
+        for kw, expected in cases:
+            with self.subTest(**kw):
+                env = {"PATH": kw["path"] or "/bin:/usr/bin"}
+                p = subprocess.run([kw["argv0"], *kw["args"]], capture_output=True, text=True,
+                                   env=env, timeout=60, stdin=subprocess.DEVNULL, cwd=self.tmp,
+                                   executable=kw["executable"])
+                self.assertEqual((p.returncode, p.stdout, p.stderr), expected)
 
     def test_only_root_or_owner_may_run(self):
         message = "Error: Only the owner of the 'brolixadmin' program is allowed to run this command\n"

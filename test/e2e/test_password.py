@@ -23,10 +23,10 @@ SECOND = "Enter the password again for confirmation: "
 class Terminal:
     """A program whose standard input, output and error are a new pseudo-terminal"""
 
-    def __init__(self, argv):
+    def __init__(self, argv, path="/bin:/usr/bin"):
         self.master, slave = pty.openpty()
         self.process = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave,
-                                        env={"PATH": "/bin:/usr/bin"}, start_new_session=True)
+                                        env={"PATH": path}, start_new_session=True)
         os.close(slave)
         self.transcript = ""
 
@@ -91,6 +91,22 @@ class PasswordTest(unittest.TestCase):
         (form,) = self.stored("admin")
         self.assertEqual(len(form), 98)
         self.assertTrue(form.startswith("#"))
+
+    def test_bare_name_through_path_finds_its_home(self):
+        # Installed the usual way: the program in <home>/bin, a link to it in a directory
+        # of PATH, run by its bare name from elsewhere, without -r
+        os.mkdir(os.path.join(self.home, "bin"))
+        program = os.path.join(self.home, "bin", "brolixadmin")
+        shutil.copy2(os.path.join(BIN, "brolixadmin"), program)
+        links = os.path.join(self.tmp, "path")
+        os.mkdir(links)
+        os.symlink(program, os.path.join(links, "brolixadmin"))
+        t = Terminal(["brolixadmin", "password", "admin"], path=links + ":/bin:/usr/bin")
+        self.assertTrue(t.read_until(FIRST), t.transcript)
+        t.type("s3cret\ns3cret\n")
+        self.assertEqual(t.finish(), 0, t.transcript)
+        self.assertIn("Password successfully updated!", t.transcript)
+        self.assertTrue(self.stored("admin")[0].startswith("#"))
 
     def test_unknown_user_fails_and_stores_nothing(self):
         t = self.admin("password", "nobody")
