@@ -15,7 +15,7 @@ packages=(
   libssl-dev openssl libsodium-dev libev-dev zlib1g-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql
   libgtest-dev libbenchmark-dev
-  python3 procps passwd util-linux
+  python3 procps passwd util-linux python3-prometheus-client dpkg-dev
   chromium chromium-driver python3-selenium curl
 )
 for group in "$@"; do

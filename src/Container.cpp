@@ -196,6 +196,8 @@ void Container_start(Container_T C) {
         return;
     }
     if (!C->isbootstrapped) Container_bootstrap(C);
+    // The running server's tree, for what reports on it (the status servlet)
+    Container_Build = C->build;
     OS_createPidFile(C);
     OS_signal(C);
     Build_start(C->build);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -33,6 +34,7 @@
 #include "kernel/Logger.h"
 #include "net/InetAddress.h"
 #include "net/ServerSocket.h"
+#include "servlets/StatusServlet.h"
 #include "ssl/SSL.h"
 #include "ssl/SSLClientConfig.h"
 #include "ssl/TLSVersion.h"
@@ -480,6 +482,7 @@ static void _errorPage(InetAddress_T C, int status, const char *fmt, ...) {
     }
     const char *text = message ? message : "";
     HttpResponse_sendEarlyError(InetAddress_getOutputStream(C), status, text);
+    StatusServlet_count(status, 0);
     HttpRequest_T request = InetAddress_getRequest(C);
     char elapsed[11] = {0};
     char *handled = nullptr;
@@ -574,7 +577,10 @@ static void _logAccess(InetAddress_T C, HttpRequest_T request, HttpResponse_T re
 static bool _endResponse(HttpConnector_T H, InetAddress_T C) {
     HttpRequest_T request = InetAddress_getRequest(C);
     HttpResponse_T response = InetAddress_getResponse(C);
-    if (request && response) _logAccess(C, request, response);
+    if (request && response) {
+        StatusServlet_count(HttpResponse_getStatus(response), HttpResponse_getBytesWritten(response));
+        _logAccess(C, request, response);
+    }
     if (request) HttpRequest_end(request);
     if (!response || !HttpResponse_getKeepAlive(response) ||
         H->run->draining.load(std::memory_order_relaxed)) {
@@ -1239,4 +1245,37 @@ bool HttpConnector_drain(HttpConnector_T H) {
                 "them\n",
                 H->port, H->processorTimeout);
     return false;
+}
+
+void HttpConnector_getLoad(HttpConnector_T H, HttpConnector_Load *load) {
+    ASSERT(H);
+    ASSERT(load);
+    *load = {};
+    HttpConnector_Run *run = H->run;
+    if (!run) return;
+    // Armed connections are asked in one call whether bytes wait for a worker
+    std::vector<struct pollfd> armed;
+    std::vector<bool> idle;
+    int max = run->maxSocket.load();
+    for (int fd = 0; fd <= max; fd++) {
+        Slot &s = run->slots[fd];
+        int state = (int)(s.word.load(std::memory_order_acquire) & 0xff);
+        if (state == SLOT_FREE) continue;
+        load->open++;
+        if (state != SLOT_ARMED) continue;
+        armed.push_back({fd, POLLIN, 0});
+        idle.push_back(s.idle.load(std::memory_order_relaxed));
+    }
+    if (!armed.empty() && poll(armed.data(), armed.size(), 0) < 0)
+        for (auto &p : armed) p.revents = 0;
+    for (size_t i = 0; i < armed.size(); i++) {
+        if (armed[i].revents & POLLIN)
+            load->queued++;
+        else if (idle[i])
+            load->idle++;
+    }
+    int live = run->live.load();
+    for (int i = 0; i < run->maxPollers; i++)
+        if (run->pollers[i].busySince.load(std::memory_order_relaxed) > 0) load->busyWorkers++;
+    load->idleWorkers = std::max(0, live - load->busyWorkers);
 }

@@ -122,6 +122,18 @@ void HttpConnector_stop(HttpConnector_T H);
  * -1 when not started */
 int HttpConnector_getLocalPort(HttpConnector_T H);
 
+/* A snapshot of a started connector's load: connections open (idle ones among them:
+ * between requests, nothing to read), connections with a request waiting for a worker,
+ * workers serving a connection and workers waiting. All 0 when not started. */
+typedef struct {
+    int open;
+    int idle;
+    int queued;
+    int busyWorkers;
+    int idleWorkers;
+} HttpConnector_Load;
+void HttpConnector_getLoad(HttpConnector_T H, HttpConnector_Load *load);
+
 /* What a worker runs for a mapped request: fills the response (or raises, which becomes a
  * 500 answer). Request dispatch installs its own; until then every request is answered
  * 404 through the response. */

@@ -779,6 +779,11 @@ List_T Build_connectors(Build_T B) {
     return Service_getConnectors(Engine_getService(B->engine));
 }
 
+Table_T Build_hosts(Build_T B) {
+    ASSERT(B);
+    return Engine_getHosts(B->engine);
+}
+
 Host_T Build_defaultHost(Build_T B) {
     ASSERT(B);
     Host_T H = Engine_getDefaultHost(B->engine);

@@ -15,6 +15,7 @@
 
 typedef struct Host_S *Host_T;
 typedef struct List_S *List_T;
+typedef struct Table_S *Table_T;
 
 /* One-time runtime initialisation of the process */
 void Build_init(void);
@@ -37,6 +38,8 @@ void Build_stop(Build_T B);
 Realm_T Build_realm(Build_T B);
 /* The service's connectors, the one added last first */
 List_T Build_connectors(Build_T B);
+/* Every virtual host by name (fixed once started: read without a lock) */
+Table_T Build_hosts(Build_T B);
 /* The engine's default host; AssertException "The Default Host is not defined" */
 Host_T Build_defaultHost(Build_T B);
 /* The host named name (case ignored), or null */

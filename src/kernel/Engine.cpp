@@ -142,6 +142,11 @@ void Engine_start(Engine_T E) {
     if (E->service) Service_start(E->service);
 }
 
+Table_T Engine_getHosts(Engine_T E) {
+    ASSERT(E);
+    return E->hosts;
+}
+
 void Engine_stop(Engine_T E) {
     ASSERT(E);
     // Requests in progress finish before the contexts they run in stop and save sessions

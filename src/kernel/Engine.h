@@ -14,6 +14,7 @@ typedef struct Service_S *Service_T;
 typedef struct Host_S *Host_T;
 typedef struct Context_S *Context_T;
 typedef struct HttpRequest_S *HttpRequest_T;
+typedef struct Table_S *Table_T;
 
 /* An engine without hosts, default host or service */
 Engine_T Engine_new(void);
@@ -33,6 +34,8 @@ void Engine_addHost(Engine_T E, Host_T host);
 /* host non-null ("host"): the host for requests that name no known host */
 void Engine_setDefaultHost(Engine_T E, Host_T host);
 Host_T Engine_getDefaultHost(Engine_T E);
+/* The hosts by name; the engine owns them */
+Table_T Engine_getHosts(Engine_T E);
 
 /* The host registered under name, else under the alias name, else null. Names are
  * compared exactly: callers pass lower-case names */

@@ -250,6 +250,11 @@ void Host_start(Host_T H) {
     Table_map(H->contexts, _startContext, nullptr);
 }
 
+Table_T Host_getContexts(Host_T H) {
+    ASSERT(H);
+    return H->contexts;
+}
+
 void Host_stop(Host_T H) {
     ASSERT(H);
     Table_map(H->contexts, _stopContext, nullptr);

@@ -16,6 +16,7 @@ typedef struct Logger_S *Logger_T;
 typedef struct SSL_S *SSL_T;
 typedef struct SSLClientConfig_S *SSLClientConfig_T;
 typedef struct List_S *List_T;
+typedef struct Table_S *Table_T;
 
 /* An empty host */
 Host_T Host_new(void);
@@ -70,6 +71,8 @@ void Host_setDefaultContext(Host_T H, Context_T context);
 /* The context stored under exactly path (non-null, "path"), or null */
 Context_T Host_getContext(Host_T H, const char *path);
 Context_T Host_getDefaultContext(Host_T H);
+/* The contexts by path; the host owns them */
+Table_T Host_getContexts(Host_T H);
 /* The context with the longest context path that is uri itself or a whole-segment prefix
  * of it (at most its first 1024 characters are looked at), else the default context
  * (null when the host has none). The root context is reached only as the default */

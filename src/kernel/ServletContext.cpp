@@ -20,6 +20,7 @@
 #include "kernel/SessionManager.h"
 #include "kernel/Wrapper.h"
 #include "net/URL.h"
+#include "servlets/StatusServlet.h"
 #include "system/Mem.h"
 #include "thread/Thread.h"
 #include "util/Str.h"
@@ -163,10 +164,17 @@ static void _clearCurrent(_Reader *r) {
     r->errorCode = 0;
 }
 
-// A servlet this descriptor declared under name, else one the loader knows
+// A servlet this descriptor declared under name, else one the loader knows, else the
+// built-in status servlet made when first mapped (it is off until then)
 static Wrapper_T _lookupServlet(_Reader *r, const char *name) {
     Wrapper_T servlet = (Wrapper_T)Table_get(r->declared, name);
-    return servlet ? servlet : Loader_lookup(r->C->loader, name);
+    if (!servlet) servlet = Loader_lookup(r->C->loader, name);
+    if (!servlet && Str_isEqual(name, STATUS_SERVLET)) {
+        servlet = Loader_createServlet(r->C->loader, STATUS_SERVLET);
+        Wrapper_setContext(servlet, r->C->parent);
+        CreateStatusServlet(servlet);
+    }
+    return servlet;
 }
 
 static void _servletClass(_Reader *r, const char *value) {
