@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "event/Reactor.h"
 #include "exceptions/Exception.h"
@@ -61,8 +63,23 @@ static const char *_errorText(const Exception_Frame_T &frame) {
     return *frame.message ? frame.message : System_getLastError();
 }
 
+/* A log that root (an administration command on an installed server) made in a directory
+ * another user owns goes to that user, so the server running as that user can write it */
+static void _keepOwner(const std::string &path) {
+    if (geteuid() != 0) return;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    std::string dir = slash ? path.substr(0, slash) : "/";
+    struct stat d, f;
+    if (stat(dir.c_str(), &d) != 0 || lstat(path.c_str(), &f) != 0) return;
+    if (S_ISREG(f.st_mode) && f.st_uid == 0 && d.st_uid != 0 &&
+        lchown(path.c_str(), d.st_uid, d.st_gid) != 0)
+        return;
+}
+
 static void _open(Logger_T L) {
     FileOutputStream_T stream = FileOutputStream_new(L->fileName.c_str());
+    _keepOwner(L->fileName);
     FileOutputStream_setTimeout(stream, 0);
     FileOutputStream_setBufferSize(stream, L->buffered ? LOGGER_BUFFER_SIZE : 0);
     L->stream = stream;

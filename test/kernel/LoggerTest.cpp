@@ -549,3 +549,24 @@ TEST_F(LoggerTest, ConcurrentAccessLinesStayWhole) {
 }
 
 } // namespace
+
+// root making a log in a directory another user owns (an administration command on an
+// installed server's home) hands the file to that user, so the server can write it too
+TEST_F(LoggerTest, RootCreatedLogGoesToTheDirectoryOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    const struct {
+        const char *name;
+        uid_t directoryOwner;
+    } cases[] = {{"other.log", 65534}, {"root.log", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chown(dir.c_str(), c.directoryOwner, c.directoryOwner), 0);
+        std::string file = path(c.name);
+        Logger_T L = open(file);
+        Logger_log(L, "line\n");
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.directoryOwner);
+        EXPECT_EQ(st.st_gid, (gid_t)c.directoryOwner);
+    }
+}
