@@ -382,6 +382,12 @@ WEB_XML = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+# The built-in status servlet mapped beside the rest: what its counters cost the hello case
+STATUS_MAPPING = ("  <servlet-mapping><servlet-name>StatusServlet</servlet-name>"
+                  "<url-pattern>/status</url-pattern></servlet-mapping>\n")
+WEB_XML_STATUS = WEB_XML.replace("<web-app>\n", "<web-app>\n" + STATUS_MAPPING, 1)
+
+
 def make_docbase(docbase, servlets):
     os.makedirs(os.path.join(docbase, "WEB-INF", "classes"), exist_ok=True)
     for name in ("hello", "sleep", "login"):
@@ -439,10 +445,13 @@ class Server:
 
 
 class Brolix(Server):
-    def __init__(self, bench, keepalive):
+    def __init__(self, bench, keepalive, status=False):
         super().__init__(bench)
         self.keepalive = keepalive
+        self.status = status  # the status servlet mapped
         self.name = "Brolix" if keepalive == 100 else f"Brolix, keep-alive {keepalive}"
+        if status:
+            self.name += ", status servlet"
         self.budget_accepted = None
         self.cookie = None
         self.login_failure = None
@@ -474,7 +483,11 @@ class Brolix(Server):
     def start(self):
         self.port = free_port()
         self.write_conf()
-        self.log = os.path.join(self.bench.tmp, f"brolix-{self.keepalive}.out")
+        # The configurations share the home: each writes its own web.xml
+        with open(os.path.join(self.bench.docbase, "WEB-INF", "web.xml"), "w") as f:
+            f.write(WEB_XML_STATUS if self.status else WEB_XML)
+        self.log = os.path.join(self.bench.tmp,
+                                f"brolix-{self.keepalive}{'-status' if self.status else ''}.out")
         brolix = os.path.join(self.bench.args.bin, "brolix")
         self.process = spawn([brolix, "-r", self.bench.brolix_home, "-i"], self.log)
         if not wait_listening(self.port, self.process):
@@ -767,7 +780,7 @@ class Row:
 
 class Bench:
     CASES = ["hello", "hello1000", "static1k", "static1m", "page", "pipeline", "single",
-             "protected", "blocking", "blocking256", "idle", "many", "syscalls"]
+             "protected", "blocking", "blocking256", "idle", "many", "syscalls", "status"]
 
     def __init__(self, args):
         self.args = args
@@ -809,8 +822,9 @@ class Bench:
         self.nginx1000 = Nginx(self, 1000)
         self.tomcat = Tomcat(self)
         self.kore = Kore(self)
+        self.brolixStatus = Brolix(self, 100, status=True)
         self.servers = [self.brolix, self.nginx, self.tomcat, self.kore, self.brolix1000,
-                        self.nginx1000]
+                        self.nginx1000, self.brolixStatus]
         rows = []
         want = set(a.cases)
 
@@ -855,6 +869,10 @@ class Bench:
         add("blocking256",
             (self.brolix, "hello, 256 conns on /sleep", "/hello", {"background": 256, "timeout": "30s"}),
             (self.tomcat, "hello, 256 conns on /sleep", "/hello", {"background": 256, "timeout": "30s"}))
+        add("status",
+            (self.brolix, "hello servlet", "/hello", {}),
+            (self.brolixStatus, "hello servlet", "/hello", {}),
+            (self.brolixStatus, "status, Prometheus text", "/status?format=prometheus", {}))
         self.rows = rows
 
     # --- measuring

@@ -423,6 +423,7 @@ struct HttpConnector_Run {
     // A graceful stop has begun: nothing more is accepted, answers close their connection
     std::atomic<bool> draining{false};
     int64_t drainDeadline = 0; // when the requests in progress are given up, ms
+    int drainPort = 0;         // the port that was listened on, for the report
 };
 
 static inline uint64_t _word(uint64_t generation, int state) {
@@ -1217,6 +1218,7 @@ static bool _inProgress(HttpConnector_Run *run) {
 
 void HttpConnector_stopAccepting(HttpConnector_T H) {
     ASSERT(H);
+    if (H->run && !H->run->draining) H->run->drainPort = HttpConnector_getLocalPort(H);
     if (H->acceptHandler) Reactor_removeHandler(H->reactor, H->acceptHandler);
     H->acceptHandler = nullptr;
     if (H->serverSocket) ServerSocket_close(H->serverSocket);
@@ -1243,7 +1245,7 @@ bool HttpConnector_drain(HttpConnector_T H) {
     }
     Error_error("Connector at port %d: requests still in progress after %d seconds -- ending "
                 "them\n",
-                H->port, H->processorTimeout);
+                run->drainPort, H->processorTimeout);
     return false;
 }
 

@@ -29,6 +29,9 @@
 namespace {
 
 std::atomic<bool> stopLoop{false};
+// "/slow" holds its worker until this is set (at most 10 s)
+std::atomic<bool> released{false};
+std::atomic<int> slowStarted{0};
 
 // Answers 404, as a context without a matching servlet does
 void notFound(Context_T, HttpRequest_T request, HttpResponse_T response) {
@@ -39,6 +42,11 @@ void notFound(Context_T, HttpRequest_T request, HttpResponse_T response) {
 void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
     if (std::string(HttpRequest_getRequestURI(request)) == "/raise")
         THROW(IOException, "servlet failed");
+    if (std::string(HttpRequest_getRequestURI(request)) == "/slow") {
+        slowStarted++;
+        for (int i = 0; i < 2000 && !released; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (std::string(HttpRequest_getRequestURI(request)) == "/big") {
         // Far more than the stream holds: most of it goes out while the servlet writes
         std::string block(1000, 'x');
@@ -142,6 +150,8 @@ struct ConnectorTest : ::testing::Test {
 
     void SetUp() override {
         stopLoop = false;
+        released = false;
+        slowStarted = 0;
         Error_init(dir.file("error.log").c_str());
         HttpConnector_Invoke = echo;
         engine = Engine_new();
@@ -540,4 +550,67 @@ TEST_F(ConnectorTest, ExpectContinueAndChunkedBodies) {
     // what curl received is the evidence
     (void)!system(cmd.c_str());
     EXPECT_EQ("POST /up a=" + std::string(5000, 'c'), TempDir::read(out));
+}
+
+// Connects to the port; false when refused
+static bool _accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return connected;
+}
+
+// A graceful stop: the load shows what is open, new connections are refused at once, the
+// request in progress finishes and its answer closes the connection; idle ones do not
+// hold the drain up. When the grace time runs out first, the drain gives up.
+TEST_F(ConnectorTest, DrainFinishesRequestsInProgressWithinTheGraceTime) {
+    for (bool finishes : {true, false}) {
+        SCOPED_TRACE(finishes ? "finishes" : "grace runs out");
+        if (!finishes) {
+            TearDown();
+            SetUp();
+            HttpConnector_setProcessorTimeout(connector, 1);
+        }
+        start();
+        Client fresh(port), kept(port), slow(port);
+        kept.send("GET /k HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_NE(std::string::npos, kept.response().find("GET /k"));
+        slow.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        for (int i = 0; i < 1000 && !slowStarted; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(slowStarted, 1);
+        HttpConnector_Load load;
+        HttpConnector_getLoad(connector, &load);
+        EXPECT_EQ(load.open, 3);
+        EXPECT_EQ(load.idle, 2);
+        EXPECT_EQ(load.queued, 0);
+        EXPECT_GE(load.busyWorkers, 1);
+        // The drain runs where the loop ran: the loop ends first
+        stopLoop = true;
+        loop.join();
+        std::atomic<int> drained{-1};
+        std::thread drain([&] { drained = HttpConnector_drain(connector) ? 1 : 0; });
+        for (int i = 0; i < 1000 && _accepts(port); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(_accepts(port));
+        if (finishes) {
+            EXPECT_EQ(drained, -1);
+            released = true;
+        }
+        drain.join();
+        EXPECT_EQ(drained, finishes ? 1 : 0);
+        released = true;
+        std::string answer = slow.all();
+        EXPECT_NE(std::string::npos, answer.find("GET /slow"));
+        EXPECT_NE(std::string::npos, answer.find("Connection: close"));
+        if (!finishes) {
+            std::string expected = "Connector at port " + std::to_string(port) +
+                                   ": requests still in progress after 1 seconds -- ending them";
+            EXPECT_NE(std::string::npos, errorLog().find(expected));
+        }
+    }
 }
