@@ -579,7 +579,8 @@ static bool _endResponse(HttpConnector_T H, InetAddress_T C) {
     HttpRequest_T request = InetAddress_getRequest(C);
     HttpResponse_T response = InetAddress_getResponse(C);
     if (request && response) {
-        StatusServlet_count(HttpResponse_getStatus(response), HttpResponse_getBytesWritten(response));
+        StatusServlet_count(HttpResponse_getStatus(response),
+                            HttpResponse_getBytesWritten(response));
         _logAccess(C, request, response);
     }
     if (request) HttpRequest_end(request);

@@ -1,0 +1,19 @@
+#include <benchmark/benchmark.h>
+
+#include "servlets/StatusServlet.h"
+
+/*
+ * What every answered request pays for the status counters: one call that adds to the
+ * calling thread's own block. Run with several threads, the calls must not slow each
+ * other down (no shared cache line, no lock).
+ */
+
+static void BM_StatusCount(benchmark::State &state) {
+    int status = 200;
+    for (auto _ : state) {
+        StatusServlet_count(status, 1234);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatusCount)->Threads(1)->Threads(2)->UseRealTime();
