@@ -583,8 +583,13 @@ TEST_F(ConnectorTest, DrainFinishesRequestsInProgressWithinTheGraceTime) {
         for (int i = 0; i < 1000 && !slowStarted; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(slowStarted, 1);
+        // The kept connection's worker hands it back just after the client has the answer
         HttpConnector_Load load;
-        HttpConnector_getLoad(connector, &load);
+        for (int i = 0; i < 1000; i++) {
+            HttpConnector_getLoad(connector, &load);
+            if (load.idle == 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_EQ(load.open, 3);
         EXPECT_EQ(load.idle, 2);
         EXPECT_EQ(load.queued, 0);
