@@ -7,6 +7,7 @@ Runs only as root with dpkg, and only when no brolix package or its directories 
 machine already; it never starts anything through systemd. Skipped (77) otherwise."""
 import argparse
 import configparser
+import fcntl
 import http.client
 import os
 import pwd
@@ -66,6 +67,10 @@ class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         reason = None
+        if os.geteuid() == 0:
+            # One package test at a time on this machine (other work trees run theirs)
+            cls.lock = open("/run/lock/brolix-package-test", "w")
+            fcntl.flock(cls.lock, fcntl.LOCK_EX)
         if os.geteuid() != 0:
             reason = "not root"
         elif not all(shutil.which(t, path="/usr/sbin:/sbin:/usr/bin:/bin")
