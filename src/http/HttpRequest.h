@@ -1,8 +1,13 @@
 #ifndef HTTPREQUEST_INCLUDED
 #define HTTPREQUEST_INCLUDED
 
-#include <cstdarg>
-#include <cstdint>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * One HTTP request as a servlet sees it: what the request parser found, what the
@@ -135,7 +140,7 @@ void HttpRequest_addPart(HttpRequest_T H, Part_T part);
 
 /* The most recent value, or null */
 const char *HttpRequest_getHeader(HttpRequest_T H, const char *name);
-/* All values, most recent first, null-terminated; null when absent */
+/* All values, most recent first, null-terminated; empty when absent */
 const char **HttpRequest_getHeaderValues(HttpRequest_T H, const char *name);
 /* The names, most recently added first, null-terminated */
 const char **HttpRequest_getHeaderNames(HttpRequest_T H);
@@ -162,7 +167,7 @@ int HttpRequest_getIntParameter(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 long long HttpRequest_getLLongParameter(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-/* All values, most recent first, null-terminated; null when absent */
+/* All values, most recent first, null-terminated; empty when absent */
 const char **HttpRequest_getParameterValues(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 const char **HttpRequest_getParameterNames(HttpRequest_T H);
@@ -178,6 +183,7 @@ const char *HttpRequest_getQueryString(HttpRequest_T H);
 void HttpRequest_setAttribute(HttpRequest_T H, const char *name, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 const char *HttpRequest_getAttribute(HttpRequest_T H, const char *name);
+/* All values, most recent first, null-terminated; empty when absent */
 const char **HttpRequest_getAttributeValues(HttpRequest_T H, const char *name);
 const char **HttpRequest_getAttributeNames(HttpRequest_T H);
 Map_T HttpRequest_getAttributeMap(HttpRequest_T H);
@@ -187,7 +193,7 @@ void HttpRequest_removeAttribute(HttpRequest_T H, const char *name);
 
 /* The most recent cookie of name (case ignored), or null */
 Cookie_T HttpRequest_getCookie(HttpRequest_T H, const char *name);
-/* Every cookie, null-terminated; null when there are none */
+/* Every cookie, null-terminated; empty when there are none */
 Cookie_T *HttpRequest_getCookies(HttpRequest_T H);
 Map_T HttpRequest_getCookieMap(HttpRequest_T H);
 
@@ -273,5 +279,9 @@ Part_T HttpRequest_getPart(HttpRequest_T H, const char *name);
 /* The parts, newest first */
 List_T HttpRequest_getParts(HttpRequest_T H);
 HttpStore_T HttpRequest_getStore(HttpRequest_T H);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

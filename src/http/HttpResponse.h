@@ -1,9 +1,14 @@
 #ifndef HTTPRESPONSE_INCLUDED
 #define HTTPRESPONSE_INCLUDED
 
-#include <cstdarg>
-#include <cstdint>
-#include <cstddef>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stddef.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * The response a servlet builds: status, headers, cookies and a body written to the
@@ -169,5 +174,9 @@ ServerPage_T HttpResponse_getServerPage(HttpResponse_T H, const char *path);
 
 /* The reason text of a status code, "Unknown status" for codes not known */
 const char *HttpResponse_status(int code);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
