@@ -5,6 +5,11 @@
 # linkage is exported by brolix, and nothing else of the framework is.
 set(BROLIX_PUBLIC_HEADERS
   Servlet.h
+  Container.h
+  db/Connection.h
+  db/ConnectionPool.h
+  db/PreparedStatement.h
+  db/ResultSet.h
   exceptions/Exception.h
   http/Cookie.h
   http/HttpRequest.h
@@ -18,6 +23,7 @@ set(BROLIX_PUBLIC_HEADERS
   kernel/RequestDispatcher.h
   kernel/ServletConfig.h
   kernel/ServletContext.h
+  net/URL.h
   serverpages/HDF.h
   serverpages/ServerPage.h
   serverpages/Template.h

@@ -14,8 +14,13 @@
  * declared by the headers below has C linkage, so a module may be written in C (built
  * with -fexceptions, so that a framework exception raised under its handler passes
  * through its frames and answers 500) or in C++ (entry points declared extern "C").
+ *
+ * The user database is reached through the server's pool, Connection_Pool: take a
+ * connection with ConnectionPool_getConnection and give it back with Connection_close.
  */
 
+#include "Container.h"
+#include "db/ConnectionPool.h"
 #include "exceptions/Exception.h"
 #include "http/Cookie.h"
 #include "http/HttpRequest.h"
@@ -28,6 +33,7 @@
 #include "kernel/RequestDispatcher.h"
 #include "kernel/ServletConfig.h"
 #include "kernel/ServletContext.h"
+#include "net/URL.h"
 #include "serverpages/HDF.h"
 #include "serverpages/ServerPage.h"
 #include "serverpages/Template.h"

@@ -103,7 +103,7 @@ class SecureConnectorTest(unittest.TestCase):
         s = BrolixServer(BIN)
         try:
             s.edit_server_xml('<Connector port="%d"' % s.port,
-                              '<Connector secure="true" port="%d"' % s.port)
+                              '<Connector Secure="true" port="%d"' % s.port)
             with self.assertRaises(RuntimeError) as ended:
                 s.start()
             self.assertIn("The connector on port %d is secure, but no host has a certificate"
