@@ -1,9 +1,15 @@
-# What `cmake --install` puts under the prefix: the programs, the servlet API's headers
-# in include/brolix, the CMake package (find_package(Brolix) gives brolix_servlet()) and
-# the pkg-config file brolix.pc. Packaging builds on these rules.
+# What `cmake --install` puts under the prefix: the programs and the project maker
+# brolix-servlet, the servlet API's headers in include/brolix, the CMake package
+# (find_package(Brolix) gives brolix_servlet()), the pkg-config file brolix.pc, and the
+# ready home's configuration as a skeleton in share/brolix/home/conf (the servlet
+# projects' tests start servers on copies of it). Packaging builds on these rules.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS brolix brolixadmin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/brolix-servlet DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/home/conf/server.xml ${PROJECT_SOURCE_DIR}/home/conf/web.xml
+              ${PROJECT_SOURCE_DIR}/home/conf/schema.sql
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/brolix/home/conf)
 
 foreach(h ${BROLIX_PUBLIC_HEADERS})
   get_filename_component(dir ${h} DIRECTORY)

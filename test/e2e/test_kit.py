@@ -91,7 +91,8 @@ class KitTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_the_kit_is_installed_where_a_user_looks(self):
-        for relative in ("bin/brolix", "bin/brolixadmin", "include/brolix/Servlet.h",
+        for relative in ("bin/brolix", "bin/brolixadmin", "bin/brolix-servlet",
+                         "share/brolix/home/conf/server.xml", "include/brolix/Servlet.h",
                          "include/brolix/http/HttpRequest.h"):
             with self.subTest(file=relative):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, relative)))
@@ -132,6 +133,27 @@ class KitTest(unittest.TestCase):
                 status, _, data = self.server.request("GET", "/%s?count=3" % module)
                 self.assertEqual((status, data), (200, b"count 3\n"))
         self.assertTrue(self.server.alive())
+
+    def test_a_project_made_by_brolix_servlet_builds_and_its_test_passes(self):
+        maker = os.path.join(self.prefix, "bin", "brolix-servlet")
+        project = os.path.join(self.tmp, "my-servlet")
+        out = run([maker, "new", "my-servlet", project])
+        self.assertIn("Made the servlet project my-servlet", out)
+        cmake = os.environ.get("BROLIX_CMAKE") or shutil.which("cmake")
+        build = os.path.join(project, "build")
+        run([cmake, "-S", project, "-B", build, "-G", "Ninja",
+             "-DCMAKE_PREFIX_PATH=" + self.prefix])
+        run([cmake, "--build", build])
+        ctest = os.path.join(os.path.dirname(cmake), "ctest")
+        self.assertIn("100% tests passed", run([ctest, "--test-dir", build,
+                                                "--output-on-failure"]))
+        # Bad names and a directory in use are refused
+        for args in (["new", "bad name"], ["new", "x", project]):
+            with self.subTest(args=args):
+                result = subprocess.run([maker, *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, cwd=self.tmp)
+                self.assertEqual(result.returncode, 1)
+                self.assertTrue(result.stderr.startswith("brolix-servlet: "))
 
     def test_the_server_exports_the_servlet_api_and_nothing_else_of_the_framework(self):
         public = declared_functions(os.path.join(self.prefix, "include", "brolix"))
