@@ -40,8 +40,10 @@ OPTIMIZE_OUTPUT_FOR_C  = YES
 MACRO_EXPANSION        = YES
 PREDEFINED             = __attribute__(x)=
 GENERATE_LATEX         = NO
+HAVE_DOT               = NO
+CLASS_GRAPH            = NO
 QUIET                  = YES
-WARN_IF_UNDOCUMENTED   = NO
+WARNINGS               = NO
 EOF
 doxygen "$work/Doxyfile"
 echo "The servlet API reference: $out/html/index.html"
