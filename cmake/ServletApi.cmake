@@ -54,14 +54,21 @@ function(_brolix_export_list out)
     # Comments and the C++-only tails (after the extern "C" block closes) go first
     string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
     string(REGEX REPLACE "\n#ifdef __cplusplus\n}\n.*" "\n" text "${text}")
-    string(REGEX MATCHALL "\n[A-Za-z][^\n;{}()#]*[ *]([A-Z][A-Za-z0-9]*_[A-Za-z][A-Za-z0-9]*)[ ]*[(;]"
-           decls "${text}")
-    foreach(d ${decls})
-      if(d MATCHES "^\n(typedef|return|struct [A-Za-z_]+ {)")
+    # A semicolon would split CMake's lists: declarations end in "@" here
+    string(REPLACE ";" "@" text "${text}")
+    # Functions and variables, and variables that are function pointers: (*name)(...)
+    string(REGEX MATCHALL "\n[A-Za-z][^\n@{}()#]*[ *]([A-Za-z][A-Za-z0-9_]*)[ ]*[(@]" decls
+           "${text}")
+    string(REGEX MATCHALL "\nextern [^\n@{}()#]*\\(\\*[A-Za-z][A-Za-z0-9_]*\\)" pointers
+           "${text}")
+    foreach(d ${decls} ${pointers})
+      if(d MATCHES "^\ntypedef ")
         continue()
       endif()
-      string(REGEX MATCH "([A-Z][A-Za-z0-9]*_[A-Za-z][A-Za-z0-9]*)[ ]*[(;]$" m "${d}")
-      list(APPEND names ${CMAKE_MATCH_1})
+      string(REGEX MATCH "([A-Za-z][A-Za-z0-9_]*)[ )]*[(@]?$" m "${d}")
+      if(NOT CMAKE_MATCH_1 STREQUAL "void")
+        list(APPEND names ${CMAKE_MATCH_1})
+      endif()
     endforeach()
   endforeach()
   list(REMOVE_DUPLICATES names)

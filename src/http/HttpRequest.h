@@ -51,38 +51,6 @@ typedef struct Part_S *Part_T;
 #define HTTP_TRACE 5
 #define HTTP_OPTIONS 6
 
-/*
- * What the request asks of the servlet kernel, the session manager and the body store.
- * The modules that provide these install their functions here when they start; a null
- * function means the service is not there: no session manager for a context, no session
- * found or created, no servlet context, no real path, no dispatcher, no parts.
- */
-typedef struct HttpRequest_Services_T {
-    /* The context's session manager and servlet context, and its real path for a path */
-    SessionManager_T (*sessionManager)(Context_T context);
-    ServletContext_T (*servletContext)(Context_T context);
-    const char *(*realPath)(ServletContext_T servletContext, const char *path, Arena_T arena);
-    /* Maps copy (its request URI the dispatched path) in the context; a dispatcher made
-     * from request and copy when a servlet maps it, else null */
-    RequestDispatcher_T (*dispatcher)(Context_T context, HttpRequest_T request, HttpRequest_T copy);
-    /* Sessions: find by id (null when unknown), create, and what the request uses */
-    HttpSession_T (*findSession)(SessionManager_T manager, const char *id);
-    HttpSession_T (*createSession)(SessionManager_T manager);
-    const char *(*sessionId)(HttpSession_T session);
-    void (*sessionIncrement)(HttpSession_T session);
-    void (*sessionDecrement)(HttpSession_T session);
-    Principal_T (*sessionPrincipal)(HttpSession_T session);
-    const char *(*sessionAuthType)(HttpSession_T session);
-    void (*sessionInvalidate)(HttpSession_T session);
-    /* The body store: parse into parts (added with HttpRequest_addPart), and remove */
-    bool (*parseStore)(HttpRequest_T request, HttpStore_T store);
-    void (*removeStore)(HttpStore_T store);
-    const char *(*partName)(Part_T part);
-} HttpRequest_Services_T;
-
-/* The installed services; never null (all functions null until modules install theirs) */
-extern HttpRequest_Services_T HttpRequest_Services;
-
 /* ---------------------------------------------------------------- Life cycle */
 
 /* A zeroed request in the arena with its maps and parts list; content length -1 */
@@ -282,6 +250,40 @@ HttpStore_T HttpRequest_getStore(HttpRequest_T H);
 
 #ifdef __cplusplus
 }
+
+/* -- Framework wiring, not for modules */
+
+/*
+ * What the request asks of the servlet kernel, the session manager and the body store.
+ * The modules that provide these install their functions here when they start; a null
+ * function means the service is not there: no session manager for a context, no session
+ * found or created, no servlet context, no real path, no dispatcher, no parts.
+ */
+typedef struct HttpRequest_Services_T {
+    /* The context's session manager and servlet context, and its real path for a path */
+    SessionManager_T (*sessionManager)(Context_T context);
+    ServletContext_T (*servletContext)(Context_T context);
+    const char *(*realPath)(ServletContext_T servletContext, const char *path, Arena_T arena);
+    /* Maps copy (its request URI the dispatched path) in the context; a dispatcher made
+     * from request and copy when a servlet maps it, else null */
+    RequestDispatcher_T (*dispatcher)(Context_T context, HttpRequest_T request, HttpRequest_T copy);
+    /* Sessions: find by id (null when unknown), create, and what the request uses */
+    HttpSession_T (*findSession)(SessionManager_T manager, const char *id);
+    HttpSession_T (*createSession)(SessionManager_T manager);
+    const char *(*sessionId)(HttpSession_T session);
+    void (*sessionIncrement)(HttpSession_T session);
+    void (*sessionDecrement)(HttpSession_T session);
+    Principal_T (*sessionPrincipal)(HttpSession_T session);
+    const char *(*sessionAuthType)(HttpSession_T session);
+    void (*sessionInvalidate)(HttpSession_T session);
+    /* The body store: parse into parts (added with HttpRequest_addPart), and remove */
+    bool (*parseStore)(HttpRequest_T request, HttpStore_T store);
+    void (*removeStore)(HttpStore_T store);
+    const char *(*partName)(Part_T part);
+} HttpRequest_Services_T;
+
+/* The installed services; never null (all functions null until modules install theirs) */
+extern HttpRequest_Services_T HttpRequest_Services;
 #endif
 
 #endif

@@ -330,12 +330,10 @@ Wrapper_T Loader_lookup(Loader_T L, const char *name) {
     if (!name) return nullptr;
     Wrapper_T servlet = _get(L, name);
     if (servlet && _mustReload(L, servlet)) {
-        {
         _Lock lock(L);
-            // Another thread may have reloaded or dropped it meanwhile
-            servlet = (Wrapper_T)Table_get(L->servlets, name);
-            if (servlet && _mustReload(L, servlet)) servlet = _reload(L, servlet);
-        }
+        // Another thread may have reloaded or dropped it meanwhile
+        servlet = (Wrapper_T)Table_get(L->servlets, name);
+        if (servlet && _mustReload(L, servlet)) servlet = _reload(L, servlet);
     }
     return servlet;
 }

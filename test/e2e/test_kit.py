@@ -40,10 +40,12 @@ def declared_functions(include_dir):
             text = f.read()
         text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
         text = re.split(r"\n#ifdef __cplusplus\n}\n", text)[0]
-        for m in re.finditer(r"\n(?!typedef|return|#)[A-Za-z][^\n;{}()#]*[ *]"
-                             r"([A-Z][A-Za-z0-9]*_[A-Za-z][A-Za-z0-9]*) *[(;]", text):
+        for m in re.finditer(r"\n(?!typedef|#)[A-Za-z][^\n;{}()#]*[ *]"
+                             r"([A-Za-z][A-Za-z0-9_]*) *[(;]", text):
             names.add(m.group(1))
-    return names
+        # Variables that are function pointers: extern void (*name)(...)
+        names.update(re.findall(r"\nextern [^\n;{}()#]*\(\*([A-Za-z][A-Za-z0-9_]*)\)", text))
+    return names - {"void"}
 
 
 class KitTest(unittest.TestCase):
@@ -157,7 +159,7 @@ class KitTest(unittest.TestCase):
 
     def test_the_server_exports_the_servlet_api_and_nothing_else_of_the_framework(self):
         public = declared_functions(os.path.join(self.prefix, "include", "brolix"))
-        self.assertIn("Template_render", public)
+        self.assertTrue({"Template_render", "Connection_Pool", "NumberFormatException"} <= public)
         out = run(["nm", "-D", "--defined-only", os.path.join(self.prefix, "bin", "brolix")])
         exported = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
         framework = {n for n in exported if re.fullmatch(r"[A-Z][A-Za-z0-9]*_[A-Za-z0-9]+", n)}
