@@ -40,25 +40,29 @@ struct Loader_S {
  * calls take the mutex they already have instead of waiting on themselves */
 static thread_local Loader_T _holder = nullptr;
 
+namespace {
+
 /* Holds L->mutex for a scope, or nothing when the thread holds it already */
-struct _Lock {
-    explicit _Lock(Loader_T L) : L(L) {
+struct _LoaderLock {
+    explicit _LoaderLock(Loader_T L) : L(L) {
         if (_holder == L) return;
         int _yystatus = pthread_mutex_lock(&L->mutex);
         ASSERT(_yystatus == 0);
         _holder = L;
         owner = true;
     }
-    ~_Lock() {
+    ~_LoaderLock() {
         if (!owner) return;
         _holder = nullptr;
         pthread_mutex_unlock(&L->mutex);
     }
-    _Lock(const _Lock &) = delete;
-    _Lock &operator=(const _Lock &) = delete;
+    _LoaderLock(const _LoaderLock &) = delete;
+    _LoaderLock &operator=(const _LoaderLock &) = delete;
     Loader_T L;
     bool owner = false;
 };
+
+} // namespace
 
 static const char *_contextPath(Loader_T L) {
     const char *path = Context_getContextPath(L->context);
@@ -170,7 +174,7 @@ static Wrapper_T _find(Loader_T L, const char *name) {
 static std::vector<Wrapper_T> _servlets(Loader_T L) {
     std::vector<Wrapper_T> servlets;
     {
-        _Lock lock(L);
+        _LoaderLock lock(L);
         void **bindings = Table_toArray(L->servlets);
         for (void **p = bindings; p && *p; p += 2) servlets.push_back((Wrapper_T)p[1]);
     }
@@ -183,7 +187,7 @@ static std::vector<Wrapper_T> _servlets(Loader_T L) {
  * under the lock */
 static bool _unLoad(Loader_T L, Wrapper_T servlet) {
     {
-        _Lock lock(L);
+        _LoaderLock lock(L);
         Wrapper_suspend(servlet);
         _drop(L, servlet);
     }
@@ -199,7 +203,7 @@ static bool _unLoad(Loader_T L, Wrapper_T servlet) {
                     Exception_frame.message);
     END_TRY;
     {
-        _Lock lock(L);
+        _LoaderLock lock(L);
         if (!Wrapper_isVirtual(servlet)) Dso_unLoad(servlet);
     }
     return true;
@@ -315,7 +319,7 @@ Wrapper_T Loader_load(Loader_T L, const char *name) {
     if (!name) return nullptr;
     Wrapper_T servlet = nullptr;
     {
-        _Lock lock(L);
+        _LoaderLock lock(L);
         servlet = (Wrapper_T)Table_get(L->servlets, name);
         if (!servlet)
             servlet = _find(L, name);
@@ -330,7 +334,7 @@ Wrapper_T Loader_lookup(Loader_T L, const char *name) {
     if (!name) return nullptr;
     Wrapper_T servlet = _get(L, name);
     if (servlet && _mustReload(L, servlet)) {
-        _Lock lock(L);
+        _LoaderLock lock(L);
         // Another thread may have reloaded or dropped it meanwhile
         servlet = (Wrapper_T)Table_get(L->servlets, name);
         if (servlet && _mustReload(L, servlet)) servlet = _reload(L, servlet);
@@ -352,7 +356,7 @@ Wrapper_T Loader_createServlet(Loader_T L, const char *name) {
     Wrapper_setName(servlet, name);
     Wrapper_setVirtual(servlet, true);
     {
-        _Lock lock(L);
+        _LoaderLock lock(L);
         _register(L, servlet);
     }
     return servlet;

@@ -41,11 +41,13 @@ struct Wrapper_S {
 /* Number of request handlers the calling thread is inside */
 static thread_local int _callDepth = 0;
 
+namespace {
 /* Counts an init or destroy handler as a call in progress on this thread */
 struct _Depth {
     _Depth() { _callDepth++; }
     ~_Depth() { _callDepth--; }
 };
+} // namespace
 
 struct _Call {
     Wrapper_T W;
