@@ -450,7 +450,8 @@ void Context_vlog(Context_T C, const char *m, va_list ap) {
     if (logger) Logger_vlog(logger, m, ap);
 }
 
-/* One line for every module servlet: its file and the URL patterns that reach it */
+/* One line for every module servlet: its file and the URL patterns that reach it, on
+ * standard output and in the host's application log */
 static void _reportModules(Context_T C) {
     std::map<std::string, std::vector<std::string>> patterns;
     void **mappings = Table_toArray(C->servletMappings);
@@ -464,6 +465,9 @@ static void _reportModules(Context_T C) {
         for (const std::string &u : list) urls += (urls.empty() ? "" : ", ") + u;
         Error_info("Context '%s': servlet '%s' (%s) answers %s\n", C->path ? C->path : "",
                    name.c_str(), Wrapper_getFilePath(servlet), urls.c_str());
+        if (C->parent)
+            Context_log(C, "Context '%s': servlet '%s' (%s) answers %s\n", C->path ? C->path : "",
+                        name.c_str(), Wrapper_getFilePath(servlet), urls.c_str());
     }
 }
 

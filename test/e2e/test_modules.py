@@ -81,9 +81,11 @@ class ModulesTest(unittest.TestCase):
         for text in expected:
             with self.subTest(text=text):
                 self.assertIn(text, log)
-        # The rest started and is listed with its URL
-        self.assertIn("Context '': servlet 'cgreeting' (%scgreeting.clazz) answers /cgreeting\n"
-                      % classes, log)
+        # The rest started and is listed with its URL, also in the application log
+        listed = ("Context '': servlet 'cgreeting' (%scgreeting.clazz) answers /cgreeting\n"
+                  % classes)
+        self.assertIn(listed, log)
+        self.assertIn(listed, self.server.read("logs/localhost.log"))
         for name in ("badinit", "nohandlers", "unbound", "bad%20name"):
             with self.subTest(name=name):
                 status, _, data = self.get("/" + name)
