@@ -8,6 +8,8 @@
 #                                      (Tomcat's files and a JDK, without the system
 #                                      service, which would hold port 8080)
 #   scripts/install-deps.sh fuzz       also libFuzzer for Clang (fuzz/run.sh)
+#   scripts/install-deps.sh docs       also Doxygen, for the servlet API reference
+#                                      (scripts/api-docs.sh)
 set -euo pipefail
 
 packages=(
@@ -23,6 +25,7 @@ for group in "$@"; do
     bench) packages+=(nginx-light wrk strace linux-perf lua5.1) ;;
     bench-peers) packages+=(kore tomcat10-common libtomcat10-java default-jdk-headless) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    docs) packages+=(doxygen) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 1 ;;
   esac
 done

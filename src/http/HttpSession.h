@@ -1,9 +1,13 @@
 #ifndef HTTPSESSION_INCLUDED
 #define HTTPSESSION_INCLUDED
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A user's session in one context: string attributes, the authenticated principal and
@@ -110,8 +114,6 @@ void HttpSession_store(HttpSession_T S);
 HttpSession_T HttpSession_load(SessionManager_T manager, const char *id);
 
 /* -- The attribute blob */
-/* The attributes as "%ld:%s;%ld:%s;" records; empty without attributes */
-std::string HttpSession_encodeAttributes(HttpSession_T S);
 /* Adds the attributes of a blob of length bytes; AssertException "Illegal format of
  * Session data blob" for anything but a sequence of whole records */
 void HttpSession_decodeAttributes(HttpSession_T S, const char *blob, size_t length);
@@ -123,5 +125,14 @@ void HttpSession_changeId(HttpSession_T S, const char *id);
 /* Back to a fresh session: no attributes, principal or authentication type; valid, new,
  * not in use */
 void HttpSession_reset(HttpSession_T S);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+/* The attributes as "%ld:%s;%ld:%s;" records; empty without attributes */
+std::string HttpSession_encodeAttributes(HttpSession_T S);
+#endif
 
 #endif

@@ -39,7 +39,7 @@ class BrolixServer:
         self.tmp = tempfile.mkdtemp(prefix="brolix-e2e-")
         os.chmod(self.tmp, 0o755)
         self.home = os.path.join(self.tmp, "home")
-        shutil.copytree(home, self.home, ignore=shutil.ignore_patterns("*.db", "*.log*", "*.pid"))
+        shutil.copytree(home, self.home, ignore=shutil.ignore_patterns("*.db", "*.log*", "*.pid", "*.clazz"))
         os.makedirs(os.path.join(self.home, "logs"), exist_ok=True)
         os.makedirs(os.path.join(self.home, "db"), exist_ok=True)
         self.port = free_port()
