@@ -549,16 +549,26 @@ bool HttpSession_read(HttpSession_T S, Connection_T c) {
     std::unordered_map<std::string, std::string> attributes;
     _decode((const char *)data, (size_t)size, attributes);
     int64_t version = ResultSet_getInt(r, 7);
-    // The realm's reference becomes the session's; a user no longer in the realm leaves
-    // the session without one
-    Principal_T principal =
-        hasPrincipal ? Realm_getPrincipal(Realm_getInstance(), principalName.c_str()) : nullptr;
+    // The same user keeps the principal the session holds, which requests may be using;
+    // else the realm's reference becomes the session's, and a user no longer in the realm
+    // leaves the session without one
+    bool same;
+    {
+        std::lock_guard<std::mutex> lock(S->mutex);
+        same = hasPrincipal && S->principal &&
+               principalName == Principal_getName(S->principal);
+    }
+    Principal_T principal = hasPrincipal && !same
+                                ? Realm_getPrincipal(Realm_getInstance(), principalName.c_str())
+                                : nullptr;
     {
         std::lock_guard<std::mutex> lock(S->mutex);
         S->attributes.swap(attributes);
-        Principal_T old = S->principal;
-        S->principal = principal;
-        if (old) Principal_decrement(old);
+        if (!same) {
+            Principal_T old = S->principal;
+            S->principal = principal;
+            if (old) Principal_decrement(old);
+        }
         S->authType = authType;
         S->hasAuthType = hasAuthType;
     }
