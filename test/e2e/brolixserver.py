@@ -311,13 +311,8 @@ class PostgresServer:
         self.port = None
         for _ in range(3):  # another program may take the free port first
             port = free_port()
-            options = (f"-c listen_addresses=127.0.0.1 -c port={port} "
-                       f"-c unix_socket_directories={self.tmp} -c fsync=off "
-                       "-c full_page_writes=off -c max_connections=60")
             try:
-                self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-l",
-                           os.path.join(self.tmp, "server.log"), "-w", "-t", "60", "-o", options,
-                           "start"])
+                self._start(port)
                 self.port = port
                 break
             except RuntimeError:
@@ -326,6 +321,21 @@ class PostgresServer:
             self.stop()
             raise RuntimeError("the throwaway PostgreSQL server did not start")
         self.url = f"postgresql://brolix:{self.PASSWORD}@127.0.0.1:{self.port}/postgres"
+
+    def _start(self, port):
+        options = (f"-c listen_addresses=127.0.0.1 -c port={port} "
+                   f"-c unix_socket_directories={self.tmp} -c fsync=off "
+                   "-c full_page_writes=off -c max_connections=60")
+        self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-l",
+                   os.path.join(self.tmp, "server.log"), "-w", "-t", "60", "-o", options, "start"])
+
+    def pause(self):
+        """Stops the server (its clients' connections break); resume() starts it again on
+        the same port"""
+        self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", "fast", "-w", "stop"])
+
+    def resume(self):
+        self._start(self.port)
 
     def _run(self, command):
         r = subprocess.run(self.as_user + command, cwd="/", stdin=subprocess.DEVNULL,

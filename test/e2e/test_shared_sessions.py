@@ -2,7 +2,8 @@
 nginx with a round-robin upstream and no stickiness: a FORM login through nginx, requests
 alternating between the servers stay logged in, a note kept in the session on one is
 read on the other, a logout on one ends the session on both, a session expires on both,
-and after SIGKILL of one the next requests (nginx failing over) stay logged in. Exits 77
+and after SIGKILL of one the next requests (nginx failing over) stay logged in; while the
+database is away the servers answer from the sessions they hold. Exits 77
 (skipped) when the PostgreSQL server binaries or nginx are not installed
 (scripts/install-deps.sh installs them)."""
 import argparse
@@ -113,10 +114,10 @@ class SharedSessionTest(unittest.TestCase):
         # A session expires on both: both hold it, then its interval passes
         client = self.login()
         for server in self.servers:
-            status, _, body = Client(server, client.session).get("/session/x?timeout=2")
+            status, _, body = Client(server, client.session).get("/session/x?timeout=3")
             self.assertEqual(status, 200, body)
         self.assert_logged_in(client, 2)
-        time.sleep(3.5)
+        time.sleep(5)
         self.assert_logged_out(client.session)
 
         # SIGKILL of one server loses nothing: nginx fails over and the user stays in
@@ -129,6 +130,35 @@ class SharedSessionTest(unittest.TestCase):
         status, _, body = client.get("/session/x")
         self.assertEqual(status, 200, body)
         self.assertIn(client.session, body)
+
+    def test_database_going_away(self):
+        client = self.login()
+        self.assertEqual(self.assert_logged_in(client), {0, 1})  # both hold a copy now
+        self.db.pause()
+        try:
+            # Requests are answered from the copies; each server says so once
+            self.assert_logged_in(client, 6)
+            status, _, body = client.get("/session/x?note=while-away")
+            self.assertEqual((status, note(body)), (200, "while-away"), body)
+        finally:
+            self.db.resume()
+        # Broken connections are dropped as they fail: a few requests bring each back
+        for _ in range(40):
+            self.assert_logged_in(client, 1)
+            if all("are in the database again" in s.log() for s in self.servers):
+                break
+        for i, server in enumerate(self.servers):
+            log = server.log()
+            self.assertEqual(log.count("Shared sessions of Context '' are local until the "
+                                       "database returns -- "), 1, f"server {i}: {log}")
+            self.assertEqual(log.count("Shared sessions of Context '' are in the database "
+                                       "again"), 1, f"server {i}: {log}")
+        # The change made while the database was away reached it
+        self.assertEqual(self.rows(f"id = '{client.session}'"), 1)
+        self.assertEqual(note(Client(self.servers[0], client.session).get("/session/x")[2]),
+                         "while-away")
+        self.assertEqual(note(Client(self.servers[1], client.session).get("/session/x")[2]),
+                         "while-away")
 
     def test_forged_and_unknown_ids_get_new_sessions(self):
         for forged in ("0" * 32, "1234", "g" * 32, "' OR '1'='1"):
