@@ -555,8 +555,7 @@ bool HttpSession_read(HttpSession_T S, Connection_T c) {
     bool same;
     {
         std::lock_guard<std::mutex> lock(S->mutex);
-        same = hasPrincipal && S->principal &&
-               principalName == Principal_getName(S->principal);
+        same = hasPrincipal && S->principal && principalName == Principal_getName(S->principal);
     }
     Principal_T principal = hasPrincipal && !same
                                 ? Realm_getPrincipal(Realm_getInstance(), principalName.c_str())

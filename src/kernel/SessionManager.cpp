@@ -40,8 +40,8 @@ struct SessionManager_S {
     Arena_T arena = nullptr;
     bool shared = false;
     int accessInterval = 60;
-    std::atomic<bool> degraded{false};    // the shared mode runs on local copies
-    std::atomic<int64_t> lastPurge{0};    // when expired rows were last deleted
+    std::atomic<bool> degraded{false}; // the shared mode runs on local copies
+    std::atomic<int64_t> lastPurge{0}; // when expired rows were last deleted
 };
 
 /* Seconds between deletions of expired rows in the shared mode */
@@ -138,7 +138,8 @@ static bool _wellFormed(const char *id) {
     if (!id) return false;
     size_t n = 0;
     for (; id[n]; n++)
-        if (n >= CRYPTO_ID_SIZE - 1 || !((id[n] >= '0' && id[n] <= '9') || (id[n] >= 'a' && id[n] <= 'f')))
+        if (n >= CRYPTO_ID_SIZE - 1 ||
+            !((id[n] >= '0' && id[n] <= '9') || (id[n] >= 'a' && id[n] <= 'f')))
             return false;
     return n == CRYPTO_ID_SIZE - 1;
 }
@@ -181,7 +182,8 @@ static void _writeBack(SessionManager_T M, HttpSession_T s, bool force) {
     }
     TRY
         if (!valid) {
-            PreparedStatement_T p = Connection_prepareStatement(c, "DELETE FROM session WHERE id = ?;");
+            PreparedStatement_T p =
+                Connection_prepareStatement(c, "DELETE FROM session WHERE id = ?;");
             PreparedStatement_setString(p, 1, HttpSession_getId(s));
             PreparedStatement_execute(p);
             HttpSession_forgetRow(s);
@@ -240,8 +242,8 @@ static HttpSession_T _check(SessionManager_T M, const char *id, HttpSession_T s)
             if (expired) {
                 drop = s != nullptr;
                 // Only the row as seen: a time written meanwhile keeps it
-                PreparedStatement_T d =
-                    Connection_prepareStatement(c, "DELETE FROM session WHERE id = ? AND atime = ?;");
+                PreparedStatement_T d = Connection_prepareStatement(
+                    c, "DELETE FROM session WHERE id = ? AND atime = ?;");
                 PreparedStatement_setString(d, 1, id);
                 PreparedStatement_setInt(d, 2, atime);
                 PreparedStatement_execute(d);
@@ -262,9 +264,9 @@ static HttpSession_T _check(SessionManager_T M, const char *id, HttpSession_T s)
         _degrade(M, Exception_frame.message);
         failed = true;
         ELSE
-        // A corrupt row: a copy here keeps serving and rewrites it at the request's end
-        Error_error("%s loading Session %s -- %s\n", Exception_frame.exception->name, id,
-                    Exception_frame.message);
+            // A corrupt row: a copy here keeps serving and rewrites it at the request's end
+            Error_error("%s loading Session %s -- %s\n", Exception_frame.exception->name, id,
+                        Exception_frame.message);
         if (loaded) HttpSession_free(&loaded);
         if (s) HttpSession_setChanged(s, true);
         FINALLY
@@ -444,8 +446,8 @@ static void _migrate(SessionManager_T M) {
     TRY
         if (!has()) {
             TRY
-                Connection_execute(c,
-                                   "ALTER TABLE session ADD COLUMN version BIGINT NOT NULL DEFAULT 0;");
+                Connection_execute(
+                    c, "ALTER TABLE session ADD COLUMN version BIGINT NOT NULL DEFAULT 0;");
                 CATCH(SQLException)
                 if (!has()) RETHROW;
             END_TRY;
@@ -652,7 +654,8 @@ bool SessionManager_changeSessionId(SessionManager_T M, HttpSession_T session) {
                 PreparedStatement_execute(p);
                 CATCH(SQLException)
                 if (M->shared) HttpSession_forgetRow(session);
-                Error_error("SQLException renewing stored session -- %s\n", Exception_frame.message);
+                Error_error("SQLException renewing stored session -- %s\n",
+                            Exception_frame.message);
                 FINALLY
                 Connection_close(c);
             END_TRY;

@@ -713,7 +713,8 @@ class SharedSessionTest : public SessionStoreTest {
 
     /* A request's session on a server, accessed as the context does */
     static HttpSession_T request(SessionManager_T m, const std::string &id, bool create = false) {
-        HttpSession_T s = SessionManager_requestSession(m, id.empty() ? nullptr : id.c_str(), create);
+        HttpSession_T s =
+            SessionManager_requestSession(m, id.empty() ? nullptr : id.c_str(), create);
         if (s) HttpSession_access(s);
         return s;
     }
@@ -839,7 +840,8 @@ TEST_P(SharedSessionTest, ConcurrentWritersLastOneWinsAndTheRowStaysWhole) {
         ASSERT_NE(fresh, nullptr);
         std::string last = HttpSession_getAttribute(fresh, "writer");
         EXPECT_TRUE(last == "a" || last == "b") << last;
-        EXPECT_STREQ(HttpSession_getAttribute(fresh, last.c_str()), std::to_string(rounds - 1).c_str());
+        EXPECT_STREQ(HttpSession_getAttribute(fresh, last.c_str()),
+                     std::to_string(rounds - 1).c_str());
         HttpSession_decrement(fresh);
         Context_free(&D);
     }
@@ -895,11 +897,13 @@ TEST_P(SharedSessionTest, ExpiredRowsArePurgedByWhoeverFindsThem) {
                                "INSERT INTO session(id, context, ctime, atime, itime, version) "
                                "VALUES('%032d', '/app', 1, %lld, 60, 1);",
                                i, i % 2 ? now : now - 1000);
-        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime) "
-                              "VALUES('%032d', '/other', 1, 1, 60);",
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime) "
+                           "VALUES('%032d', '/other', 1, 1, 60);",
                            99);
-        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime) "
-                              "VALUES('%032d', '/app', 1, 1, -1);",
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime) "
+                           "VALUES('%032d', '/app', 1, 1, -1);",
                            98);
     });
     start();
@@ -975,12 +979,13 @@ TEST_P(SharedSessionTest, BadIdsCorruptRowsAndALostDatabase) {
 
     // Forged and truncated ids find nothing, and a new session is made when asked
     withConnection([&](Connection_T c) {
-        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime) "
-                              "VALUES('forged', '/app', 1, %lld, -1);",
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime) "
+                           "VALUES('forged', '/app', 1, %lld, -1);",
                            (long long)Time_now());
     });
-    const std::string forged[] = {"forged", id.substr(0, 31), id + "0", "' OR '1'='1",
-                                  std::string(32, 'G'), ""};
+    const std::string forged[] = {"forged",      id.substr(0, 31),     id + "0",
+                                  "' OR '1'='1", std::string(32, 'G'), ""};
     for (const std::string &f : forged) {
         EXPECT_EQ(request(MB, f), nullptr) << f;
         HttpSession_T n = request(MB, f, true);
@@ -991,7 +996,8 @@ TEST_P(SharedSessionTest, BadIdsCorruptRowsAndALostDatabase) {
 
     // The database goes away: requests keep their copies, unknown ids find nothing,
     // changes wait; reported once, and once more when it is back
-    withConnection([](Connection_T c) { Connection_execute(c, "ALTER TABLE session RENAME TO gone;"); });
+    withConnection(
+        [](Connection_T c) { Connection_execute(c, "ALTER TABLE session RENAME TO gone;"); });
     CaptureStderr();
     a = request(M, id);
     ASSERT_NE(a, nullptr);
@@ -1003,11 +1009,13 @@ TEST_P(SharedSessionTest, BadIdsCorruptRowsAndALostDatabase) {
     std::string localId = HttpSession_getId(local);
     end(M, local);
     std::string err = GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Shared sessions of Context '/app' are local until the database returns -- ", 0),
-              0u)
+    EXPECT_EQ(
+        err.rfind("Shared sessions of Context '/app' are local until the database returns -- ", 0),
+        0u)
         << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-    withConnection([](Connection_T c) { Connection_execute(c, "ALTER TABLE gone RENAME TO session;"); });
+    withConnection(
+        [](Connection_T c) { Connection_execute(c, "ALTER TABLE gone RENAME TO session;"); });
     CaptureStderr();
     a = request(M, id);
     ASSERT_NE(a, nullptr);
@@ -1032,8 +1040,9 @@ TEST_P(SharedSessionTest, AnOlderTableGetsItsVersionColumn) {
                               "VARCHAR(1024) NOT NULL, ctime BIGINT NOT NULL, atime BIGINT NOT "
                               "NULL, itime BIGINT NOT NULL, authtype VARCHAR(32), principal "
                               "VARCHAR(255), data BYTEA);");
-        Connection_execute(c, "INSERT INTO session(id, context, ctime, atime, itime, principal) "
-                              "VALUES('%032d', '/app', 1, %lld, 900, 'ann');",
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime, principal) "
+                           "VALUES('%032d', '/app', 1, %lld, 900, 'ann');",
                            7, (long long)Time_now());
     });
     CaptureStderr();
