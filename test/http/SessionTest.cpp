@@ -1033,6 +1033,37 @@ TEST_P(SharedSessionTest, BadIdsCorruptRowsAndALostDatabase) {
     Context_stop(C);
 }
 
+TEST_P(SharedSessionTest, StopWritesWhatIsPending) {
+    start();
+    long long now = Time_now();
+    HttpSession_T a = request(M, "", true);
+    std::string id = HttpSession_getId(a);
+    end(M, a);
+    HttpSession_T gone = request(M, "", true);
+    std::string goneId = HttpSession_getId(gone);
+    end(M, gone);
+    ASSERT_EQ(count("1 = 1"), 2);
+    withConnection([&](Connection_T c) {
+        Connection_execute(c, "UPDATE session SET atime = %lld;", now - 10);
+    });
+    // Changes no request end wrote (the database was away), an access not yet due and an
+    // invalidation all reach the table when the server stops
+    a = request(M, id);
+    HttpSession_setAttribute(a, "late", "yes");
+    HttpSession_decrement(a);
+    gone = request(M, goneId); // a request still running at the stop invalidates it
+    HttpSession_invalidate(gone);
+    Context_stop(C);
+    EXPECT_EQ(count("1 = 1"), 1);
+    EXPECT_GE(column(id, "atime"), now);
+    EXPECT_EQ(column(id, "version"), 2);
+    HttpSession_T b = request(MB, id);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(HttpSession_getAttribute(b, "late"), "yes");
+    end(MB, b);
+    Context_stop(B);
+}
+
 TEST_P(SharedSessionTest, AnOlderTableGetsItsVersionColumn) {
     withConnection([](Connection_T c) {
         Connection_execute(c, "DROP TABLE session;"
