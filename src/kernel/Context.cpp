@@ -419,6 +419,11 @@ void Context_invoke(Context_T C, HttpRequest_T req, HttpResponse_T res) {
     HttpRequest_setServletConfig(req, Wrapper_getServletConfig(servlet));
     struct FilterChain_S chain = FilterChain_init(C->filters, servlet);
     FilterChain_doFilter(&chain, req, res);
+    // Shared sessions go back to the database before the answer leaves, so the client's
+    // next request finds them on any server
+    if (C->sessionManager && SessionManager_isShared(C->sessionManager) &&
+        !HttpResponse_isProcessingForward(res) && !HttpResponse_isProcessingInclude(res))
+        SessionManager_endRequest(C->sessionManager, HttpRequest_getSession(req, false));
 }
 
 /* The request's dispatcher service: a dispatcher when a servlet maps the copy */
