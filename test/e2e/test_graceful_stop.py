@@ -55,6 +55,8 @@ class GracefulStopTest(unittest.TestCase):
                 socket.create_connection(("127.0.0.1", self.server.port), timeout=5).close()
             except ConnectionRefusedError:
                 return True
+            except ConnectionResetError:
+                pass  # it was in the backlog of the socket being closed: try again
             time.sleep(0.05)
         return False
 
