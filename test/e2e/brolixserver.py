@@ -10,6 +10,7 @@
 The copy's user database holds the user `admin` (role `admin`) with the password
 `ADMIN_PASSWORD`. Tests import this module from test/e2e; it is not a test itself.
 """
+import argparse
 import hashlib
 import http.client
 import os
@@ -18,8 +19,10 @@ import shutil
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 READY_HOME = os.path.join(SOURCE_DIR, "home")
@@ -455,3 +458,19 @@ http {{
                 self.process.kill()
                 self.process.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def run_tests(skip_reason=None):
+    """The entry point of an end-to-end test file: `--bin DIR` (the built programs) becomes
+    the file's BIN, the other arguments go to unittest. `skip_reason`, when given, is called
+    first; a text it returns skips the whole file (exit status 77, which ctest reports as
+    skipped)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    opts, rest = parser.parse_known_args()
+    sys.modules["__main__"].BIN = os.path.abspath(opts.bin)
+    reason = skip_reason() if skip_reason else None
+    if reason:
+        print("skipped: " + reason)
+        sys.exit(77)
+    unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)

@@ -1,13 +1,13 @@
 """Runs the built brolix server program as a user would: help, refused arguments, and a
 server started in the foreground and as a daemon, asked for its status and stopped."""
-import argparse
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
+
+from brolixserver import run_tests
 
 BIN = None
 
@@ -141,8 +141,4 @@ class BrolixTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = os.path.abspath(opts.bin)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests()

@@ -1,12 +1,12 @@
 """Runs the built brolixadmin as a user would and checks its output and exit status."""
-import argparse
 import os
 import pwd
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
+
+from brolixserver import run_tests
 
 BIN = None
 
@@ -200,8 +200,4 @@ class BrolixAdminTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = os.path.abspath(opts.bin)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests()

@@ -3,7 +3,6 @@ loads the protected area of a started brolix, is shown the login page, fails wit
 wrong password, logs in, submits the CSRF-protected form, is refused with a forged
 token, logs out and is sent to the login page again. Exits 77 (skipped) when Chromium,
 chromedriver or Selenium is not installed (scripts/install-deps.sh installs them)."""
-import argparse
 import json
 import os
 import shutil
@@ -37,7 +36,7 @@ def _import_selenium():
 webdriver, Service, By = _import_selenium()
 
 import loginsite
-from brolixserver import BrolixServer
+from brolixserver import BrolixServer, run_tests
 from loginsite import protected_site
 
 
@@ -183,13 +182,12 @@ class BrowserLoginTest(unittest.TestCase):
         self.login_csrf_and_logout(READY_HOME)
 
 
-if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = opts.bin
+def _skip_reason():
     if not (webdriver and CHROMIUM and CHROMEDRIVER):
-        print("skipped: Chromium, chromedriver and Selenium are needed "
-              "(scripts/install-deps.sh installs them)")
-        sys.exit(77)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+        return ("Chromium, chromedriver and Selenium are needed "
+                "(scripts/install-deps.sh installs them)")
+    return None
+
+
+if __name__ == "__main__":
+    run_tests(_skip_reason)

@@ -1,13 +1,11 @@
 """The server over many connections: with its descriptor table full it keeps serving the
 connections it has, does not spin, and serves new clients once some close."""
-import argparse
-import os
 import socket
 import sys
 import time
 import unittest
 
-from brolixserver import BrolixServer
+from brolixserver import BrolixServer, run_tests
 
 BIN = None
 REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
@@ -72,8 +70,4 @@ class FullDescriptorTable(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = args.bin
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests()

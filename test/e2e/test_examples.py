@@ -2,7 +2,6 @@
 form that echoes parameters and uploads, the JSON endpoint, and the guestbook round trip
 (CSRF token, entry stored in the user database, page rendered) on SQLite and on a
 throwaway PostgreSQL server."""
-import argparse
 import glob
 import html
 import json
@@ -14,7 +13,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brolixserver import BrolixServer  # noqa: E402
+from brolixserver import BrolixServer, run_tests  # noqa: E402
 from pgserver import PostgresServer  # noqa: E402
 
 BIN = None
@@ -142,8 +141,4 @@ class PostgresGuestbookTest(GuestbookRoundTrip, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests()

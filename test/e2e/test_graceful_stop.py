@@ -1,6 +1,5 @@
 """The server stops gracefully on SIGTERM: it refuses new connections at once, finishes the
 requests in progress, closes idle connections, and exits 0; a second signal ends it at once."""
-import argparse
 import os
 import shutil
 import signal
@@ -10,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brolixserver import BrolixServer  # noqa: E402
+from brolixserver import BrolixServer, run_tests  # noqa: E402
 from test_http_hardening import WEB_XML, read_response  # noqa: E402
 
 BIN = None
@@ -92,8 +91,4 @@ class GracefulStopTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = os.path.abspath(opts.bin)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests()

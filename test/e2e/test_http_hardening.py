@@ -2,7 +2,6 @@
 socket, status and framing out, and whether the connection then serves the next request
 or is closed. Also a gzip bomb, a form with tens of thousands of names and forged
 access-log lines."""
-import argparse
 import glob
 import os
 import shutil
@@ -13,7 +12,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brolixserver import BrolixServer, parse_responses  # noqa: E402
+from brolixserver import BrolixServer, parse_responses, run_tests  # noqa: E402
 
 BIN = None
 ECHO = os.path.join(os.getcwd(), "servlets", "e2e", "echo.clazz")
@@ -275,8 +274,4 @@ class HttpHardeningTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = args.bin
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests()

@@ -5,7 +5,6 @@ and fetched over HTTP, one of them rendering a template against a data set, and 
 handler whose framework exception answers 500 while the server goes on. The installed
 server exports every function of the installed headers and nothing else of the
 framework."""
-import argparse
 import glob
 import os
 import re
@@ -16,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brolixserver import SOURCE_DIR, BrolixServer  # noqa: E402
+from brolixserver import BrolixServer, SOURCE_DIR, run_tests  # noqa: E402
 
 BIN = None
 KIT = os.path.join(SOURCE_DIR, "test", "fixtures", "kit")
@@ -170,8 +169,4 @@ class KitTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = args.bin
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests()

@@ -2,17 +2,17 @@
 database: FORM login with its pages, session renewal at login, CSRF tokens, remember-me,
 roles, BASIC login with curl, bad credentials and tokens, in the root context and in a
 context at /shop; and a forward whose target creates the session."""
-import argparse
 import base64
 import email.utils
 import re
 import subprocess
-import sys
 import time
 import unittest
 
 import loginsite
 from loginsite import BASIC_LOGIN, Client, protected_site, title
+
+from brolixserver import run_tests
 
 BIN = None
 USERS = {"bob": ("bob-password", ["user"]), "a:b%c": ("p:w+d", ["admin"])}
@@ -351,8 +351,4 @@ class BasicLoginTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = opts.bin
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests()

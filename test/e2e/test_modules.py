@@ -3,14 +3,13 @@ that are empty, renders a template, and lets a framework exception become a 500 
 server goes on; modules the server cannot use are each reported with their file while the
 rest start; the start-up log names every module with its URLs; unmapped URLs answer 404;
 a secure connector without any certificate keeps the server from starting."""
-import argparse
 import os
 import shutil
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brolixserver import BrolixServer  # noqa: E402
+from brolixserver import BrolixServer, run_tests  # noqa: E402
 
 BIN = None
 BUILT = os.path.join(os.getcwd(), "servlets")  # the test build's modules
@@ -116,8 +115,4 @@ class SecureConnectorTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = args.bin
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests()

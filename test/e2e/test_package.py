@@ -5,7 +5,6 @@ package removed (data kept) and purged (nothing left but the system user).
 
 Runs only as root with dpkg, and only when no brolix package or its directories are on the
 machine already; it never starts anything through systemd. Skipped (77) otherwise."""
-import argparse
 import configparser
 import fcntl
 import http.client
@@ -22,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brolixserver import free_port  # noqa: E402
+from brolixserver import free_port, run_tests  # noqa: E402
 from test_password import FIRST, SECOND, Terminal  # noqa: E402
 
 BIN = None
@@ -200,8 +199,4 @@ class PackageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = os.path.abspath(opts.bin)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests()

@@ -1,17 +1,17 @@
 """Sets a password end to end as a user would: brolixadmin on a copy of the ready home,
 its user database made from the shipped schema, typed at on a pseudo-terminal; and the
 refusal while brolix runs on that home."""
-import argparse
 import os
 import pty
 import select
 import shutil
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
+
+from brolixserver import run_tests
 
 BIN = None
 HOME = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -135,8 +135,4 @@ class PasswordTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = os.path.abspath(opts.bin)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests()

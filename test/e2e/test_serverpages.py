@@ -1,7 +1,6 @@
 """Server pages served by a started brolix: the ready home's example page, a page of the
 test's own with request data, gzip when the client accepts it, and a page whose file
 changes between two requests."""
-import argparse
 import gzip
 import os
 import sys
@@ -9,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brolixserver import BrolixServer  # noqa: E402
+from brolixserver import BrolixServer, run_tests  # noqa: E402
 
 BIN = None
 
@@ -75,8 +74,4 @@ class ServerPagesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args, rest = parser.parse_known_args()
-    BIN = args.bin
-    unittest.main(argv=[sys.argv[0]] + rest)
+    run_tests()

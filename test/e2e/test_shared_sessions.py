@@ -6,16 +6,14 @@ and after SIGKILL of one the next requests (nginx failing over) stay logged in; 
 database is away the servers answer from the sessions they hold. Exits 77
 (skipped) when the PostgreSQL server binaries or nginx are not installed
 (scripts/install-deps.sh installs them)."""
-import argparse
 import re
 import shutil
 import signal
-import sys
 import time
 import unittest
 
 import loginsite
-from brolixserver import Nginx, PostgresServer, postgres_skip_reason
+from brolixserver import Nginx, PostgresServer, postgres_skip_reason, run_tests
 from loginsite import Client, protected_site, title
 
 BIN = None
@@ -172,15 +170,12 @@ class SharedSessionTest(unittest.TestCase):
             self.assertNotIn("Shared sessions", server.log())
 
 
-if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = opts.bin
+def _skip_reason():
     reason = postgres_skip_reason()
     if not reason and not (shutil.which("nginx") or shutil.which("/usr/sbin/nginx")):
         reason = "no nginx (scripts/install-deps.sh installs nginx-light)"
-    if reason:
-        print(f"skipped: {reason}")
-        sys.exit(77)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    return reason
+
+
+if __name__ == "__main__":
+    run_tests(_skip_reason)

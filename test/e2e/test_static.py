@@ -2,7 +2,6 @@
 answers and their headers, conditional requests, gzip, byte ranges, welcome files and
 redirects, paths that try to leave the document base, files changed under the server, and
 a large download."""
-import argparse
 import gzip
 import hashlib
 import os
@@ -12,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brolixserver import BrolixServer, parse_responses  # noqa: E402
+from brolixserver import BrolixServer, parse_responses, run_tests  # noqa: E402
 
 BIN = None
 ROOT = "webapps/ROOT/"
@@ -328,8 +327,4 @@ class StaticFileTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = os.path.abspath(opts.bin)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests()

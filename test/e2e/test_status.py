@@ -1,14 +1,13 @@
 """The built-in status servlet on the ready home: refused without a login, its counters
 move as requests are made, its Prometheus output parses with the prometheus_client text
 parser, and request data on its page comes out escaped."""
-import argparse
 import os
 import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brolixserver import ADMIN_PASSWORD, BrolixServer  # noqa: E402
+from brolixserver import ADMIN_PASSWORD, BrolixServer, run_tests  # noqa: E402
 from loginsite import Client  # noqa: E402
 
 try:
@@ -121,8 +120,4 @@ class StatusServletTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    opts, rest = parser.parse_known_args()
-    BIN = os.path.abspath(opts.bin)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests()
