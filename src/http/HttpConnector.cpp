@@ -501,40 +501,64 @@ static void _endRequest(InetAddress_T C) {
     if (request) HttpRequest_end(request);
 }
 
-/* Hands the connection back to the set to wait at most timeout ms for events (EPOLLIN
- * or EPOLLOUT) in phase; from then on another thread may own it */
-static void _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, uint32_t events) {
-    int fd = InetAddress_getSocket(C);
-    Slot &s = H->run->slots[fd];
-    s.phase = phase;
-    s.deadline.store(Time_milli() + timeout, std::memory_order_relaxed);
-    uint64_t generation = _generation(s.word.load(std::memory_order_relaxed));
+/* Ends a connection that cannot go on: the body it was storing, its request, and the
+ * socket, reset */
+static void _drop(InetAddress_T C) {
+    Slot *s = _slot(C);
+    if (s && s->store) {
+        HttpStore_destroy(s->store);
+        s->store = nullptr;
+    }
+    _endRequest(C);
+    _abort(C);
+}
+
+/* Puts the connection on fd in the set, new (add) or again, for events, waiting until
+ * deadline; from then on another thread may own it. False when the set refused it: the
+ * slot is this thread's again and errno tells why */
+static bool _enter(HttpConnector_Run *run, int fd, uint32_t events, int64_t deadline, bool add) {
+    Slot &s = run->slots[fd];
+    s.deadline.store(deadline, std::memory_order_relaxed);
+    uint64_t generation = _generation(s.word.load(std::memory_order_acquire));
     struct epoll_event event = {};
     event.events = events | EPOLLONESHOT;
     event.data.u64 = (generation << 32) | (uint32_t)fd;
     uint64_t arming = _word(generation, SLOT_ARMING);
     s.word.store(arming, std::memory_order_release);
+    int rc;
+    if (add) {
+        rc = epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event);
+    } else {
 #ifdef REARM_BY_ADD
-    epoll_ctl(H->run->epoll, EPOLL_CTL_DEL, fd, nullptr);
-    int rc = epoll_ctl(H->run->epoll, EPOLL_CTL_ADD, fd, &event);
+        epoll_ctl(run->epoll, EPOLL_CTL_DEL, fd, nullptr);
+        rc = epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event);
 #else
-    int rc = epoll_ctl(H->run->epoll, EPOLL_CTL_MOD, fd, &event);
+        rc = epoll_ctl(run->epoll, EPOLL_CTL_MOD, fd, &event);
 #endif
+    }
     if (rc == 0) {
         // Now the timer may take it too (unless a worker already has it)
         s.word.compare_exchange_strong(arming, _word(generation, SLOT_ARMED),
                                        std::memory_order_release, std::memory_order_relaxed);
-        return;
+        return true;
     }
     // Not armed: take it back
-    if (!s.word.compare_exchange_strong(arming, _word(generation, SLOT_BUSY),
-                                        std::memory_order_acquire))
-        return;
+    int error = errno;
+    bool mine = s.word.compare_exchange_strong(arming, _word(generation, SLOT_BUSY),
+                                               std::memory_order_acquire);
+    errno = error;
+    return !mine;
+}
+
+/* Hands the connection back to the set to wait at most timeout ms for events (EPOLLIN
+ * or EPOLLOUT) in phase; from then on another thread may own it */
+static void _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, uint32_t events) {
+    int fd = InetAddress_getSocket(C);
+    H->run->slots[fd].phase = phase;
+    if (_enter(H->run, fd, events, Time_milli() + timeout, false)) return;
     Error_error("Could not register connection from [%s] with Reactor -- %s\n",
                 InetAddress_getRemoteHostAddress(C), System_getLastError());
-    if (s.store) HttpStore_destroy(s.store);
-    _endRequest(C);
-    _abort(C);
+    _drop(C);
 }
 
 static void _logAccess(InetAddress_T C, HttpRequest_T request, HttpResponse_T response) {
@@ -599,8 +623,7 @@ static bool _sendResponse(HttpConnector_T H, InetAddress_T C) {
                 InetAddress_getRemoteHostAddress(C), HttpRequest_getMethod(request),
                 Logger_escape(HttpRequest_getRequestURI(request)).c_str(),
                 HttpRequest_getProtocol(request), elapsed);
-    _endRequest(C);
-    _abort(C);
+    _drop(C);
     return false;
 }
 
@@ -712,10 +735,7 @@ static bool _readBody(HttpConnector_T H, InetAddress_T C) {
             return false;
         }
     }
-    s.store = nullptr;
-    HttpStore_destroy(store);
-    _endRequest(C);
-    _abort(C);
+    _drop(C);
     return false;
 }
 
@@ -769,8 +789,7 @@ static bool _parseRequest(HttpConnector_T H, InetAddress_T C, char *head, int le
     if (expect && Str_isEqual(expect, "100-continue") &&
         InputStream_buffered(InetAddress_getInputStream(C)) == 0 && !_continue(C)) {
         HttpStore_destroy(store);
-        _endRequest(C);
-        _abort(C);
+        _drop(C);
         return false;
     }
     Slot &s = H->run->slots[InetAddress_getSocket(C)];
@@ -870,16 +889,12 @@ static void _expire(HttpConnector_T H, Slot &s) {
         return _close(C);
     case PHASE_BODY:
         Error_error("[client %s] could not read request body -- read timed out\n", client);
-        if (s.store) HttpStore_destroy(s.store);
-        s.store = nullptr;
-        _endRequest(C);
         break;
     default:
         Error_error("[client %s] could not send a full response -- write timed out\n", client);
-        _endRequest(C);
         break;
     }
-    _abort(C);
+    _drop(C);
 }
 
 /* Takes an armed slot for this thread: false when another took it or it is gone. Only a
@@ -1019,33 +1034,18 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
         return false;
     }
     Slot &s = run->slots[fd];
-    uint64_t generation = _generation(s.word.load(std::memory_order_acquire));
     s.connection = C;
     s.store = nullptr;
     s.handshaking = false;
     s.budget = H->connectionTimeout;
     s.phase = H->secure ? PHASE_TLS : PHASE_HEAD;
-    s.deadline.store(Time_milli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout),
-                     std::memory_order_relaxed);
     int max = run->maxSocket.load();
     while (fd > max && !run->maxSocket.compare_exchange_weak(max, fd)) {
     }
-    struct epoll_event event = {};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.u64 = (generation << 32) | (uint32_t)fd;
-    uint64_t arming = _word(generation, SLOT_ARMING);
-    s.word.store(arming, std::memory_order_release);
-    if (epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
-        s.word.compare_exchange_strong(arming, _word(generation, SLOT_ARMED),
-                                       std::memory_order_release, std::memory_order_relaxed);
-        return true;
-    }
+    int64_t deadline = Time_milli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout);
+    if (_enter(run, fd, EPOLLIN, deadline, true)) return true;
     int error = errno;
-    if (_claim(s, generation, true)) {
-        s.connection = nullptr;
-        s.word.store(_word((generation + 1) & 0xffffffffull, SLOT_FREE),
-                     std::memory_order_release);
-    }
+    _vacate(C);
     errno = error;
     return false;
 }
@@ -1157,12 +1157,8 @@ void HttpConnector_stop(HttpConnector_T H) {
             Slot &s = run->slots[fd];
             uint64_t w = s.word.load(std::memory_order_acquire);
             if ((w & 0xff) != SLOT_ARMED || !_claim(s, _generation(w))) continue;
-            InetAddress_T C = s.connection;
-            _cancel(C);
-            if (s.store) HttpStore_destroy(s.store);
-            s.store = nullptr;
-            _endRequest(C);
-            _abort(C);
+            _cancel(s.connection);
+            _drop(s.connection);
         }
         close(run->epoll);
         close(run->wake);

@@ -9,6 +9,7 @@
 #include "io/OutputStream.h"
 #include "system/Mem.h"
 #include "system/Net.h"
+#include "util/Str.h"
 
 #include "ssl/SSL.h"
 
@@ -32,6 +33,7 @@ struct InetAddress_S {
     Arena_T arena;
     HttpRequest_T request;
     HttpResponse_T response;
+    // Names found once and kept for the connection's life (a lookup may ask DNS)
     char *localHostName;
     char *remoteHostName;
     char *localAddress;
@@ -71,6 +73,8 @@ static void _finish(InetAddress_T I) {
 
 static void _dispose(InetAddress_T *I) {
     FREE((*I)->carry);
+    FREE((*I)->localHostName);
+    FREE((*I)->remoteHostName);
     Arena_dispose(&(*I)->arena);
     FREE(*I);
 }
@@ -107,7 +111,7 @@ void InetAddress_release(InetAddress_T I) {
     Arena_free(I->arena);
     I->request = nullptr;
     I->response = nullptr;
-    I->localHostName = I->remoteHostName = I->localAddress = I->remoteAddress = nullptr;
+    I->localAddress = I->remoteAddress = nullptr;
     I->inputStream = nullptr;
     I->outputStream = nullptr;
 }
@@ -236,15 +240,15 @@ const char *InetAddress_getRemoteHostAddress(InetAddress_T I) {
 
 const char *InetAddress_getRemoteHostName(InetAddress_T I) {
     ASSERT(I);
-    bool fresh;
-    char *buf = _buffer(I, I->remoteHostName, NAME_SIZE, &fresh);
-    if (fresh) {
+    if (!I->remoteHostName) {
+        char buf[NAME_SIZE] = "";
         if (I->enableLookups)
             Net_getNameInfo(_peer(I), I->addrLen, buf, NAME_SIZE);
         else
             Net_getAddrInfo(_peer(I), I->addrLen, buf, NAME_SIZE);
+        I->remoteHostName = Str_dup(buf);
     }
-    return buf;
+    return I->remoteHostName;
 }
 
 int InetAddress_getRemoteHostPort(InetAddress_T I) {
@@ -255,15 +259,15 @@ int InetAddress_getRemoteHostPort(InetAddress_T I) {
 
 const char *InetAddress_getLocalHostName(InetAddress_T I) {
     ASSERT(I);
-    bool fresh;
-    char *buf = _buffer(I, I->localHostName, NAME_SIZE, &fresh);
-    if (fresh) {
+    if (!I->localHostName) {
+        char buf[NAME_SIZE] = "";
         if (I->enableLookups)
             Net_getLocalNameInfo(I->socket, buf, NAME_SIZE);
         else
             Net_getLocalAddrInfo(I->socket, buf, NAME_SIZE);
+        I->localHostName = Str_dup(buf);
     }
-    return buf;
+    return I->localHostName;
 }
 
 const char *InetAddress_getLocalHostAddress(InetAddress_T I) {

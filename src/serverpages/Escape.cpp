@@ -4,6 +4,7 @@
 #include <string>
 #include <strings.h>
 
+#include "system/Mem.h"
 #include "util/Str.h"
 
 static const char _hex[] = "0123456789ABCDEF";
@@ -16,30 +17,30 @@ static char *_result(const std::string &s) {
     return Str_dup(s.c_str());
 }
 
+/* The entity standing for c in HTML, or null when c stays as it is */
+static inline const char *_entity(char c) {
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&#39;";
+    default:
+        return nullptr;
+    }
+}
+
 static void _escapeHtml(std::string &out, const char *s, size_t n) {
     out.reserve(out.size() + n);
     size_t run = 0; // start of the characters that stay as they are
     for (size_t i = 0; i < n; i++) {
-        const char *entity;
-        switch (s[i]) {
-        case '&':
-            entity = "&amp;";
-            break;
-        case '<':
-            entity = "&lt;";
-            break;
-        case '>':
-            entity = "&gt;";
-            break;
-        case '"':
-            entity = "&quot;";
-            break;
-        case '\'':
-            entity = "&#39;";
-            break;
-        default:
-            continue;
-        }
+        const char *entity = _entity(s[i]);
+        if (!entity) continue;
         out.append(s + run, i - run).append(entity);
         run = i + 1;
     }
@@ -78,9 +79,32 @@ char *Escape_url(const char *s) {
 }
 
 char *Escape_html(const char *s) {
-    std::string out;
-    if (s) _escapeHtml(out, s, strlen(s));
-    return _result(out);
+    // Measured first, then written into one allocation: server pages escape on every request
+    static const char special[] = "&<>\"'";
+    s = s ? s : "";
+    size_t n = 0;
+    for (const char *p = s;; p++) {
+        size_t plain = strcspn(p, special);
+        n += plain;
+        p += plain;
+        if (!*p) break;
+        n += strlen(_entity(*p));
+    }
+    char *out = (char *)ALLOC((int64_t)n + 1);
+    char *q = out;
+    for (const char *p = s;; p++) {
+        size_t plain = strcspn(p, special);
+        memcpy(q, p, plain);
+        q += plain;
+        p += plain;
+        if (!*p) break;
+        const char *entity = _entity(*p);
+        size_t k = strlen(entity);
+        memcpy(q, entity, k);
+        q += k;
+    }
+    *q = 0;
+    return out;
 }
 
 char *Escape_textHtml(const char *s) {

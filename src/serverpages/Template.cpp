@@ -1177,23 +1177,33 @@ bool Renderer::renderFiltered(const Nodes &nodes) {
 }
 
 bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
-    std::vector<std::string> names;
-    names.reserve(path.size());
-    for (auto &s : path) {
-        if (!s.index) {
-            names.push_back(s.name);
-        } else {
+    // Names written in the template are read where they lie; only computed segments
+    // ([expr]) are built, so a plain variable costs no allocation
+    std::vector<std::string> computed;
+    bool indexed = false;
+    for (auto &s : path) indexed = indexed || s.index;
+    if (indexed) {
+        computed.reserve(path.size());
+        for (auto &s : path) {
+            if (!s.index) {
+                computed.push_back(s.name);
+                continue;
+            }
             Value v;
             if (!eval(*s.index, v)) return false;
             std::string buffer;
-            names.emplace_back(_textOf(v, buffer));
+            computed.emplace_back(_textOf(v, buffer));
         }
-        if (names.back().empty()) ref.empty = true;
     }
+    auto name = [&](size_t i) -> const std::string & {
+        return indexed ? computed[i] : path[i].name;
+    };
+    for (size_t i = 0; i < path.size(); i++)
+        if (name(i).empty()) ref.empty = true;
     size_t first = 0;
-    Local *l = findLocal(names[0]);
+    Local *l = findLocal(name(0));
     if (l && l->kind != Local::Alias) {
-        if (names.size() == 1) {
+        if (path.size() == 1) {
             ref.local = l;
             return true;
         }
@@ -1205,8 +1215,10 @@ bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
     } else {
         ref.base = T.hdf;
     }
-    for (size_t i = first; i < names.size(); i++)
-        ref.rest += (ref.rest.empty() ? "" : ".") + names[i];
+    for (size_t i = first; i < path.size(); i++) {
+        if (!ref.rest.empty()) ref.rest += '.';
+        ref.rest += name(i);
+    }
     return true;
 }
 
@@ -1250,7 +1262,11 @@ bool Renderer::evalVar(const Expr &e, Value &v) {
 }
 
 bool Renderer::evalCall(const Expr &e, Value &v) {
-    std::vector<Value> a(e.args.size());
+    // The arguments: in place for the builtins' few, on the heap for more
+    Value few[3];
+    std::vector<Value> many;
+    if (e.args.size() > 3) many.resize(e.args.size());
+    Value *a = many.empty() ? few : many.data();
     HDF_T node = nullptr;
     Ref ref;
     if (e.builtin == Len || e.builtin == Subcount || e.builtin == Name || e.builtin == First ||

@@ -245,9 +245,16 @@ TEST(InetAddress, ReleaseKeepsTheConnectionAndForgetsTheRequest) {
     InputStream_T in = InetAddress_getInputStream(c.inet);
     EXPECT_EQ("GET / HTTP/1.0\r\n\r\n", readBytes(in, 18));
     EXPECT_EQ(8, InputStream_buffered(in));
-    InetAddress_getRemoteHostName(c.inet);
+    // Names are found once per connection (a lookup may ask DNS) and outlive its requests
+    const char *remote = InetAddress_getRemoteHostName(c.inet);
+    const char *local = InetAddress_getLocalHostName(c.inet);
+    std::string remoteText(remote), localText(local);
 
     InetAddress_release(c.inet);
+    EXPECT_EQ(remoteText, remote);
+    EXPECT_EQ(localText, local);
+    EXPECT_EQ(remote, InetAddress_getRemoteHostName(c.inet));
+    EXPECT_EQ(local, InetAddress_getLocalHostName(c.inet));
     EXPECT_EQ(fd, InetAddress_getSocket(c.inet));
     EXPECT_EQ(arena, InetAddress_getArena(c.inet));
     EXPECT_EQ(99, InetAddress_getKeepAlive(c.inet));

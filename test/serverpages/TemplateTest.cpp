@@ -242,6 +242,9 @@ TEST_F(TemplateTest, RegisteredFunctions) {
         {"url_escape", "a b&c=d/\xC3\xA9~", "a+b%26c%3Dd%2F%C3%A9~"},
         {"html_escape", "<a href=\"x\">'&'</a>",
          "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
+        {"html_escape", "&&<>", "&amp;&amp;&lt;&gt;"},
+        {"html_escape", "plain text", "plain text"},
+        {"html_escape", "", ""},
         {"text_html", "Hi  <you>\r\nsee http://x.org/a?b=1&c=2. ",
          "Hi &nbsp;&lt;you&gt;<br/>\nsee <a "
          "href=\"http://x.org/a?b=1&amp;c=2\">http://x.org/a?b=1&amp;c=2</a>. "},
