@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -396,6 +397,7 @@ struct Slot {
 struct Poller {
     std::atomic<bool> used{false};
     std::atomic<int64_t> busySince{0}; // when it took its connection; 0 while waiting
+    std::atomic<int> tid{0};           // its thread, as the kernel knows it
 };
 
 } // namespace
@@ -924,6 +926,7 @@ static void _poller(void *item) {
         run->live--;
         return;
     }
+    self->tid.store((int)gettid(), std::memory_order_relaxed);
     int idle = H->processorTimeout > 0 ? H->processorTimeout * 1000 : 1000;
     while (!run->stopping.load(std::memory_order_relaxed)) {
         self->busySince.store(0, std::memory_order_relaxed);
@@ -969,19 +972,39 @@ static void _addPollers(HttpConnector_T H, int n) {
     }
 }
 
+/* Whether the thread is running or waits only for a processor: a worker long on one
+ * request that is not blocked is busy computing (or its core is busy), and more workers
+ * would not serve it sooner. When the kernel does not tell, it counts as blocked. */
+static bool _runnable(int tid) {
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return false;
+    stat[n] = 0;
+    // "tid (name) state ...": the name may hold anything, so the state follows the last ')'
+    const char *end = strrchr(stat, ')');
+    return end && end[1] == ' ' && end[2] == 'R';
+}
+
 /* Adds workers when servlets hold the pool's up: while fewer than the base are free of
  * long requests, and, when every worker is busy with some held up and events are waiting,
  * as many more as are held up */
 static void _grow(HttpConnector_T H, int64_t now) {
     HttpConnector_Run *run = H->run;
     int live = run->live.load();
-    if (live == 0) return; // not started: no connection came yet
+    // Not started (no connection came yet), or no room left to grow
+    if (live == 0 || live >= run->maxPollers) return;
     int held = 0, busy = 0;
     for (int i = 0; i < run->maxPollers; i++) {
         int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
         if (since <= 0) continue;
         busy++;
-        if (now - since >= HELD_UP) held++;
+        if (now - since >= HELD_UP &&
+            !_runnable(run->pollers[i].tid.load(std::memory_order_relaxed)))
+            held++;
     }
     int add = 0;
     if (live - held < run->basePollers) add = run->basePollers - (live - held);

@@ -9,6 +9,9 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <string>
+#include <algorithm>
+#include <vector>
+#include <memory>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +32,9 @@
 namespace {
 
 std::atomic<bool> stopLoop{false};
+// Requests of "/wait" stay in the servlet, asleep, until released
+std::atomic<int> waiting{0};
+std::atomic<bool> released{false};
 
 // Answers 404, as a context without a matching servlet does
 void notFound(Context_T, HttpRequest_T request, HttpResponse_T response) {
@@ -39,6 +45,11 @@ void notFound(Context_T, HttpRequest_T request, HttpResponse_T response) {
 void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
     if (std::string(HttpRequest_getRequestURI(request)) == "/raise")
         THROW(IOException, "servlet failed");
+    if (std::string(HttpRequest_getRequestURI(request)) == "/wait") {
+        waiting++;
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waiting--;
+    }
     if (std::string(HttpRequest_getRequestURI(request)) == "/big") {
         // Far more than the stream holds: most of it goes out while the servlet writes
         std::string block(1000, 'x');
@@ -142,6 +153,7 @@ struct ConnectorTest : ::testing::Test {
 
     void SetUp() override {
         stopLoop = false;
+        released = false;
         Error_init(dir.file("error.log").c_str());
         HttpConnector_Invoke = echo;
         engine = Engine_new();
@@ -155,6 +167,7 @@ struct ConnectorTest : ::testing::Test {
         HttpConnector_setContentLengthBufferLimit(connector, 64);
     }
     void TearDown() override {
+        released = true;
         if (loop.joinable()) {
             stopLoop = true;
             loop.join();
@@ -515,6 +528,33 @@ TEST_F(ConnectorTest, SlowReaderGetsTheWholeAnswerWithoutHoldingOthers) {
 
 // A client that asks before sending its body gets the interim answer first; a chunked
 // upload is read into the store like a counted one
+// Servlets that block (asleep, as on a database or a slow peer) on every worker of the
+// pool's base: the pool grows and other requests are still answered meanwhile
+TEST_F(ConnectorTest, BlockedServletsHoldOnlyTheirOwnWorkers) {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    int base = (int)std::max(1L, cores);
+    HttpConnector_setProcessorThreads(connector, base + 1);
+    start();
+    std::vector<std::unique_ptr<Client>> blocked;
+    for (int i = 0; i < base; i++) {
+        blocked.push_back(std::make_unique<Client>(port));
+        blocked.back()->send("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    }
+    for (int i = 0; i < 1000 && waiting < base; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(base, waiting.load());
+    Client other(port);
+    other.send("GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string r = other.response();
+    EXPECT_NE(std::string::npos, r.find("GET /other a=-")) << r;
+    EXPECT_EQ(base, waiting.load()); // answered while every one of them still waited
+    released = true;
+    for (auto &c : blocked) {
+        r = c->response();
+        EXPECT_NE(std::string::npos, r.find("GET /wait a=-")) << r;
+    }
+}
+
 TEST_F(ConnectorTest, ExpectContinueAndChunkedBodies) {
     start();
     Client c(port);
