@@ -80,28 +80,21 @@ char *Escape_url(const char *s) {
 
 char *Escape_html(const char *s) {
     // Measured first, then written into one allocation: server pages escape on every request
-    static const char special[] = "&<>\"'";
     s = s ? s : "";
-    size_t n = 0;
-    for (const char *p = s;; p++) {
-        size_t plain = strcspn(p, special);
-        n += plain;
-        p += plain;
-        if (!*p) break;
-        n += strlen(_entity(*p));
+    size_t n = 0, length = 0;
+    for (; s[length]; length++) {
+        const char *entity = _entity(s[length]);
+        n += entity ? strlen(entity) : 1;
     }
     char *out = (char *)ALLOC((int64_t)n + 1);
     char *q = out;
-    for (const char *p = s;; p++) {
-        size_t plain = strcspn(p, special);
-        memcpy(q, p, plain);
-        q += plain;
-        p += plain;
-        if (!*p) break;
-        const char *entity = _entity(*p);
-        size_t k = strlen(entity);
-        memcpy(q, entity, k);
-        q += k;
+    for (size_t i = 0; i < length; i++) {
+        const char *entity = _entity(s[i]);
+        if (!entity) {
+            *q++ = s[i];
+            continue;
+        }
+        for (; *entity; entity++) *q++ = *entity;
     }
     *q = 0;
     return out;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -1928,10 +1929,18 @@ bool Template_parseFile(Template_T T, const char *path) {
     if (shareable && _stamp(where.c_str(), stamp)) {
         key = where + '\n' + T->tag;
         for (const auto &f : T->functions) {
-            char pointer[32];
-            snprintf(pointer, sizeof pointer, "=%p%c", (void *)f.second.first,
-                     f.second.second ? 'e' : 's');
-            key += '\n' + f.first + pointer;
+            // "=" the function's address in hexadecimal, then its kind: made on every
+            // parse, so without a formatter
+            char pointer[2 * sizeof(uintptr_t) + 3], *p = pointer + sizeof pointer;
+            *--p = 0;
+            *--p = f.second.second ? 'e' : 's';
+            uintptr_t address = (uintptr_t)f.second.first;
+            do {
+                *--p = "0123456789abcdef"[address & 15];
+                address >>= 4;
+            } while (address);
+            *--p = '=';
+            key.append(1, '\n').append(f.first).append(p);
         }
         ProgramP cached = _cache().find(key, stamp);
         if (cached && _current(*T, *cached)) {
