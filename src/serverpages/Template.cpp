@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -89,6 +90,7 @@ struct Expr {
     ExprP left, right;            // operands
     Builtin builtin = Registered; // Call
     Template_Function function = nullptr;
+    bool escapes = false; // the function's kind when the call was parsed
     std::vector<ExprP> args;
     bool grouped = false; // written in parentheses
 };
@@ -319,6 +321,9 @@ struct Template_S {
     std::map<std::string, std::pair<Template_Function, bool>> functions;
     std::string tag; // "<?" and the command prefix, read from Config.TagStart at a parse
     std::string error;
+    // A function was registered after a parse: a call's kind is looked up when it runs,
+    // not taken from the parse
+    bool lateFunctions = false;
     void readTag() {
         const char *start = HDF_getValue(hdf, "Config.TagStart", nullptr);
         tag = std::string("<?") + (start && *start ? start : "cs");
@@ -675,6 +680,7 @@ ExprP Parser::parsePath(std::string first) {
         auto f = T.functions.find(name);
         if (f == T.functions.end()) return exprFail("unknown function '%s'", name.c_str()), nullptr;
         call->function = f->second.first;
+        call->escapes = f->second.second;
     }
     if (!parseArgs(call->args)) return nullptr;
     if ((int)call->args.size() != arity)
@@ -1161,6 +1167,11 @@ bool Renderer::emitEscaped(std::string_view s, Esc mode) {
  * Config.VarEscapeMode; uvar, numbers and results of escaping functions go out as they
  * are */
 bool Renderer::emitValue(const Value &v, bool raw) {
+    if (v.type == Value::Number) { // as they are, written without a string
+        char digits[24];
+        auto written = std::to_chars(digits, digits + sizeof digits, v.number);
+        return emit(std::string_view(digits, (size_t)(written.ptr - digits)));
+    }
     std::string buffer;
     std::string_view s = _textOf(v, buffer);
     if (raw || v.escaped || v.type == Value::Number || filter != Esc::Unset) return emit(s);
@@ -1347,8 +1358,12 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
         if (v.own.size() > TEMPLATE_MAX_TEXT)
             return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
         if (!charge(v.own.size())) return false;
-        auto f = T.functions.find(e.text);
-        v.escaped = f != T.functions.end() && f->second.second;
+        if (T.lateFunctions) {
+            auto f = T.functions.find(e.text);
+            v.escaped = f != T.functions.end() && f->second.second;
+        } else {
+            v.escaped = e.escapes;
+        }
         return true;
     }
     }
@@ -1893,6 +1908,7 @@ void Template_registerFunction(Template_T T, const char *name, Template_Function
     ASSERT(name && *name);
     ASSERT(function);
     T->functions[name] = {function, escaping};
+    if (!T->programs.empty()) T->lateFunctions = true;
 }
 
 bool Template_isEscaping(Template_T T, const char *name) {
