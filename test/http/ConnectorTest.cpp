@@ -462,6 +462,10 @@ TEST_F(ConnectorTest, PipelinedRequestsAreAnsweredInOrder) {
     std::string pipeline = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
                            "POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
                            "application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\na=123"
+                           // a chunked body: the next request starts where its framing ends
+                           "POST /chunked HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                           "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "2\r\na=\r\n3\r\n456\r\n0\r\n\r\n"
                            "GET /b?a=2 HTTP/1.1\r\nHost: localhost\r\n\r\n"
                            "GET /c HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     for (bool tls : {false, true}) {
@@ -472,12 +476,13 @@ TEST_F(ConnectorTest, PipelinedRequestsAreAnsweredInOrder) {
         c.send(pipeline);
         std::string r = c.all(); // the last request closes the connection
         size_t a = r.find("GET /a a=-"), post = r.find("POST /form a=123"),
-               b = r.find("GET /b a=2"), last = r.find("GET /c a=-");
+               chunked = r.find("POST /chunked a=456"), b = r.find("GET /b a=2"),
+               last = r.find("GET /c a=-");
         EXPECT_NE(std::string::npos, a) << (tls ? "tls " : "plain ") << r;
-        EXPECT_TRUE(a < post && post < b && b < last) << r;
+        EXPECT_TRUE(a < post && post < chunked && chunked < b && b < last) << r;
         EXPECT_NE(std::string::npos, r.find("Keep-Alive: timeout=15, max=99\r\n")) << r;
         EXPECT_NE(std::string::npos, r.find("Keep-Alive: timeout=15, max=97\r\n")) << r;
-        EXPECT_EQ(4u, [&] {
+        EXPECT_EQ(5u, [&] {
             size_t n = 0;
             for (size_t at = 0; (at = r.find("HTTP/1.1 200 ", at)) != std::string::npos; at++)
                 n++;

@@ -266,7 +266,17 @@ TEST(InetAddress, ReleaseKeepsTheConnectionAndForgetsTheRequest) {
     in = InetAddress_getInputStream(c.inet);
     EXPECT_EQ(8, InputStream_buffered(in));
     EXPECT_TRUE(InetAddress_hasPendingInput(c.inet));
-    EXPECT_EQ("leftover", readBytes(in, 8));
+    EXPECT_EQ("left", readBytes(in, 4));
+    // Again with part of it read: the rest is what the next request sees, first
+    InetAddress_release(c.inet);
+    in = InetAddress_getInputStream(c.inet);
+    EXPECT_EQ(4, InputStream_buffered(in));
+    EXPECT_EQ("over", readBytes(in, 4));
+    // All read: nothing is carried to the next request
+    InetAddress_release(c.inet);
+    EXPECT_FALSE(InetAddress_hasPendingInput(c.inet));
+    in = InetAddress_getInputStream(c.inet);
+    EXPECT_EQ(0, InputStream_buffered(in));
     EXPECT_STREQ("127.0.0.1", InetAddress_getRemoteHostAddress(c.inet));
 
     // The connection still carries data both ways
