@@ -1057,6 +1057,9 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
         return false;
     }
     Slot &s = run->slots[fd];
+    // The descriptor's last connection let go of the slot (_vacate, a release): its writes
+    // come before ours
+    (void)s.word.load(std::memory_order_acquire);
     s.connection = C;
     s.store = nullptr;
     s.handshaking = false;
