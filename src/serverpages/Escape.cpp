@@ -78,22 +78,36 @@ char *Escape_url(const char *s) {
     return _result(out);
 }
 
+/* Bytes each character takes in HTML: 1 for those that stay as they are */
+static const struct _HtmlSizes {
+    unsigned char size[256];
+    constexpr _HtmlSizes() : size() {
+        for (int c = 0; c < 256; c++) size[c] = 1;
+        size[(unsigned char)'&'] = 5;
+        size[(unsigned char)'<'] = 4;
+        size[(unsigned char)'>'] = 4;
+        size[(unsigned char)'"'] = 6;
+        size[(unsigned char)'\''] = 5;
+    }
+} _htmlSizes;
+
 char *Escape_html(const char *s) {
     // Measured first, then written into one allocation: server pages escape on every request
-    s = s ? s : "";
+    const unsigned char *in = (const unsigned char *)(s ? s : "");
     size_t n = 0, length = 0;
-    for (; s[length]; length++) {
-        const char *entity = _entity(s[length]);
-        n += entity ? strlen(entity) : 1;
-    }
+    for (; in[length]; length++) n += _htmlSizes.size[in[length]];
     char *out = (char *)ALLOC((int64_t)n + 1);
+    if (n == length) {
+        memcpy(out, in, length + 1);
+        return out;
+    }
     char *q = out;
     for (size_t i = 0; i < length; i++) {
-        const char *entity = _entity(s[i]);
-        if (!entity) {
-            *q++ = s[i];
+        if (_htmlSizes.size[in[i]] == 1) {
+            *q++ = (char)in[i];
             continue;
         }
+        const char *entity = _entity((char)in[i]);
         for (; *entity; entity++) *q++ = *entity;
     }
     *q = 0;

@@ -46,8 +46,15 @@ static void _reportHDF(ServerPage_T P) {
 /* Sets a name filled from the request. A name the data set refuses (a client may send
  * "a..b" or an empty name) is skipped: it must not make the whole page fail */
 static void _put(ServerPage_T P, const std::string &name, const char *value) {
-    std::string n = name.size() > MAX_NAME ? name.substr(0, MAX_NAME) : name;
-    HDF_setValue(P->hdf, n.c_str(), value);
+    if (name.size() <= MAX_NAME) {
+        HDF_setValue(P->hdf, name.c_str(), value);
+        return;
+    }
+    HDF_setValue(P->hdf, name.substr(0, MAX_NAME).c_str(), value);
+}
+
+static void _put(ServerPage_T P, const char *name, const char *value) {
+    HDF_setValue(P->hdf, name, value); // the fixed names are short
 }
 
 static void _putInt(ServerPage_T P, const char *name, long long value) {

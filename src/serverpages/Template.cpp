@@ -295,6 +295,26 @@ Value _view(const char *p, size_t n) {
     return v;
 }
 
+/* Make v a number or a view in place: every step of an expression does, and a fresh
+ * Value would move its string each time */
+void _setNumber(Value &v, long long n) {
+    v.type = Value::Number;
+    v.number = n;
+    v.missing = v.escaped = v.owned = false;
+    v.own.clear();
+    v.ptr = "";
+    v.len = 0;
+}
+
+void _setView(Value &v, const char *p, size_t n) {
+    v.type = Value::Text;
+    v.number = 0;
+    v.missing = v.escaped = v.owned = false;
+    v.own.clear();
+    v.ptr = p;
+    v.len = n;
+}
+
 /* Arithmetic that wraps instead of overflowing */
 long long _wrap(unsigned long long n) {
     return (long long)n;
@@ -1261,7 +1281,7 @@ bool Renderer::evalVar(const Expr &e, Value &v) {
         v = _localValue(*ref.local);
         return true;
     }
-    v = Value();
+    _setView(v, "", 0);
     v.type = Value::Var;
     HDF_T node = nodeOf(ref);
     const char *value = node ? HDF_objValue(node) : nullptr;
@@ -1300,7 +1320,7 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
         v = node ? _number(HDF_childCount(node)) : _number((long long)_textOf(a[0], b0).size());
         return true;
     case Subcount:
-        v = _number(node ? HDF_childCount(node) : 0);
+        _setNumber(v, node ? HDF_childCount(node) : 0);
         return true;
     case Name:
         v = _text(node ? HDF_objName(node) : "");
@@ -1308,7 +1328,7 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
     case First:
     case Last: {
         Local *l = local();
-        v = _number(l && (e.builtin == First ? l->first : l->last));
+        _setNumber(v, l && (e.builtin == First ? l->first : l->last));
         return true;
     }
     case Slice: {
@@ -1331,21 +1351,21 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
         std::string_view s = _textOf(a[0], b0);
         if (!charge(s.size())) return false;
         size_t at = s.find(_textOf(a[1], b1));
-        v = _number(at == std::string::npos ? -1 : (long long)at);
+        _setNumber(v, at == std::string::npos ? -1 : (long long)at);
         return true;
     }
     case Length:
-        v = _number((long long)_textOf(a[0], b0).size());
+        _setNumber(v, (long long)_textOf(a[0], b0).size());
         return true;
     case Abs: {
         long long n = _toNumber(a[0]);
-        v = _number(n < 0 ? _wrap(0ULL - (unsigned long long)n) : n);
+        _setNumber(v, n < 0 ? _wrap(0ULL - (unsigned long long)n) : n);
         return true;
     }
     case Max:
     case Min: {
         long long x = _toNumber(a[0]), y = _toNumber(a[1]);
-        v = _number(e.builtin == Max ? std::max(x, y) : std::min(x, y));
+        _setNumber(v, e.builtin == Max ? std::max(x, y) : std::min(x, y));
         return true;
     }
     case Registered: {
@@ -1373,10 +1393,10 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
 bool Renderer::eval(const Expr &e, Value &v) {
     switch (e.op) {
     case Op::Text:
-        v = _view(e.text.c_str(), e.text.size());
+        _setView(v, e.text.c_str(), e.text.size());
         return true;
     case Op::Number:
-        v = _number(e.number);
+        _setNumber(v, e.number);
         return true;
     case Op::Var:
         return evalVar(e, v);
@@ -1385,12 +1405,12 @@ bool Renderer::eval(const Expr &e, Value &v) {
     case Op::Exists: {
         if (e.left->op != Op::Var) { // any other value exists
             if (!eval(*e.left, v)) return false;
-            v = _number(1);
+            _setNumber(v, 1);
             return true;
         }
         Ref ref;
         if (!resolve(e.left->path, ref)) return false;
-        v = _number(ref.local || nodeOf(ref));
+        _setNumber(v, ref.local || nodeOf(ref));
         return true;
     }
     default:
@@ -1400,23 +1420,23 @@ bool Renderer::eval(const Expr &e, Value &v) {
     if (!eval(*e.left, l)) return false;
     switch (e.op) {
     case Op::Not:
-        v = _number(!_isTrue(l));
+        _setNumber(v, !_isTrue(l));
         return true;
     case Op::Negate:
-        v = _number(_wrap(0ULL - (unsigned long long)_toNumber(l)));
+        _setNumber(v, _wrap(0ULL - (unsigned long long)_toNumber(l)));
         return true;
     case Op::ToNumber:
-        v = _number(_toNumber(l));
+        _setNumber(v, _toNumber(l));
         return true;
     case Op::And:
-        if (!_isTrue(l)) return v = _number(0), true;
+        if (!_isTrue(l)) return _setNumber(v, 0), true;
         if (!eval(*e.right, r)) return false;
-        v = _number(_isTrue(r));
+        _setNumber(v, _isTrue(r));
         return true;
     case Op::Or:
-        if (_isTrue(l)) return v = _number(1), true;
+        if (_isTrue(l)) return _setNumber(v, 1), true;
         if (!eval(*e.right, r)) return false;
-        v = _number(_isTrue(r));
+        _setNumber(v, _isTrue(r));
         return true;
     case Op::Comma:
         return eval(*e.right, v);
@@ -1441,46 +1461,46 @@ bool Renderer::eval(const Expr &e, Value &v) {
         if (!charge(std::min(a.size(), b.size()))) return false;
         // a missing variable equals only another missing one, not even ""
         bool equal = l.missing || r.missing ? l.missing == r.missing : a == b;
-        v = _number(e.op == Op::Eq ? equal : !equal);
+        _setNumber(v, e.op == Op::Eq ? equal : !equal);
         return true;
     }
     long long sx = _toNumber(l), sy = _toNumber(r);
     unsigned long long x = (unsigned long long)sx, y = (unsigned long long)sy;
     switch (e.op) {
     case Op::Add:
-        v = _number(_wrap(x + y));
+        _setNumber(v, _wrap(x + y));
         return true;
     case Op::Sub:
-        v = _number(_wrap(x - y));
+        _setNumber(v, _wrap(x - y));
         return true;
     case Op::Mul:
-        v = _number(_wrap(x * y));
+        _setNumber(v, _wrap(x * y));
         return true;
     case Op::Div:
     case Op::Mod:
         if (sy == 0) return fail("division by zero");
         if (sy == -1)
-            v = _number(e.op == Op::Div ? _wrap(0ULL - x) : 0); // LLONG_MIN / -1 wraps
+            _setNumber(v, e.op == Op::Div ? _wrap(0ULL - x) : 0); // LLONG_MIN / -1 wraps
         else
-            v = _number(e.op == Op::Div ? sx / sy : sx % sy);
+            _setNumber(v, e.op == Op::Div ? sx / sy : sx % sy);
         return true;
     case Op::Lt:
-        v = _number(sx < sy);
+        _setNumber(v, sx < sy);
         return true;
     case Op::Le:
-        v = _number(sx <= sy);
+        _setNumber(v, sx <= sy);
         return true;
     case Op::Gt:
-        v = _number(sx > sy);
+        _setNumber(v, sx > sy);
         return true;
     case Op::Ge:
-        v = _number(sx >= sy);
+        _setNumber(v, sx >= sy);
         return true;
     case Op::Eq:
-        v = _number(sx == sy);
+        _setNumber(v, sx == sy);
         return true;
     case Op::Ne:
-        v = _number(sx != sy);
+        _setNumber(v, sx != sy);
         return true;
     default:
         return fail("bad operator");
