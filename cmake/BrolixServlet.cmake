@@ -3,10 +3,11 @@
 #
 #   brolix_servlet(<target> <source>... [SERVLET <name>] [OUTPUT_DIRECTORY <dir>])
 #
-# The servlet name (the file's base name) defaults to the target name. The module is
-# compiled against the framework's headers and not linked with the framework: it binds
-# at load time to the symbols the server program exports (ENABLE_EXPORTS). Its entry
-# points (init, destroy, doGet, doPost, ...) must be declared extern "C".
+# The servlet name (the file's base name) defaults to the target name. Sources may be C
+# or C++. The module is compiled against the servlet API's headers (target
+# Brolix::servlet) and not linked with the framework: it binds at load time to the
+# functions the server program exports. Its entry points (init, destroy, doGet, doPost,
+# ...) are plain C symbols: in C++ declare them extern "C".
 function(brolix_servlet target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SERVLET;OUTPUT_DIRECTORY" "")
   if(NOT ARG_UNPARSED_ARGUMENTS)
@@ -20,11 +21,8 @@ function(brolix_servlet target)
   if(ARG_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
   endif()
-  target_include_directories(${target} PRIVATE
-    $<TARGET_PROPERTY:xelt,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_compile_definitions(${target} PRIVATE
-    $<TARGET_PROPERTY:xelt,INTERFACE_COMPILE_DEFINITIONS>)
+  target_link_libraries(${target} PRIVATE Brolix::servlet)
   # GCC marks some C++ symbols unique, which keeps a module from ever being unloaded, so
   # a reload would get the old code back
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
 endfunction()

@@ -3,11 +3,15 @@
 # Idempotent and quiet: only packages that are missing are installed.
 #
 #   scripts/install-deps.sh            the build and the tests
-#   scripts/install-deps.sh bench      also the HTTP benchmark's peer nginx and profilers
+#   scripts/install-deps.sh bench      also the HTTP benchmark's load client and profilers
+#                                      (nginx, its peer, is in the default list: the
+#                                      shared-session test puts it in front of two servers)
 #   scripts/install-deps.sh bench-peers  also its optional, heavy peers: Kore and Tomcat 10
 #                                      (Tomcat's files and a JDK, without the system
 #                                      service, which would hold port 8080)
 #   scripts/install-deps.sh fuzz       also libFuzzer for Clang (fuzz/run.sh)
+#   scripts/install-deps.sh docs       also Doxygen, for the servlet API reference
+#                                      (scripts/api-docs.sh)
 set -euo pipefail
 
 packages=(
@@ -17,12 +21,14 @@ packages=(
   libgtest-dev libbenchmark-dev
   python3 procps passwd util-linux
   chromium chromium-driver python3-selenium curl
+  nginx-light
 )
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(nginx-light wrk strace linux-perf lua5.1) ;;
+    bench) packages+=(wrk strace linux-perf lua5.1) ;;
     bench-peers) packages+=(kore tomcat10-common libtomcat10-java default-jdk-headless) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    docs) packages+=(doxygen) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 1 ;;
   esac
 done

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the product: dependencies, a release build, the ready
+# Sets everything up and runs the product: dependencies, a release build of the programs
+# and the example servlets (copied into the ready home's WEB-INF/classes), the ready
 # home's user database (made from home/conf/schema.sql when missing, with the user admin
 # in the role admin), the admin's password when it has none yet (asked on the terminal),
 # then the server on home/ in the foreground until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build
+# Only what runs: the tests have their own build (scripts/test.sh)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBROLIX_TESTS=OFF >/dev/null
+cmake --build build --target brolix brolixadmin examples
+mkdir -p home/webapps/ROOT/WEB-INF/classes
+cp build/examples/*.clazz home/webapps/ROOT/WEB-INF/classes/
 db=home/db/users.db
 if [ ! -f "$db" ]; then
     mkdir -p home/db

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with ThreadSanitizer in build-tsan and runs the threaded ones (by
-# default the thread, dispatcher, file cache, database pool thread, realm, session, loader,
+# default the thread, dispatcher, file cache, database pool thread, realm, session, shared
+# session, loader,
 # connector and template cache tests; TSAN_TESTS takes another gtest filter). Any race or
 # lock-order report fails the run.
 set -euo pipefail
@@ -15,4 +16,4 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 fi
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     "${run[@]}" build-tsan/test/xelt_tests \
-    --gtest_filter="${TSAN_TESTS:-Thread*:Dispatcher*:FileCacheTest*:*ConnectionPoolThreads*:*RealmTest.Concurrent*:SessionTest.Concurrent*:LoaderThreads*:ConnectorTest*:TemplateCache.Concurrent*}"
+    --gtest_filter="${TSAN_TESTS:-Thread*:Dispatcher*:FileCacheTest*:*ConnectionPoolThreads*:*RealmTest.Concurrent*:SessionTest.Concurrent*:*SharedSessionTest.Concurrent*:*SharedSessionTest.Expired*:LoaderThreads*:ConnectorTest*:TemplateCache.Concurrent*}"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "authenticate/Realm.h"
 #include "exceptions/Exception.h"
 #include "io/File.h"
 #include "kernel/Build.h"
@@ -88,7 +89,11 @@ Container_T Container_new(void) {
 
 void Container_free(Container_T *C) {
     ASSERT(C && *C);
-    if (Container_Build == (*C)->build) Container_Build = nullptr;
+    if ((*C)->build && Container_Build == (*C)->build) {
+        Container_Build = nullptr;
+        Container_Realm = nullptr;
+        Connection_Pool = nullptr;
+    }
     if ((*C)->build) Build_free(&(*C)->build);
     if (Container_WorkDir == (*C)->workDir) Container_WorkDir = "/tmp";
     if (Container_Home == (*C)->home) Container_Home = nullptr;
@@ -178,6 +183,10 @@ Build_T Container_bootstrap(Container_T C) {
     C->build = Build_parse(C->home, C->controlFile);
     if (!C->build) THROW(AssertException, "C->B");
     C->isbootstrapped = true;
+    // The program-wide tree, realm and user database pool, which servlets reach too
+    Container_Build = C->build;
+    Container_Realm = Build_realm(C->build);
+    Connection_Pool = Container_Realm ? Realm_getDatabase(Container_Realm) : nullptr;
     return C->build;
 }
 

@@ -1,8 +1,13 @@
 #ifndef CONTAINER_INCLUDED
 #define CONTAINER_INCLUDED
 
-#include <cstdarg>
+#include <stdarg.h>
 #include <sys/types.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* The top-level object: home, pid file, control file and work directory, and the life
  * of the server (bootstrap, start, stop, shutdown, running check). Beside it, the
@@ -51,5 +56,9 @@ void Container_start(Container_T C);
 void Container_stop(Container_T C);
 pid_t Container_isRunning(Container_T C);
 void Container_shutdown(Container_T C);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

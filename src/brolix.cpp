@@ -27,7 +27,9 @@ static void _help(void) {
     puts("  -r dir    Specify an alternate brolix home directory");
     puts("  -p dir    Specify a directory for the brolix.pid lock file");
     puts("  -i        Run in the foreground instead of as a daemon");
-    puts("  -d level  Print debug information up to level (1 to 3)");
+    puts("  -d level  Debug level 0 to 3: 0 (the default) reports errors only; 1 adds debug");
+    puts("            lines, the failing place of an error and a core dump on an abort;");
+    puts("            2 and 3 also verbose lines");
     puts("  -v        Print version number");
     puts("  -h        Print this text");
     puts("Arguments are as follows:");

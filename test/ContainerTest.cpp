@@ -11,7 +11,9 @@
 
 #include "Container.h"
 #include "TestUtil.h"
+#include "authenticate/Realm.h"
 #include "io/File.h"
+#include "kernel/Build.h"
 
 namespace fs = std::filesystem;
 
@@ -128,6 +130,30 @@ TEST_F(ContainerTest, BootstrapDerivesPathsAndRefusesSecondTime) {
     EXPECT_EQ(std::string(Container_getPidFile(C)), h + "/logs/brolix.pid");
     EXPECT_EQ(std::string(Container_getControlFile(C)), h + "/conf/server.xml");
     EXPECT_EQ(CAUGHT(Container_bootstrap(C)), "AssertException: ! C->isbootstrapped");
+}
+
+/* The started server's servlets reach the user database through Connection_Pool: the
+ * bootstrap publishes the tree, the realm and its pool, and freeing the container takes
+ * them back */
+TEST_F(ContainerTest, BootstrapPublishesTheTreeRealmAndPool) {
+    std::string h = home();
+    touch(h + "/users.db"); // an empty database, under the home
+    fs::create_directories(h + "/webapps");
+    touch(h + "/conf/server.xml", "<Server><Service><Engine defaultHost=\"localhost\">"
+                                  "<Realm url=\"sqlite:///users.db\"/>"
+                                  "<Host name=\"localhost\" appBase=\"webapps\"/>"
+                                  "</Engine></Service></Server>\n");
+    Container_setHome(C, h.c_str());
+    Build_T B = Container_bootstrap(C);
+    EXPECT_EQ(Container_Build, B);
+    ASSERT_NE(Container_Realm, nullptr);
+    EXPECT_EQ(Container_Realm, Build_realm(B));
+    ASSERT_NE(Connection_Pool, nullptr);
+    EXPECT_EQ(Connection_Pool, Realm_getDatabase(Container_Realm));
+    Container_free(&C);
+    EXPECT_EQ(Container_Build, nullptr);
+    EXPECT_EQ(Container_Realm, nullptr);
+    EXPECT_EQ(Connection_Pool, nullptr);
 }
 
 TEST_F(ContainerTest, BootstrapHomeChecksInOrder) {

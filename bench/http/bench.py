@@ -26,6 +26,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "test", "e2e"))
+import brolixserver as e2e  # noqa: E402 (the throwaway PostgreSQL server and nginx in front)
 HELLO = b"Hello, World!"
 ADMIN_PASSWORD = "bench-admin"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -475,24 +477,25 @@ class Brolix(Server):
         self.cookie = None
         self.login_failure = None
 
-    def write_conf(self):
-        home = self.bench.brolix_home
+    def write_conf(self, home=None, port=None, realm="sqlite:///db/users.db", context=""):
+        home = home or self.bench.brolix_home
+        port = port or self.port
         attr = self.bench.args.keepalive_attribute
         with open(os.path.join(home, "conf", "server.xml"), "w") as f:
             f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
 <Server>
   <Service>
-    <Connector port="{self.port}" address="127.0.0.1" connectionTimeout="30s"
+    <Connector port="{port}" address="127.0.0.1" connectionTimeout="30s"
                processors="{self.bench.args.processors}" processorTimeout="30s"
                contentLengthLimit="50MB" contentLengthBufferLimit="32KiB"
                {attr}="{self.keepalive}"/>
     <Engine defaultHost="localhost" fileCache="64MB">
       <ErrorLogger directory="logs" fileName="error.log"/>
-      <Realm url="sqlite:///db/users.db" minConnections="2" maxConnections="10"
+      <Realm url="{realm}" minConnections="2" maxConnections="10"
              reapConnections="300"/>
       <Host name="localhost" appBase="webapps">
         <Logger directory="logs" fileName="localhost.log"/>
-        <Context path="" docBase="ROOT" sessionTimeout="30m" maxActiveSessions="10000"/>
+        <Context path="" docBase="ROOT" sessionTimeout="30m" maxActiveSessions="10000"{context}/>
       </Host>
     </Engine>
   </Service>
@@ -548,6 +551,77 @@ class Brolix(Server):
             return None
         self.cookie = cookie
         return cookie
+
+
+class SharedBrolix(Brolix):
+    """Brolix with sessions shared through a throwaway PostgreSQL server: two servers
+    behind nginx (round robin, no stickiness), or one of them asked directly. The
+    PostgreSQL server and nginx come from the end-to-end tests' fixtures."""
+
+    def __init__(self, bench, balanced):
+        super().__init__(bench, 100)
+        self.balanced = balanced
+        self.name = "2 Brolix, nginx, PostgreSQL" if balanced else "1 Brolix, PostgreSQL"
+        self.db = None
+        self.lb = None
+        self.group = []  # (process, port)
+        self.unavailable = e2e.postgres_skip_reason()
+        if not self.unavailable and not shutil.which("nginx"):
+            self.unavailable = "nginx is not installed (scripts/install-deps.sh)"
+
+    def pids(self):
+        return [pid for p, _ in self.group if p.poll() is None for pid in process_tree(p.pid)]
+
+    def alive(self):
+        return bool(self.group) and all(p.poll() is None for p, _ in self.group)
+
+    def start(self):
+        self.cookie = None
+        self.login_failure = None
+        self.db = e2e.PostgresServer()
+        self.db.load_schema()
+        self.db.add_users({"admin": (ADMIN_PASSWORD, ["admin"])})
+        for i in range(2 if self.balanced else 1):
+            home = os.path.join(self.bench.tmp, f"shared-{i}")
+            shutil.rmtree(home, ignore_errors=True)
+            shutil.copytree(self.bench.brolix_home, home, ignore=shutil.ignore_patterns("*.db", "*.log*"))
+            port = free_port()
+            self.write_conf(home, port, self.db.url, ' sharedSessions="true"')
+            log = os.path.join(self.bench.tmp, f"shared-{i}.out")
+            process = spawn([os.path.join(self.bench.args.bin, "brolix"), "-r", home, "-i"], log)
+            self.group.append((process, port))
+            self.log = log
+            if not wait_listening(port, process):
+                why = tail(log)
+                self.stop()
+                return f"brolix did not start: {why}"
+        self.process = self.group[0][0]
+        if self.balanced:
+            self.lb = e2e.Nginx([port for _, port in self.group])
+            self.port = self.lb.port
+        else:
+            self.port = self.group[0][1]
+        return None
+
+    def stop(self):
+        for p, _ in self.group:
+            _end(p)
+            if p in _processes:
+                _processes.remove(p)
+        self.group = []
+        self.process = None
+        if self.lb:
+            self.lb.stop()
+            self.lb = None
+        if self.db:
+            self.db.stop()
+            self.db = None
+
+    def transactions(self):
+        """Transactions the database has counted (each statement of the servers is one)"""
+        rows = self.db.query("SELECT xact_commit + xact_rollback FROM pg_stat_database "
+                             "WHERE datname = 'postgres'")
+        return int(rows[0][0])
 
 
 class Nginx(Server):
@@ -795,7 +869,7 @@ class Row:
 
 class Bench:
     CASES = ["hello", "hello1000", "static1k", "static1m", "page", "pipeline", "single",
-             "protected", "blocking", "blocking256", "idle", "many", "syscalls"]
+             "protected", "shared", "blocking", "blocking256", "idle", "many", "syscalls"]
 
     def __init__(self, args):
         self.args = args
@@ -837,8 +911,10 @@ class Bench:
         self.nginx1000 = Nginx(self, 1000)
         self.tomcat = Tomcat(self)
         self.kore = Kore(self)
+        self.shared2 = SharedBrolix(self, True)
+        self.shared1 = SharedBrolix(self, False)
         self.servers = [self.brolix, self.nginx, self.tomcat, self.kore, self.brolix1000,
-                        self.nginx1000]
+                        self.nginx1000, self.shared2, self.shared1]
         rows = []
         want = set(a.cases)
 
@@ -877,6 +953,10 @@ class Bench:
         add("protected",
             (self.brolix, "protected, logged in", "/admin/hello", {"cookie": True}),
             (self.brolix, "unprotected, same cookie", "/hello", {"cookie": True}))
+        add("shared",
+            (self.brolix, "logged in, one server, SQLite", "/admin/hello", {"cookie": True}),
+            (self.shared2, "logged in, round robin", "/admin/hello", {"cookie": True}),
+            (self.shared1, "logged in, one server direct", "/admin/hello", {"cookie": True}))
         add("blocking",
             (self.brolix, "hello, 64 conns on /sleep", "/hello", {"background": 64}),
             (self.brolix, "hello alone", "/hello", {}))
@@ -938,11 +1018,17 @@ class Bench:
                 subprocess.run(["taskset", "-a", "-p", "-c", "0", str(pid)],
                                capture_output=True)
         pids = server.pids()
+        counted = getattr(server, "transactions", None)
+        xact0 = counted() if counted else None
         cpu0 = cpu_seconds(pids)
         r = run_wrk(wrk_argv(server.port, row.path, conns, threads, a.duration, row.script,
                              cookie, row.timeout, cpu=1 if row.pinned else None), env)
         r["cpu"] = cpu_seconds(pids) - cpu0
         r["threads"] = thread_count(pids)
+        if counted and r.get("requests"):
+            time.sleep(1.5)  # the database publishes its counts within a second
+            row.notes.append(f"{(counted() - xact0) / r['requests']:.2f} database statements "
+                             f"per request")
         for pid in pinned:
             subprocess.run(["taskset", "-a", "-p", "-c", f"0-{os.cpu_count() - 1}", str(pid)],
                            capture_output=True)

@@ -25,9 +25,11 @@ CREATE TABLE userroles (
     PRIMARY KEY (userid, roleid)
 );
 
--- Sessions saved by contexts with saveSessions on: times in seconds since the epoch,
--- itime the maximum inactive interval (negative: never expires), principal the user
--- name, data the attributes as "%ld:%s;%ld:%s;" records.
+-- Sessions saved by contexts with saveSessions on, and shared by the servers of contexts
+-- with sharedSessions on: times in seconds since the epoch, itime the maximum inactive
+-- interval (negative: never expires), principal the user name, data the attributes as
+-- "%ld:%s;%ld:%s;" records, version raised by every shared write (a server holding an
+-- older one reads the row again; a shared server adds the column to an older table).
 CREATE TABLE session (
     id VARCHAR(64) PRIMARY KEY,
     context VARCHAR(1024) NOT NULL,
@@ -36,6 +38,7 @@ CREATE TABLE session (
     itime BIGINT NOT NULL,
     authtype VARCHAR(32),
     principal VARCHAR(255),
-    data BYTEA
+    data BYTEA,
+    version BIGINT NOT NULL DEFAULT 0
 );
 CREATE INDEX session_context ON session(context);

@@ -1,10 +1,12 @@
 #ifndef CONNECTION_INCLUDED
 #define CONNECTION_INCLUDED
 
-#include <memory>
-#include <string>
-
 #include "Container.h"
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A database connection handed out by a pool. Its statements and result sets belong to
@@ -14,8 +16,6 @@
 typedef struct Connection_S *Connection_T;
 typedef struct PreparedStatement_S *PreparedStatement_T;
 typedef struct ResultSet_S *ResultSet_T;
-
-class Driver_Connection;
 
 /* Returns the connection to its pool: its statements and result sets are freed and a
  * transaction left open is rolled back; a connection that stopped working is closed */
@@ -31,9 +31,6 @@ ResultSet_T Connection_executeQuery(Connection_T C, const char *format, ...)
 
 /* -- Used by the pool and the statements */
 
-/* Opens a connection to the pool's database; null and the driver's text in error when
- * that fails */
-Connection_T Connection_new(ConnectionPool_T P, std::string &error);
 void Connection_free(Connection_T *C);
 ConnectionPool_T Connection_getPool(Connection_T C);
 /* A cheap check that the connection still works */
@@ -45,5 +42,17 @@ bool Connection_clear(Connection_T C);
 bool Connection_isAvailable(Connection_T C);
 void Connection_setAvailable(Connection_T C, bool available);
 long long Connection_getLastAccessedTime(Connection_T C);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+class Driver_Connection;
+
+/* Opens a connection to the pool's database; null and the driver's text in error when
+ * that fails */
+Connection_T Connection_new(ConnectionPool_T P, std::string &error);
+#endif
 
 #endif

@@ -6,6 +6,11 @@
 #include "db/PreparedStatement.h"
 #include "db/ResultSet.h"
 #include "net/URL.h"
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A pool of connections to one database, named by a URL:
@@ -28,7 +33,7 @@
 
 /* The library's debug switch: when non-zero, connections opened and closed, reaping and
  * failures are reported on standard error */
-extern "C" int ConnectionPool_Debug;
+extern int ConnectionPool_Debug;
 
 /* True when a driver exists for the URL scheme (case ignored): "sqlite", "postgresql" */
 bool Connection_isSupported(const char *protocol);
@@ -72,6 +77,10 @@ int ConnectionPool_active(ConnectionPool_T P);
 /* Takes a connection back (Connection_close) */
 void ConnectionPool_returnConnection(ConnectionPool_T P, Connection_T C);
 /* Passes error to the abort handler, then throws SQLException with it */
-[[noreturn]] void ConnectionPool_abort(ConnectionPool_T P, const char *error);
+__attribute__((noreturn)) void ConnectionPool_abort(ConnectionPool_T P, const char *error);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,9 +1,11 @@
 #ifndef PREPAREDSTATEMENT_INCLUDED
 #define PREPAREDSTATEMENT_INCLUDED
 
-#include <memory>
-
 #include "db/Connection.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A statement with '?' parameters numbered from 1, made by Connection_prepareStatement
@@ -11,8 +13,6 @@
  * executions; binding anew may end the rows of the last execution. A parameter number
  * out of range is a database failure.
  */
-
-class Driver_Statement;
 
 /* A null text binds NULL */
 void PreparedStatement_setString(PreparedStatement_T S, int parameter, const char *text);
@@ -26,7 +26,16 @@ void PreparedStatement_execute(PreparedStatement_T S);
 ResultSet_T PreparedStatement_executeQuery(PreparedStatement_T S);
 
 /* -- Used by the connection */
-PreparedStatement_T PreparedStatement_new(Connection_T C, std::unique_ptr<Driver_Statement> driver);
 void PreparedStatement_free(PreparedStatement_T *S);
+
+#ifdef __cplusplus
+}
+
+#include <memory>
+
+class Driver_Statement;
+
+PreparedStatement_T PreparedStatement_new(Connection_T C, std::unique_ptr<Driver_Statement> driver);
+#endif
 
 #endif

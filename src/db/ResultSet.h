@@ -1,9 +1,12 @@
 #ifndef RESULTSET_INCLUDED
 #define RESULTSET_INCLUDED
 
-#include <memory>
-
 #include "db/Connection.h"
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * The rows of a query, read forward one at a time. Columns are numbered from 1 or found
@@ -11,8 +14,6 @@
  * row and an integer read of a text that is not a number are database failures. Texts
  * and blobs stay valid until the next row.
  */
-
-class Driver_ResultSet;
 
 /* Moves to the next row: true while a row is available */
 bool ResultSet_next(ResultSet_T R);
@@ -27,7 +28,16 @@ const void *ResultSet_getBlob(ResultSet_T R, int column, int *size);
 const void *ResultSet_getBlobByName(ResultSet_T R, const char *name, int *size);
 
 /* -- Used by connections and statements */
-ResultSet_T ResultSet_new(Connection_T C, std::unique_ptr<Driver_ResultSet> driver);
 void ResultSet_free(ResultSet_T *R);
+
+#ifdef __cplusplus
+}
+
+#include <memory>
+
+class Driver_ResultSet;
+
+ResultSet_T ResultSet_new(Connection_T C, std::unique_ptr<Driver_ResultSet> driver);
+#endif
 
 #endif

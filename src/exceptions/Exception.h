@@ -1,8 +1,8 @@
 #ifndef EXCEPTION_INCLUDED
 #define EXCEPTION_INCLUDED
 
-#include <cstdarg>
-#include <cstddef>
+#include <stdarg.h>
+#include <stddef.h>
 
 /*
  * Exceptions. A type is a named constant identified by its address; its name is used
@@ -23,7 +23,14 @@
  * The body is left by the first clause; a handler runs with this block already off the
  * stack, so a throw inside a handler goes to the next outer block and skips FINALLY.
  * An exception no clause handled is passed on at END_TRY unchanged.
+ *
+ * C code sees the types, THROW and ASSERT; the TRY blocks are C++. An exception thrown
+ * through C frames (built with -fexceptions) still reaches the nearest C++ TRY block.
  */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 typedef struct Exception_T {
     const char *name;
@@ -36,6 +43,26 @@ extern const Exception_T IOException;
 extern const Exception_T SQLException;
 
 #define EXCEPTION_MESSAGE_LENGTH 512
+
+void Exception_init(void);
+/* Number of TRY blocks active on the calling thread */
+int Exception_depth(void);
+void Exception_throw(const Exception_T *e, const char *func, const char *file, int line,
+                     const char *cause, ...) __attribute__((format(printf, 5, 6)));
+void Exception_vthrow(const Exception_T *e, const char *func, const char *file, int line,
+                      const char *cause, va_list ap) __attribute__((format(printf, 5, 0)));
+
+#define THROW(e, cause, ...)                                                                       \
+    Exception_throw(&(e), __func__, __FILE__, __LINE__, cause, ##__VA_ARGS__)
+
+/* Precondition check: a false condition throws AssertException with its source text */
+#define ASSERT(e)                                                                                  \
+    do {                                                                                           \
+        if (!(e)) Exception_throw(&(AssertException), __func__, __FILE__, __LINE__, "%s", #e);     \
+    } while (0)
+
+#ifdef __cplusplus
+}
 
 /* What a handler sees of the caught exception */
 struct Exception_Frame_T {
@@ -76,26 +103,10 @@ class Exception_Block {
     bool handlerFailed = false;
 };
 
-void Exception_init(void);
-/* Number of TRY blocks active on the calling thread */
-int Exception_depth(void);
-void Exception_throw(const Exception_T *e, const char *func, const char *file, int line,
-                     const char *cause, ...) __attribute__((format(printf, 5, 6)));
-void Exception_vthrow(const Exception_T *e, const char *func, const char *file, int line,
-                      const char *cause, va_list ap) __attribute__((format(printf, 5, 0)));
 /* Raises an exception again with its message carried unchanged */
 void Exception_rethrow(const Exception_Frame_T *frame);
 
-#define THROW(e, cause, ...)                                                                       \
-    Exception_throw(&(e), __func__, __FILE__, __LINE__, cause, ##__VA_ARGS__)
-
 #define RETHROW Exception_rethrow(&Exception_frame)
-
-/* Precondition check: a false condition throws AssertException with its source text */
-#define ASSERT(e)                                                                                  \
-    do {                                                                                           \
-        if (!(e)) Exception_throw(&(AssertException), __func__, __FILE__, __LINE__, "%s", #e);     \
-    } while (0)
 
 #define _EXCEPTION_CLOSE                                                                           \
     _exception_block.pop();                                                                        \
@@ -129,5 +140,7 @@ void Exception_rethrow(const Exception_Frame_T *frame);
     _EXCEPTION_CLOSE _exception_block.end();                                                       \
     }                                                                                              \
     while (0)
+
+#endif /* __cplusplus */
 
 #endif

@@ -1,7 +1,12 @@
 #ifndef COOKIE_INCLUDED
 #define COOKIE_INCLUDED
 
-#include <cstdint>
+#include <stdint.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A cookie: the value object of the Cookie request header and of the Set-Cookie
@@ -107,5 +112,9 @@ typedef struct Cookie_Handler_T {
  * "Invalid Cookie '%s' ignored" (its value); an item without '=' is dropped. */
 const char *Cookie_parse(Arena_T arena, const char *value, int64_t length,
                          const Cookie_Handler_T *handler);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

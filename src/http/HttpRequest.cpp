@@ -77,6 +77,12 @@ static const char *_methods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE"
 
 /* ------------------------------------------------------------------ Life cycle */
 
+/* A list a servlet can loop over: values, or an empty null-terminated array for none */
+static const char **_list(HttpRequest_T H, void **values) {
+    if (values) return (const char **)values;
+    return (const char **)Arena_calloc(H->arena, 1, (int64_t)sizeof(char *));
+}
+
 HttpRequest_T HttpRequest_new(Arena_T arena) {
     ASSERT(arena);
     HttpRequest_T H = (HttpRequest_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct HttpRequest_S));
@@ -307,7 +313,7 @@ const char *HttpRequest_getHeader(HttpRequest_T H, const char *name) {
 
 const char **HttpRequest_getHeaderValues(HttpRequest_T H, const char *name) {
     ASSERT(H);
-    return (const char **)Map_gets(H->headers, name);
+    return _list(H, Map_gets(H->headers, name));
 }
 
 const char **HttpRequest_getHeaderNames(HttpRequest_T H) {
@@ -392,12 +398,12 @@ long long HttpRequest_getLLongParameter(HttpRequest_T H, const char *fmt, ...) {
 
 const char **HttpRequest_getParameterValues(HttpRequest_T H, const char *fmt, ...) {
     ASSERT(H);
-    if (!fmt) return nullptr;
+    if (!fmt) return _list(H, nullptr);
     va_list ap;
     va_start(ap, fmt);
-    const char **values = (const char **)Map_vgets(H->parameters, fmt, ap);
+    void **values = Map_vgets(H->parameters, fmt, ap);
     va_end(ap);
-    return values;
+    return _list(H, values);
 }
 
 const char **HttpRequest_getParameterNames(HttpRequest_T H) {
@@ -464,7 +470,7 @@ const char *HttpRequest_getAttribute(HttpRequest_T H, const char *name) {
 
 const char **HttpRequest_getAttributeValues(HttpRequest_T H, const char *name) {
     ASSERT(H);
-    return (const char **)Map_gets(H->attributes, name);
+    return _list(H, Map_gets(H->attributes, name));
 }
 
 const char **HttpRequest_getAttributeNames(HttpRequest_T H) {
@@ -491,7 +497,6 @@ Cookie_T HttpRequest_getCookie(HttpRequest_T H, const char *name) {
 
 Cookie_T *HttpRequest_getCookies(HttpRequest_T H) {
     ASSERT(H);
-    if (Map_length(H->cookies) == 0) return nullptr;
     return (Cookie_T *)Map_values(H->cookies);
 }
 

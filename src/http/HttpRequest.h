@@ -1,8 +1,13 @@
 #ifndef HTTPREQUEST_INCLUDED
 #define HTTPREQUEST_INCLUDED
 
-#include <cstdarg>
-#include <cstdint>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * One HTTP request as a servlet sees it: what the request parser found, what the
@@ -45,38 +50,6 @@ typedef struct Part_S *Part_T;
 #define HTTP_DELETE 4
 #define HTTP_TRACE 5
 #define HTTP_OPTIONS 6
-
-/*
- * What the request asks of the servlet kernel, the session manager and the body store.
- * The modules that provide these install their functions here when they start; a null
- * function means the service is not there: no session manager for a context, no session
- * found or created, no servlet context, no real path, no dispatcher, no parts.
- */
-typedef struct HttpRequest_Services_T {
-    /* The context's session manager and servlet context, and its real path for a path */
-    SessionManager_T (*sessionManager)(Context_T context);
-    ServletContext_T (*servletContext)(Context_T context);
-    const char *(*realPath)(ServletContext_T servletContext, const char *path, Arena_T arena);
-    /* Maps copy (its request URI the dispatched path) in the context; a dispatcher made
-     * from request and copy when a servlet maps it, else null */
-    RequestDispatcher_T (*dispatcher)(Context_T context, HttpRequest_T request, HttpRequest_T copy);
-    /* Sessions: find by id (null when unknown), create, and what the request uses */
-    HttpSession_T (*findSession)(SessionManager_T manager, const char *id);
-    HttpSession_T (*createSession)(SessionManager_T manager);
-    const char *(*sessionId)(HttpSession_T session);
-    void (*sessionIncrement)(HttpSession_T session);
-    void (*sessionDecrement)(HttpSession_T session);
-    Principal_T (*sessionPrincipal)(HttpSession_T session);
-    const char *(*sessionAuthType)(HttpSession_T session);
-    void (*sessionInvalidate)(HttpSession_T session);
-    /* The body store: parse into parts (added with HttpRequest_addPart), and remove */
-    bool (*parseStore)(HttpRequest_T request, HttpStore_T store);
-    void (*removeStore)(HttpStore_T store);
-    const char *(*partName)(Part_T part);
-} HttpRequest_Services_T;
-
-/* The installed services; never null (all functions null until modules install theirs) */
-extern HttpRequest_Services_T HttpRequest_Services;
 
 /* ---------------------------------------------------------------- Life cycle */
 
@@ -135,7 +108,7 @@ void HttpRequest_addPart(HttpRequest_T H, Part_T part);
 
 /* The most recent value, or null */
 const char *HttpRequest_getHeader(HttpRequest_T H, const char *name);
-/* All values, most recent first, null-terminated; null when absent */
+/* All values, most recent first, null-terminated; empty when absent */
 const char **HttpRequest_getHeaderValues(HttpRequest_T H, const char *name);
 /* The names, most recently added first, null-terminated */
 const char **HttpRequest_getHeaderNames(HttpRequest_T H);
@@ -162,7 +135,7 @@ int HttpRequest_getIntParameter(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 long long HttpRequest_getLLongParameter(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-/* All values, most recent first, null-terminated; null when absent */
+/* All values, most recent first, null-terminated; empty when absent */
 const char **HttpRequest_getParameterValues(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 const char **HttpRequest_getParameterNames(HttpRequest_T H);
@@ -178,6 +151,7 @@ const char *HttpRequest_getQueryString(HttpRequest_T H);
 void HttpRequest_setAttribute(HttpRequest_T H, const char *name, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 const char *HttpRequest_getAttribute(HttpRequest_T H, const char *name);
+/* All values, most recent first, null-terminated; empty when absent */
 const char **HttpRequest_getAttributeValues(HttpRequest_T H, const char *name);
 const char **HttpRequest_getAttributeNames(HttpRequest_T H);
 Map_T HttpRequest_getAttributeMap(HttpRequest_T H);
@@ -187,7 +161,7 @@ void HttpRequest_removeAttribute(HttpRequest_T H, const char *name);
 
 /* The most recent cookie of name (case ignored), or null */
 Cookie_T HttpRequest_getCookie(HttpRequest_T H, const char *name);
-/* Every cookie, null-terminated; null when there are none */
+/* Every cookie, null-terminated; empty when there are none */
 Cookie_T *HttpRequest_getCookies(HttpRequest_T H);
 Map_T HttpRequest_getCookieMap(HttpRequest_T H);
 
@@ -273,5 +247,43 @@ Part_T HttpRequest_getPart(HttpRequest_T H, const char *name);
 /* The parts, newest first */
 List_T HttpRequest_getParts(HttpRequest_T H);
 HttpStore_T HttpRequest_getStore(HttpRequest_T H);
+
+#ifdef __cplusplus
+}
+
+/* -- Framework wiring, not for modules */
+
+/*
+ * What the request asks of the servlet kernel, the session manager and the body store.
+ * The modules that provide these install their functions here when they start; a null
+ * function means the service is not there: no session manager for a context, no session
+ * found or created, no servlet context, no real path, no dispatcher, no parts.
+ */
+typedef struct HttpRequest_Services_T {
+    /* The context's session manager and servlet context, and its real path for a path */
+    SessionManager_T (*sessionManager)(Context_T context);
+    ServletContext_T (*servletContext)(Context_T context);
+    const char *(*realPath)(ServletContext_T servletContext, const char *path, Arena_T arena);
+    /* Maps copy (its request URI the dispatched path) in the context; a dispatcher made
+     * from request and copy when a servlet maps it, else null */
+    RequestDispatcher_T (*dispatcher)(Context_T context, HttpRequest_T request, HttpRequest_T copy);
+    /* Sessions: find by id (null when unknown), create, and what the request uses */
+    HttpSession_T (*findSession)(SessionManager_T manager, const char *id);
+    HttpSession_T (*createSession)(SessionManager_T manager);
+    const char *(*sessionId)(HttpSession_T session);
+    void (*sessionIncrement)(HttpSession_T session);
+    void (*sessionDecrement)(HttpSession_T session);
+    Principal_T (*sessionPrincipal)(HttpSession_T session);
+    const char *(*sessionAuthType)(HttpSession_T session);
+    void (*sessionInvalidate)(HttpSession_T session);
+    /* The body store: parse into parts (added with HttpRequest_addPart), and remove */
+    bool (*parseStore)(HttpRequest_T request, HttpStore_T store);
+    void (*removeStore)(HttpStore_T store);
+    const char *(*partName)(Part_T part);
+} HttpRequest_Services_T;
+
+/* The installed services; never null (all functions null until modules install theirs) */
+extern HttpRequest_Services_T HttpRequest_Services;
+#endif
 
 #endif

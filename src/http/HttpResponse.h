@@ -1,9 +1,14 @@
 #ifndef HTTPRESPONSE_INCLUDED
 #define HTTPRESPONSE_INCLUDED
 
-#include <cstdarg>
-#include <cstdint>
-#include <cstddef>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stddef.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * The response a servlet builds: status, headers, cookies and a body written to the
@@ -26,31 +31,6 @@ typedef struct HttpSession_S *HttpSession_T;
 typedef struct ServerPage_S *ServerPage_T;
 typedef struct Cookie_S *Cookie_T;
 typedef struct FileMap *FileMap_T;
-
-/*
- * What the response asks of the servlet context, the sessions and the server pages. The
- * modules that provide these install their functions here; a null function means the
- * service is not there: no real path, no MIME type, no new session, no server page.
- */
-typedef struct HttpResponse_Services_T {
-    /* The real path of a context-relative path, or null */
-    const char *(*realPath)(ServletContext_T servletContext, const char *path, Arena_T arena);
-    /* The MIME type for a file path, or null */
-    const char *(*mimeType)(ServletContext_T servletContext, const char *path);
-    /* Whether the session was created for this request */
-    bool (*sessionIsNew)(HttpSession_T session);
-    /* A server page made from realPath for the response, or null */
-    ServerPage_T (*pageNew)(const char *realPath, HttpResponse_T response);
-    void (*pageSetErrorPage)(ServerPage_T page);
-    void (*pageSetInt)(ServerPage_T page, const char *name, int value);
-    void (*pageSetString)(ServerPage_T page, const char *name, const char *value);
-    /* Renders the page into the response's body */
-    void (*pageWrite)(ServerPage_T page);
-    void (*pageFree)(ServerPage_T *page);
-} HttpResponse_Services_T;
-
-/* The installed services; all functions null until modules install theirs */
-extern HttpResponse_Services_T HttpResponse_Services;
 
 /* ---------------------------------------------------------------- Life cycle */
 
@@ -169,5 +149,36 @@ ServerPage_T HttpResponse_getServerPage(HttpResponse_T H, const char *path);
 
 /* The reason text of a status code, "Unknown status" for codes not known */
 const char *HttpResponse_status(int code);
+
+#ifdef __cplusplus
+}
+
+/* -- Framework wiring, not for modules */
+
+/*
+ * What the response asks of the servlet context, the sessions and the server pages. The
+ * modules that provide these install their functions here; a null function means the
+ * service is not there: no real path, no MIME type, no new session, no server page.
+ */
+typedef struct HttpResponse_Services_T {
+    /* The real path of a context-relative path, or null */
+    const char *(*realPath)(ServletContext_T servletContext, const char *path, Arena_T arena);
+    /* The MIME type for a file path, or null */
+    const char *(*mimeType)(ServletContext_T servletContext, const char *path);
+    /* Whether the session was created for this request */
+    bool (*sessionIsNew)(HttpSession_T session);
+    /* A server page made from realPath for the response, or null */
+    ServerPage_T (*pageNew)(const char *realPath, HttpResponse_T response);
+    void (*pageSetErrorPage)(ServerPage_T page);
+    void (*pageSetInt)(ServerPage_T page, const char *name, int value);
+    void (*pageSetString)(ServerPage_T page, const char *name, const char *value);
+    /* Renders the page into the response's body */
+    void (*pageWrite)(ServerPage_T page);
+    void (*pageFree)(ServerPage_T *page);
+} HttpResponse_Services_T;
+
+/* The installed services; all functions null until modules install theirs */
+extern HttpResponse_Services_T HttpResponse_Services;
+#endif
 
 #endif

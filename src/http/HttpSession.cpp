@@ -40,6 +40,11 @@ struct HttpSession_S {
     SessionManager_T manager = nullptr;
     std::mutex mutex; // guards attributes, principal and authType
     std::atomic<int64_t> refcount{0};
+    // The shared mode's view of the session's row
+    std::atomic<bool> changed{false};
+    std::atomic<bool> stored{false};
+    std::atomic<int64_t> version{0};
+    std::atomic<int64_t> storedAccess{0};
 };
 
 /* ------------------------------------------------------------------ Private */
@@ -103,12 +108,18 @@ void HttpSession_reset(HttpSession_T S) {
     S->isNew = true;
     S->refcount = 0;
     S->maxInactiveInterval = -1;
+    S->changed = false;
+    S->stored = false;
+    S->version = 0;
+    S->storedAccess = 0;
 }
 
 void HttpSession_setId(HttpSession_T S, const char *id) {
     ASSERT(S);
     ASSERT(id);
     S->id = id;
+    S->stored = false;
+    S->version = 0;
     int64_t now = Time_now();
     S->creationTime = now;
     S->lastAccessedTime = now;
@@ -120,6 +131,7 @@ void HttpSession_changeId(HttpSession_T S, const char *id) {
     ASSERT(id);
     std::lock_guard<std::mutex> lock(S->mutex);
     S->id = id;
+    S->changed = true;
 }
 
 const char *HttpSession_getId(HttpSession_T S) {
@@ -166,7 +178,7 @@ int64_t HttpSession_getLastAccessedTime(HttpSession_T S) {
 
 void HttpSession_setMaxInactiveInterval(HttpSession_T S, int interval) {
     ASSERT(S);
-    S->maxInactiveInterval = interval;
+    if (S->maxInactiveInterval.exchange(interval) != interval) S->changed = true;
 }
 
 int HttpSession_getMaxInactiveInterval(HttpSession_T S) {
@@ -198,6 +210,7 @@ void HttpSession_setPrincipal(HttpSession_T S, Principal_T principal) {
     ASSERT(S);
     std::lock_guard<std::mutex> lock(S->mutex);
     _setPrincipal(S, principal);
+    S->changed = true;
 }
 
 Principal_T HttpSession_takePrincipal(HttpSession_T S) {
@@ -218,6 +231,7 @@ void HttpSession_setAuthType(HttpSession_T S, const char *type) {
     std::lock_guard<std::mutex> lock(S->mutex);
     S->hasAuthType = type != nullptr;
     S->authType = type ? type : "";
+    S->changed = true;
 }
 
 const char *HttpSession_getAuthType(HttpSession_T S) {
@@ -243,6 +257,7 @@ void HttpSession_setAttribute(HttpSession_T S, const char *name, const char *for
         S->attributes[name] = std::move(value);
     else
         S->attributes.erase(name);
+    S->changed = true;
 }
 
 const char *HttpSession_getAttribute(HttpSession_T S, const char *name) {
@@ -286,12 +301,13 @@ void HttpSession_removeAttribute(HttpSession_T S, const char *name) {
     ASSERT(S->isValid);
     ASSERT(name);
     std::lock_guard<std::mutex> lock(S->mutex);
-    S->attributes.erase(name);
+    if (S->attributes.erase(name)) S->changed = true;
 }
 
 void HttpSession_removeAttributes(HttpSession_T S) {
     ASSERT(S);
     std::lock_guard<std::mutex> lock(S->mutex);
+    if (!S->attributes.empty()) S->changed = true;
     S->attributes.clear();
 }
 
@@ -300,9 +316,10 @@ void HttpSession_removeAttributeNames(HttpSession_T S, const char *prefix) {
     ASSERT(prefix);
     std::lock_guard<std::mutex> lock(S->mutex);
     for (auto i = S->attributes.begin(); i != S->attributes.end();) {
-        if (Str_startsWith(i->first.c_str(), prefix))
+        if (Str_startsWith(i->first.c_str(), prefix)) {
             i = S->attributes.erase(i);
-        else
+            S->changed = true;
+        } else
             ++i;
     }
 }
@@ -353,17 +370,23 @@ std::string HttpSession_encodeAttributes(HttpSession_T S) {
     return blob;
 }
 
-void HttpSession_decodeAttributes(HttpSession_T S, const char *blob, size_t length) {
-    ASSERT(S);
+/* The records of a blob into read; AssertException for anything but whole records */
+static void _decode(const char *blob, size_t length,
+                    std::unordered_map<std::string, std::string> &read) {
     if (!blob || !length) return;
     const char *p = blob, *end = blob + length;
-    std::unordered_map<std::string, std::string> read;
     while (p < end) {
         std::string name, value;
         if (!_record(&p, end, name) || !_record(&p, end, value))
             THROW(AssertException, "Illegal format of Session data blob");
         read[std::move(name)] = std::move(value);
     }
+}
+
+void HttpSession_decodeAttributes(HttpSession_T S, const char *blob, size_t length) {
+    ASSERT(S);
+    std::unordered_map<std::string, std::string> read;
+    _decode(blob, length, read);
     std::lock_guard<std::mutex> lock(S->mutex);
     for (auto &a : read) S->attributes[a.first] = std::move(a.second);
 }
@@ -453,4 +476,190 @@ HttpSession_T HttpSession_load(SessionManager_T manager, const char *id) {
         Connection_close(c);
     END_TRY;
     return S;
+}
+
+/* ------------------------------------------------------------------ Shared mode */
+
+bool HttpSession_isChanged(HttpSession_T S) {
+    ASSERT(S);
+    return S->changed;
+}
+
+void HttpSession_setChanged(HttpSession_T S, bool changed) {
+    ASSERT(S);
+    S->changed = changed;
+}
+
+bool HttpSession_isStored(HttpSession_T S) {
+    ASSERT(S);
+    return S->stored;
+}
+
+int64_t HttpSession_getVersion(HttpSession_T S) {
+    ASSERT(S);
+    return S->version;
+}
+
+int64_t HttpSession_getStoredAccess(HttpSession_T S) {
+    ASSERT(S);
+    return S->storedAccess;
+}
+
+/* Raises an atomic time to at least t */
+static void _raise(std::atomic<int64_t> &time, int64_t t) {
+    int64_t now = time.load();
+    while (now < t && !time.compare_exchange_weak(now, t)) {
+    }
+}
+
+void HttpSession_seeAccess(HttpSession_T S, int64_t atime) {
+    ASSERT(S);
+    _raise(S->storedAccess, atime);
+    _raise(S->thisAccessedTime, atime);
+    _raise(S->lastAccessedTime, atime);
+}
+
+bool HttpSession_read(HttpSession_T S, Connection_T c) {
+    ASSERT(S);
+    ASSERT(c);
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(S->mutex);
+        id = S->id;
+    }
+    PreparedStatement_T p = Connection_prepareStatement(
+        c, "SELECT ctime, atime, itime, authtype, principal, data, version FROM session "
+           "WHERE id = ?;");
+    PreparedStatement_setString(p, 1, id.c_str());
+    ResultSet_T r = PreparedStatement_executeQuery(p);
+    if (!ResultSet_next(r)) return false;
+    // Everything is read and checked before the session changes, so a corrupt row
+    // leaves it as it was
+    int64_t ctime = ResultSet_getInt(r, 1);
+    int64_t atime = ResultSet_getInt(r, 2);
+    int itime = (int)ResultSet_getInt(r, 3);
+    const char *type = ResultSet_getString(r, 4);
+    std::string authType = type ? type : "";
+    bool hasAuthType = type != nullptr;
+    const char *name = ResultSet_getString(r, 5);
+    std::string principalName = name ? name : "";
+    bool hasPrincipal = name != nullptr;
+    int size = 0;
+    const void *data = ResultSet_getBlob(r, 6, &size);
+    std::unordered_map<std::string, std::string> attributes;
+    _decode((const char *)data, (size_t)size, attributes);
+    int64_t version = ResultSet_getInt(r, 7);
+    // The same user keeps the principal the session holds, which requests may be using;
+    // else the realm's reference becomes the session's, and a user no longer in the realm
+    // leaves the session without one
+    bool same;
+    {
+        std::lock_guard<std::mutex> lock(S->mutex);
+        same = hasPrincipal && S->principal && principalName == Principal_getName(S->principal);
+    }
+    Principal_T principal = hasPrincipal && !same
+                                ? Realm_getPrincipal(Realm_getInstance(), principalName.c_str())
+                                : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(S->mutex);
+        S->attributes.swap(attributes);
+        if (!same) {
+            Principal_T old = S->principal;
+            S->principal = principal;
+            if (old) Principal_decrement(old);
+        }
+        S->authType = authType;
+        S->hasAuthType = hasAuthType;
+    }
+    S->creationTime = ctime;
+    S->lastAccessedTime = atime;
+    S->thisAccessedTime = atime;
+    S->storedAccess = atime;
+    S->maxInactiveInterval = itime;
+    S->version = version;
+    S->stored = true;
+    S->persistent = true;
+    S->changed = false;
+    return true;
+}
+
+bool HttpSession_write(HttpSession_T S, Connection_T c) {
+    ASSERT(S);
+    ASSERT(c);
+    // Cleared before the state is taken: a change made while the row is written marks the
+    // session again for the next write
+    S->changed = false;
+    bool stored = S->stored;
+    std::string id, authType, principal, blob;
+    bool hasAuthType, hasPrincipal;
+    blob = HttpSession_encodeAttributes(S);
+    {
+        std::lock_guard<std::mutex> lock(S->mutex);
+        id = S->id;
+        authType = S->authType;
+        hasAuthType = S->hasAuthType;
+        hasPrincipal = S->principal != nullptr;
+        if (hasPrincipal) principal = Principal_getName(S->principal);
+    }
+    int64_t atime = S->thisAccessedTime;
+    const char *path = Context_getContextPath(S->context);
+    bool written = false;
+    TRY
+        // Without a row: an insert, or the update of a row of this id another server made
+        // meanwhile. With one: an update of it only, so a session deleted elsewhere (a
+        // logout, an expiry) is not brought back
+        PreparedStatement_T p = Connection_prepareStatement(
+            c, stored ? "UPDATE session SET context = ?, ctime = ?, atime = ?, itime = ?, "
+                        "authtype = ?, principal = ?, data = ?, version = version + 1 "
+                        "WHERE id = ? RETURNING version;"
+                      : "INSERT INTO session(context, ctime, atime, itime, authtype, principal, "
+                        "data, id, version) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 1) "
+                        "ON CONFLICT(id) DO UPDATE SET context = excluded.context, "
+                        "ctime = excluded.ctime, atime = excluded.atime, itime = excluded.itime, "
+                        "authtype = excluded.authtype, principal = excluded.principal, "
+                        "data = excluded.data, version = session.version + 1 RETURNING version;");
+        PreparedStatement_setString(p, 1, path ? path : "");
+        PreparedStatement_setInt(p, 2, S->creationTime);
+        PreparedStatement_setInt(p, 3, atime);
+        PreparedStatement_setInt(p, 4, S->maxInactiveInterval);
+        PreparedStatement_setString(p, 5, hasAuthType ? authType.c_str() : nullptr);
+        PreparedStatement_setString(p, 6, hasPrincipal ? principal.c_str() : nullptr);
+        PreparedStatement_setBlob(p, 7, blob.data(), (int)blob.size());
+        PreparedStatement_setString(p, 8, id.c_str());
+        ResultSet_T r = PreparedStatement_executeQuery(p);
+        if (ResultSet_next(r)) {
+            S->version = ResultSet_getInt(r, 1);
+            S->stored = true;
+            _raise(S->storedAccess, atime);
+            written = true;
+        }
+        ELSE S->changed = true;
+        RETHROW;
+    END_TRY;
+    return written;
+}
+
+void HttpSession_forgetRow(HttpSession_T S) {
+    ASSERT(S);
+    S->stored = false;
+    S->version = 0;
+}
+
+void HttpSession_writeAccess(HttpSession_T S, Connection_T c) {
+    ASSERT(S);
+    ASSERT(c);
+    int64_t atime = S->thisAccessedTime;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(S->mutex);
+        id = S->id;
+    }
+    // Only forward: a server with an older view never moves the row's time back
+    PreparedStatement_T p =
+        Connection_prepareStatement(c, "UPDATE session SET atime = ? WHERE id = ? AND atime < ?;");
+    PreparedStatement_setInt(p, 1, atime);
+    PreparedStatement_setString(p, 2, id.c_str());
+    PreparedStatement_setInt(p, 3, atime);
+    PreparedStatement_execute(p);
+    _raise(S->storedAccess, atime);
 }

@@ -1,9 +1,13 @@
 #ifndef HTTPSESSION_INCLUDED
 #define HTTPSESSION_INCLUDED
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A user's session in one context: string attributes, the authenticated principal and
@@ -23,6 +27,7 @@ typedef struct HttpSession_S *HttpSession_T;
 typedef struct SessionManager_S *SessionManager_T;
 typedef struct ServletContext_S *ServletContext_T;
 typedef struct Principal_S *Principal_T;
+typedef struct Connection_S *Connection_T;
 
 /* A new, valid session of manager ("manager") with no id, attributes or principal and a
  * maximum inactive interval of -1 */
@@ -110,11 +115,36 @@ void HttpSession_store(HttpSession_T S);
 HttpSession_T HttpSession_load(SessionManager_T manager, const char *id);
 
 /* -- The attribute blob */
-/* The attributes as "%ld:%s;%ld:%s;" records; empty without attributes */
-std::string HttpSession_encodeAttributes(HttpSession_T S);
 /* Adds the attributes of a blob of length bytes; AssertException "Illegal format of
  * Session data blob" for anything but a sequence of whole records */
 void HttpSession_decodeAttributes(HttpSession_T S, const char *blob, size_t length);
+
+/* -- The shared mode: the session's row is the source of truth (see SessionManager) */
+/* Whether attributes, principal, authentication type, interval or id changed since the
+ * session last matched its row; setting it false is for the manager alone */
+bool HttpSession_isChanged(HttpSession_T S);
+void HttpSession_setChanged(HttpSession_T S, bool changed);
+/* Whether the session has a row as far as this server knows, and the row's version and
+ * access time when it last matched it */
+bool HttpSession_isStored(HttpSession_T S);
+int64_t HttpSession_getVersion(HttpSession_T S);
+int64_t HttpSession_getStoredAccess(HttpSession_T S);
+/* The row's access time atime was seen: the session's access times move up to it */
+void HttpSession_seeAccess(HttpSession_T S, int64_t atime);
+/* Reads the row of the session's id on c into the session, replacing attributes,
+ * principal (looked up in the realm), authentication type, interval, times and version;
+ * false, changing nothing, when there is no row. AssertException "Illegal format of
+ * Session data blob" for a corrupt row, SQLException for a database failure */
+bool HttpSession_read(HttpSession_T S, Connection_T c);
+/* Writes the whole session on c in one statement: an insert (or an update of a row of its
+ * id made meanwhile) for a session without row, else an update of its row; the version
+ * goes up by one and the change mark is cleared. False, writing nothing, for a stored
+ * session whose row is gone (deleted by another server). SQLException on failure */
+bool HttpSession_write(HttpSession_T S, Connection_T c);
+/* The session has no row (any more): its next write inserts one */
+void HttpSession_forgetRow(HttpSession_T S);
+/* Writes the time of this access as the row's access time; SQLException on failure */
+void HttpSession_writeAccess(HttpSession_T S, Connection_T c);
 
 /* -- Used by the session manager */
 /* Replaces the id with a copy of id (non-null, "id"), keeping the times; only the
@@ -123,5 +153,14 @@ void HttpSession_changeId(HttpSession_T S, const char *id);
 /* Back to a fresh session: no attributes, principal or authentication type; valid, new,
  * not in use */
 void HttpSession_reset(HttpSession_T S);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+/* The attributes as "%ld:%s;%ld:%s;" records; empty without attributes */
+std::string HttpSession_encodeAttributes(HttpSession_T S);
+#endif
 
 #endif

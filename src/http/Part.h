@@ -1,7 +1,12 @@
 #ifndef PART_INCLUDED
 #define PART_INCLUDED
 
-#include <cstdint>
+#include <stdint.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * One part of a request body: a field or an uploaded file of a multipart/form-data body,
@@ -41,5 +46,9 @@ const char *Part_getContentAsString(Part_T P);
  * other name reduced to its last component under <home>/logs. IOException when the file
  * cannot be opened or written */
 void Part_write(Part_T P, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

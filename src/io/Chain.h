@@ -1,8 +1,13 @@
 #ifndef CHAIN_INCLUDED
 #define CHAIN_INCLUDED
 
-#include <cstdarg>
+#include <stdarg.h>
 #include <sys/uio.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A list of buffer nodes holding bytes waiting to be sent. The nodes from the first to
@@ -88,5 +93,9 @@ void Chain_consume(Chain_T C, long n);
  * body byte is appended to them; head is left empty. Returns head's last node moved, or
  * null when head held nothing */
 ChainNode_T Chain_prepend(Chain_T C, Chain_T head);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,9 +1,14 @@
 #ifndef OUTPUTSTREAM_INCLUDED
 #define OUTPUTSTREAM_INCLUDED
 
-#include <cstdarg>
+#include <stdarg.h>
 
 #include "io/Chain.h"
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * Buffered output to a descriptor (a socket, optionally through TLS, or a file), held in
@@ -78,5 +83,9 @@ void OutputStream_stopCompress(OutputStream_T S);
 void OutputStream_end(OutputStream_T S);
 /* Discards everything pending, zeroes bytesWritten and removes "Content-Encoding" */
 void OutputStream_clear(OutputStream_T S);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -434,6 +434,15 @@ static void _context(_Parse *a, const char **attributes) {
                 Context_activateSessionManager(C);
                 SessionManager_setMaxActiveSessions(Context_getSessionManager(C), n);
             }
+        } else if (Str_isEqual(name, "sharedSessions")) {
+            // Several servers share the sessions through the realm's database
+            Context_activateSessionManager(C);
+            SessionManager_setShared(Context_getSessionManager(C), _flag(value));
+        } else if (Str_isEqual(name, "sessionAccessInterval")) {
+            int seconds = _seconds("Context", "sessionAccessInterval", value);
+            if (seconds < 1) THROW(AssertException, "sessionAccessInterval must be > 0");
+            Context_activateSessionManager(C);
+            SessionManager_setAccessInterval(Context_getSessionManager(C), seconds);
         } else if (Str_isEqual(name, "saveSessions")) {
             Context_setSaveSessions(C, _flag(value));
         } else if (Str_isEqual(name, "reloadable")) {

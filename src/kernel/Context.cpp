@@ -1,9 +1,12 @@
 #include "kernel/Context.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "authenticate/SecurityConstraint.h"
 #include "exceptions/Exception.h"
@@ -416,6 +419,11 @@ void Context_invoke(Context_T C, HttpRequest_T req, HttpResponse_T res) {
     HttpRequest_setServletConfig(req, Wrapper_getServletConfig(servlet));
     struct FilterChain_S chain = FilterChain_init(C->filters, servlet);
     FilterChain_doFilter(&chain, req, res);
+    // Shared sessions go back to the database before the answer leaves, so the client's
+    // next request finds them on any server
+    if (C->sessionManager && SessionManager_isShared(C->sessionManager) &&
+        !HttpResponse_isProcessingForward(res) && !HttpResponse_isProcessingInclude(res))
+        SessionManager_endRequest(C->sessionManager, HttpRequest_getSession(req, false));
 }
 
 /* The request's dispatcher service: a dispatcher when a servlet maps the copy */
@@ -447,11 +455,33 @@ void Context_vlog(Context_T C, const char *m, va_list ap) {
     if (logger) Logger_vlog(logger, m, ap);
 }
 
+/* One line for every module servlet: its file and the URL patterns that reach it, on
+ * standard output and in the host's application log */
+static void _reportModules(Context_T C) {
+    std::map<std::string, std::vector<std::string>> patterns;
+    void **mappings = Table_toArray(C->servletMappings);
+    for (void **p = mappings; p && *p; p += 2)
+        patterns[(const char *)p[1]].push_back((const char *)p[0]);
+    for (auto &[name, list] : patterns) {
+        Wrapper_T servlet = Loader_lookup(C->loader, name.c_str());
+        if (!servlet || Wrapper_isVirtual(servlet)) continue;
+        std::sort(list.begin(), list.end());
+        std::string urls;
+        for (const std::string &u : list) urls += (urls.empty() ? "" : ", ") + u;
+        Error_info("Context '%s': servlet '%s' (%s) answers %s\n", C->path ? C->path : "",
+                   name.c_str(), Wrapper_getFilePath(servlet), urls.c_str());
+        if (C->parent)
+            Context_log(C, "Context '%s': servlet '%s' (%s) answers %s\n", C->path ? C->path : "",
+                        name.c_str(), Wrapper_getFilePath(servlet), urls.c_str());
+    }
+}
+
 void Context_start(Context_T C) {
     ASSERT(C);
     Error_debug("Context '%s' for Host '%s' started\n", C->path ? C->path : "", _hostName(C));
     Loader_start(C->loader);
     ServletContext_parseConf(C->servletContext);
+    _reportModules(C);
     if (C->sessionManager) {
         if (C->sessionTimeout > 0)
             SessionManager_setMaxInactiveInterval(C->sessionManager, C->sessionTimeout);

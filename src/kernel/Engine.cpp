@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exceptions/Exception.h"
+#include "http/HttpConnector.h"
 #include "http/HttpRequest.h"
 #include "kernel/Error.h"
 #include "kernel/Host.h"
@@ -28,6 +29,26 @@ struct Engine_S {
 
 static void _startHost(const void *, void **host, void *) {
     Host_start((Host_T)*host);
+}
+
+static void _hasCertificate(const void *, void **host, void *found) {
+    if (Host_getSSL((Host_T)*host)) *(bool *)found = true;
+}
+
+/* A secure connector needs a host with a certificate, else every handshake would fail:
+ * the engine refuses to start instead */
+static void _checkSecureConnectors(Engine_T E) {
+    bool certified = false;
+    Table_map(E->hosts, _hasCertificate, &certified);
+    if (certified) return;
+    for (List_Iterator_T it = List_iterator(Service_getConnectors(E->service)); List_hasNext(it);) {
+        HttpConnector_T connector = (HttpConnector_T)List_next(&it);
+        if (HttpConnector_getSecure(connector))
+            THROW(AssertException,
+                  "The connector on port %d is secure, but no host has a certificate: set the "
+                  "certificate of a Host in server.xml, or make the connector not secure",
+                  HttpConnector_getPort(connector));
+    }
 }
 
 static void _stopHost(const void *, void **host, void *) {
@@ -139,7 +160,10 @@ void Engine_start(Engine_T E) {
     if (!E->defaultHost) THROW(AssertException, "Default host not defined");
     Error_debug("Engine started\n");
     Table_map(E->hosts, _startHost, nullptr);
-    if (E->service) Service_start(E->service);
+    if (E->service) {
+        _checkSecureConnectors(E);
+        Service_start(E->service);
+    }
 }
 
 void Engine_stop(Engine_T E) {

@@ -1,9 +1,13 @@
 #ifndef ERROR_INCLUDED
 #define ERROR_INCLUDED
 
-#include <cstdarg>
+#include <stdarg.h>
 
 #include "kernel/Logger.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* Reports. The text is written exactly as formatted; a null format writes nothing.
  * Error_error: the error log (when open) and standard error. Error_warn: standard
@@ -19,5 +23,9 @@ void Error_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Error_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Error_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Error_verbose(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

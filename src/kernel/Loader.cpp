@@ -1,5 +1,7 @@
 #include "kernel/Loader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <glob.h>
 #include <mutex>
@@ -33,6 +35,35 @@ struct Loader_S {
 
 /* ------------------------------------------------------------------ Private */
 
+/* The loader whose mutex the calling thread holds. An init or destroy handler runs with
+ * it held during a reload; when that handler calls back into the same loader, the
+ * calls take the mutex they already have instead of waiting on themselves */
+static thread_local Loader_T _holder = nullptr;
+
+namespace {
+
+/* Holds L->mutex for a scope, or nothing when the thread holds it already */
+struct _LoaderLock {
+    explicit _LoaderLock(Loader_T L) : L(L) {
+        if (_holder == L) return;
+        int _yystatus = pthread_mutex_lock(&L->mutex);
+        ASSERT(_yystatus == 0);
+        _holder = L;
+        owner = true;
+    }
+    ~_LoaderLock() {
+        if (!owner) return;
+        _holder = nullptr;
+        pthread_mutex_unlock(&L->mutex);
+    }
+    _LoaderLock(const _LoaderLock &) = delete;
+    _LoaderLock &operator=(const _LoaderLock &) = delete;
+    Loader_T L;
+    bool owner = false;
+};
+
+} // namespace
+
 static const char *_contextPath(Loader_T L) {
     const char *path = Context_getContextPath(L->context);
     return path ? path : "";
@@ -57,10 +88,13 @@ static void _drop(Loader_T L, Wrapper_T servlet) {
     std::unique_lock<std::shared_mutex> lock(L->table);
     if (Table_get(L->servlets, Wrapper_getName(servlet)) == servlet)
         Table_remove(L->servlets, Wrapper_getName(servlet));
-    L->dropped.push_back(servlet);
+    // Two unloads of one servlet drop it once: the record is freed once
+    if (std::find(L->dropped.begin(), L->dropped.end(), servlet) == L->dropped.end())
+        L->dropped.push_back(servlet);
 }
 
-/* A thread inside a handler never reloads: it could wait on its own call */
+/* A thread inside a handler (init and destroy included) never reloads: it could wait
+ * on its own call */
 static bool _mustReload(Loader_T L, Wrapper_T servlet) {
     return Context_getReloadable(L->context) && !Wrapper_isVirtual(servlet) &&
            !Wrapper_inHandler() &&
@@ -98,6 +132,15 @@ static Wrapper_T _reload(Loader_T L, Wrapper_T servlet) {
     return reloaded;
 }
 
+/* A servlet name a URL can carry as one path segment: letters, digits and
+ * "-._~!$&'()*+,=:@", not starting with a dot */
+static bool _isSegment(const char *name) {
+    if (!*name || *name == '.') return false;
+    for (const char *p = name; *p; p++)
+        if (!isalnum((unsigned char)*p) && !strchr("-._~!$&'()*+,=:@", *p)) return false;
+    return true;
+}
+
 /* With mutex held: the module file of name, opened, registered and mapped */
 static Wrapper_T _find(Loader_T L, const char *name) {
     const char *docBase = Context_getDocBase(L->context);
@@ -108,6 +151,12 @@ static Wrapper_T _find(Loader_T L, const char *name) {
     // A name holding a separator would reach outside the classes directory
     if (n < 0 || n >= (int)sizeof path || strchr(name, SEPARATOR_CHAR) || !File_isFile(path)) {
         Error_debug("Servlet '%s' does not exist at '%s'\n", name, path);
+        return nullptr;
+    }
+    if (!_isSegment(name)) {
+        Error_error("Loader: Error loading servlet '%s' -- The name '%s' is not a valid URL "
+                    "segment (use letters, digits and \"-._~!$&'()*+,=:@\")\n",
+                    path, name);
         return nullptr;
     }
     Error_debug("Found servlet: %s\n", path);
@@ -124,22 +173,39 @@ static Wrapper_T _find(Loader_T L, const char *name) {
 /* The registered servlets, in table order */
 static std::vector<Wrapper_T> _servlets(Loader_T L) {
     std::vector<Wrapper_T> servlets;
-    LOCK(L->mutex)
+    {
+        _LoaderLock lock(L);
         void **bindings = Table_toArray(L->servlets);
         for (void **p = bindings; p && *p; p += 2) servlets.push_back((Wrapper_T)p[1]);
-    END_LOCK;
+    }
     return servlets;
 }
 
-/* Runs the destroy handler outside the lock, then closes and drops under it */
+/* Under the lock, suspends the servlet (its calls in progress return, new ones wait) and
+ * drops it from the table, so no lookup reloads it meanwhile; then runs the destroy
+ * handler outside the lock, once nothing else runs in the module, and closes the module
+ * under the lock */
 static bool _unLoad(Loader_T L, Wrapper_T servlet) {
-    Wrapper_doDestroy(servlet);
-    LOCK(L->mutex)
+    {
+        _LoaderLock lock(L);
         Wrapper_suspend(servlet);
-        if (!Wrapper_isVirtual(servlet)) Dso_unLoad(servlet);
         _drop(L, servlet);
-        Wrapper_resume(servlet);
-    END_LOCK;
+    }
+    struct Resume {
+        Wrapper_T servlet;
+        ~Resume() { Wrapper_resume(servlet); }
+    } resume{servlet};
+    TRY
+        Wrapper_doDestroy(servlet);
+    ELSE
+        Error_error("%s when calling servlet '%s' destroy method -- %s\n",
+                    Exception_frame.exception->name, Wrapper_getName(servlet),
+                    Exception_frame.message);
+    END_TRY;
+    {
+        _LoaderLock lock(L);
+        if (!Wrapper_isVirtual(servlet)) Dso_unLoad(servlet);
+    }
     return true;
 }
 
@@ -198,6 +264,10 @@ void Loader_start(Loader_T L) {
         ELSE {
             Error_error("%s when calling servlet '%s' init method -- %s\n",
                         Exception_frame.exception->name, name.c_str(), Exception_frame.message);
+            if (!Wrapper_isVirtual(servlet))
+                Error_error("Loader: Error starting servlet '%s' -- its init failed, the "
+                            "servlet is unloaded\n",
+                            Wrapper_getFilePath(servlet));
             failed = true;
         }
         END_TRY;
@@ -248,13 +318,14 @@ Wrapper_T Loader_load(Loader_T L, const char *name) {
     ASSERT(L);
     if (!name) return nullptr;
     Wrapper_T servlet = nullptr;
-    LOCK(L->mutex)
+    {
+        _LoaderLock lock(L);
         servlet = (Wrapper_T)Table_get(L->servlets, name);
         if (!servlet)
             servlet = _find(L, name);
         else if (_mustReload(L, servlet))
             servlet = _reload(L, servlet);
-    END_LOCK;
+    }
     return servlet;
 }
 
@@ -263,11 +334,10 @@ Wrapper_T Loader_lookup(Loader_T L, const char *name) {
     if (!name) return nullptr;
     Wrapper_T servlet = _get(L, name);
     if (servlet && _mustReload(L, servlet)) {
-        LOCK(L->mutex)
-            // Another thread may have reloaded or dropped it meanwhile
-            servlet = (Wrapper_T)Table_get(L->servlets, name);
-            if (servlet && _mustReload(L, servlet)) servlet = _reload(L, servlet);
-        END_LOCK;
+        _LoaderLock lock(L);
+        // Another thread may have reloaded or dropped it meanwhile
+        servlet = (Wrapper_T)Table_get(L->servlets, name);
+        if (servlet && _mustReload(L, servlet)) servlet = _reload(L, servlet);
     }
     return servlet;
 }
@@ -285,8 +355,9 @@ Wrapper_T Loader_createServlet(Loader_T L, const char *name) {
     Wrapper_T servlet = Wrapper_new();
     Wrapper_setName(servlet, name);
     Wrapper_setVirtual(servlet, true);
-    LOCK(L->mutex)
+    {
+        _LoaderLock lock(L);
         _register(L, servlet);
-    END_LOCK;
+    }
     return servlet;
 }

@@ -44,8 +44,9 @@ Wrapper_T Loader_load(Loader_T L, const char *name);
 /* The known servlet called name, reloaded first when it must be, or null (also for a
  * null name); never opens a new module */
 Wrapper_T Loader_lookup(Loader_T L, const char *name);
-/* Runs the servlet's destroy handler, closes its module and drops it; false for a null
- * or unknown name */
+/* Suspends the servlet and drops it (calls waiting for it find it gone), runs its destroy
+ * handler once every call in progress has returned, and closes its module; false for a
+ * null or unknown name. An init or destroy handler may call back into the loader */
 bool Loader_unLoad(Loader_T L, const char *name);
 /* An in-memory servlet record named name (non-null, "name"), registered in place of
  * any servlet of that name, which is unloaded first */

@@ -1,9 +1,13 @@
 #ifndef LOGGER_INCLUDED
 #define LOGGER_INCLUDED
 
-#include <cstdarg>
-#include <cstdint>
-#include <string>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A text log file. Entries are appended as given (callers end them with "\n"), each
@@ -62,9 +66,6 @@ void Logger_flog(Logger_T L, const char *format, ...) __attribute__((format(prin
  * host - user [time] "method uri protocol" status bytes "referer" "user-agent" ms
  * Texts that come from the client are escaped (Logger_escape), so none can forge a line */
 void Logger_logAccess(Logger_T L, const Logger_Access_T *entry);
-/* s (null gives "-") fit for one log line: control characters and DEL become \xHH, a
- * double quote \" and a backslash \\; other bytes are kept */
-std::string Logger_escape(const char *s);
 /* Flushes the buffer now; a failure is reported but does not mark the logger failed */
 void Logger_flush(Logger_T L);
 
@@ -75,5 +76,15 @@ void Logger_rotate(Logger_T L);
  * the next Sunday (seven days ahead on a Sunday) or of the first of the next month;
  * period as for Logger_setRotate */
 int64_t Logger_nextRotation(const char *period, int64_t now);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+/* s (null gives "-") fit for one log line: control characters and DEL become \xHH, a
+ * double quote \" and a backslash \\; other bytes are kept */
+std::string Logger_escape(const char *s);
+#endif
 
 #endif

@@ -1,5 +1,10 @@
 #ifndef REQUESTDISPATCHER_INCLUDED
 #define REQUESTDISPATCHER_INCLUDED
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * Forwards a request to, or includes in its response, another path of the same context.
@@ -23,5 +28,9 @@ bool RequestDispatcher_forward(RequestDispatcher_T D);
 /* Runs the wrapped request in its context with the response marked as including: the
  * output is added to what the caller wrote, and status and headers stay the caller's */
 bool RequestDispatcher_include(RequestDispatcher_T D);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

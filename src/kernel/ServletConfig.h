@@ -1,6 +1,10 @@
 #ifndef SERVLETCONFIG_INCLUDED
 #define SERVLETCONFIG_INCLUDED
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /*
  * A servlet's configuration: its name, its init parameters (names compared without
  * regard to case, the latest value of a repeated name wins) and its context's servlet
@@ -29,5 +33,9 @@ const char *ServletConfig_getInitParameter(ServletConfig_T C, const char *name);
 /* The parameter names, most recently added first, null-terminated. Built on the first
  * call and returned unchanged by every later call */
 const char **ServletConfig_getInitParameterNames(ServletConfig_T C);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,10 +1,14 @@
 #ifndef SERVLETCONTEXT_INCLUDED
 #define SERVLETCONTEXT_INCLUDED
 
-#include <cstdarg>
+#include <stdarg.h>
 
 #include "system/Arena.h"
 #include "util/List.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * What a context's servlets share: context attributes, MIME types and welcome files
@@ -76,5 +80,9 @@ void ServletContext_vlog(ServletContext_T C, const char *format, va_list ap)
 
 /* "Xelt/2.1.1" */
 const char *ServletContext_getServerInfo(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

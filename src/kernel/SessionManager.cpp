@@ -1,9 +1,12 @@
 #include "kernel/SessionManager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "authenticate/Realm.h"
 #include "db/ConnectionPool.h"
@@ -35,7 +38,14 @@ struct SessionManager_S {
     int maxInactiveInterval = 900;
     ConnectionPool_T database = nullptr;
     Arena_T arena = nullptr;
+    bool shared = false;
+    int accessInterval = 60;
+    std::atomic<bool> degraded{false}; // the shared mode runs on local copies
+    std::atomic<int64_t> lastPurge{0}; // when expired rows were last deleted
 };
+
+/* Seconds between deletions of expired rows in the shared mode */
+#define PURGE_INTERVAL 60
 
 /* ------------------------------------------------------------------ Private */
 
@@ -104,6 +114,211 @@ static HttpSession_T _find(SessionManager_T M, const char *id) {
         return nullptr;
     }
     return s;
+}
+
+static HttpSession_T _create(SessionManager_T M, bool reference);
+
+/* ------------------------------------------------------------------ Shared mode */
+
+/* The database failed: the sessions in memory serve alone; said once until it returns */
+static void _degrade(SessionManager_T M, const char *cause) {
+    if (!M->degraded.exchange(true))
+        Error_error("Shared sessions of Context '%s' are local until the database returns -- %s\n",
+                    _path(M), cause);
+}
+
+static void _recover(SessionManager_T M) {
+    if (M->degraded.exchange(false))
+        Error_error("Shared sessions of Context '%s' are in the database again\n", _path(M));
+}
+
+/* Only an identifier this system could have drawn is looked up: 32 lower-case hexadecimal
+ * digits. A forged or truncated one costs no database round trip */
+static bool _wellFormed(const char *id) {
+    if (!id) return false;
+    size_t n = 0;
+    for (; id[n]; n++)
+        if (n >= CRYPTO_ID_SIZE - 1 ||
+            !((id[n] >= '0' && id[n] <= '9') || (id[n] >= 'a' && id[n] <= 'f')))
+            return false;
+    return n == CRYPTO_ID_SIZE - 1;
+}
+
+/* The access interval in effect: at most a quarter of the inactive interval, so a row's
+ * access time never lags so far that another server would take the session for expired */
+static int64_t _accessInterval(SessionManager_T M) {
+    return std::max(1, std::min(M->accessInterval, M->maxInactiveInterval / 4));
+}
+
+/* Deletes the context's expired rows, at most once per purge interval over all threads.
+ * Rows get the access interval as grace, since a server writes the time that late. Safe
+ * when several servers do it at once: a deletion of a row already gone deletes nothing,
+ * and one whose time was written meanwhile no longer matches */
+static void _purgeStore(SessionManager_T M, Connection_T c) {
+    int64_t now = Time_now();
+    int64_t last = M->lastPurge;
+    if (now - last < PURGE_INTERVAL || !M->lastPurge.compare_exchange_strong(last, now)) return;
+    PreparedStatement_T p = Connection_prepareStatement(
+        c, "DELETE FROM session WHERE context = ? AND itime >= 0 AND atime + itime + ? <= ?;");
+    PreparedStatement_setString(p, 1, _path(M));
+    PreparedStatement_setInt(p, 2, _accessInterval(M));
+    PreparedStatement_setInt(p, 3, now);
+    PreparedStatement_execute(p);
+}
+
+/* Writes a session back as its request ends (see SessionManager_endRequest); with force
+ * the access time is written even when not due */
+static void _writeBack(SessionManager_T M, HttpSession_T s, bool force) {
+    bool valid = HttpSession_isValid(s);
+    bool stored = HttpSession_isStored(s);
+    if (!valid && !stored) return;
+    bool write = !valid || !stored || HttpSession_isChanged(s);
+    if (!write && !force && Time_now() - HttpSession_getStoredAccess(s) < _accessInterval(M))
+        return; // the common case: nothing to write
+    Connection_T c = ConnectionPool_getConnection(M->database);
+    if (!c) {
+        _degrade(M, "Connection not available");
+        return;
+    }
+    TRY
+        if (!valid) {
+            PreparedStatement_T p =
+                Connection_prepareStatement(c, "DELETE FROM session WHERE id = ?;");
+            PreparedStatement_setString(p, 1, HttpSession_getId(s));
+            PreparedStatement_execute(p);
+            HttpSession_forgetRow(s);
+        } else if (write) {
+            // A row deleted elsewhere (logout, expiry) ends the session here too
+            if (!HttpSession_write(s, c)) HttpSession_invalidate(s);
+        } else {
+            HttpSession_writeAccess(s, c);
+        }
+        _recover(M);
+        CATCH(SQLException)
+        _degrade(M, Exception_frame.message);
+        FINALLY
+        Connection_close(c);
+    END_TRY;
+}
+
+/* Gives back the reference on s (may be null) after the manager's lock */
+static void _release(HttpSession_T s) {
+    if (s) HttpSession_decrement(s);
+}
+
+/* Checks the session of id against its row: s is this server's copy with a reference
+ * taken, or null. The session to use with a reference taken (s, s read again, or one
+ * loaded from the row), or null when the row is gone, expired or unreadable */
+static HttpSession_T _check(SessionManager_T M, const char *id, HttpSession_T s) {
+    Connection_T c = ConnectionPool_getConnection(M->database);
+    if (!c) {
+        _degrade(M, "Connection not available");
+        if (s && HttpSession_isValid(s)) return s;
+        _release(s);
+        return nullptr;
+    }
+    bool drop = false, failed = false;
+    HttpSession_T loaded = nullptr;
+    TRY
+        PreparedStatement_T p = Connection_prepareStatement(
+            c, "SELECT version, atime, itime FROM session WHERE id = ? AND context = ?;");
+        PreparedStatement_setString(p, 1, id);
+        PreparedStatement_setString(p, 2, _path(M));
+        ResultSet_T r = PreparedStatement_executeQuery(p);
+        if (!ResultSet_next(r)) {
+            // Invalidated, renewed or expired elsewhere; a copy never written stays
+            drop = s && HttpSession_isStored(s);
+        } else {
+            int64_t version = ResultSet_getInt(r, 1);
+            int64_t atime = ResultSet_getInt(r, 2);
+            int64_t itime = ResultSet_getInt(r, 3);
+            bool expired;
+            if (s) {
+                HttpSession_seeAccess(s, atime);
+                expired = !HttpSession_isValid(s);
+            } else {
+                expired = itime >= 0 && Time_now() - atime >= itime;
+            }
+            if (expired) {
+                drop = s != nullptr;
+                // Only the row as seen: a time written meanwhile keeps it
+                PreparedStatement_T d = Connection_prepareStatement(
+                    c, "DELETE FROM session WHERE id = ? AND atime = ?;");
+                PreparedStatement_setString(d, 1, id);
+                PreparedStatement_setInt(d, 2, atime);
+                PreparedStatement_execute(d);
+            } else if (s) {
+                // Changed elsewhere: read it again, unless a request here changed it too
+                // (then its write wins)
+                if (version != HttpSession_getVersion(s) && !HttpSession_isChanged(s))
+                    drop = !HttpSession_read(s, c);
+            } else {
+                loaded = HttpSession_new(M);
+                HttpSession_setId(loaded, id);
+                if (!HttpSession_read(loaded, c)) HttpSession_free(&loaded);
+            }
+        }
+        _purgeStore(M, c);
+        _recover(M);
+        CATCH(SQLException)
+        _degrade(M, Exception_frame.message);
+        failed = true;
+        ELSE
+            // A corrupt row: a copy here keeps serving and rewrites it at the request's end
+            Error_error("%s loading Session %s -- %s\n", Exception_frame.exception->name, id,
+                        Exception_frame.message);
+        if (loaded) HttpSession_free(&loaded);
+        if (s) HttpSession_setChanged(s, true);
+        FINALLY
+        Connection_close(c);
+    END_TRY;
+    if (failed) {
+        if (s && HttpSession_isValid(s)) return s;
+        _release(s);
+        return nullptr;
+    }
+    if (drop) {
+        HttpSession_invalidate(s);
+        _release(s);
+        return nullptr;
+    }
+    if (!loaded) return s;
+    // Enter the loaded session, unless another request loaded this id meanwhile
+    HttpSession_T other = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(M->mutex);
+        auto i = M->table.find(id);
+        if (i != M->table.end() && i->second != Stored) {
+            other = i->second;
+            HttpSession_increment(other);
+        } else {
+            M->table[id] = loaded;
+            M->sessions.push_back(loaded);
+            HttpSession_increment(loaded);
+        }
+    }
+    if (other) {
+        HttpSession_free(&loaded);
+        return other;
+    }
+    return loaded;
+}
+
+/* The request's session in the shared mode (see SessionManager_requestSession) */
+static HttpSession_T _sharedRequest(SessionManager_T M, const char *id, bool create) {
+    if (_wellFormed(id)) {
+        HttpSession_T s = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(M->mutex);
+            auto i = M->table.find(id);
+            if (i != M->table.end() && i->second != Stored) {
+                s = i->second;
+                HttpSession_increment(s);
+            }
+        }
+        if ((s = _check(M, id, s))) return s;
+    }
+    return create ? _create(M, true) : nullptr;
 }
 
 /* ------------------------------------------------------------------ Public */
@@ -179,15 +394,78 @@ int SessionManager_size(SessionManager_T M) {
     return (int)M->table.size();
 }
 
+void SessionManager_setShared(SessionManager_T M, bool shared) {
+    ASSERT(M);
+    M->shared = shared;
+}
+
+bool SessionManager_isShared(SessionManager_T M) {
+    ASSERT(M);
+    return M->shared;
+}
+
+void SessionManager_setAccessInterval(SessionManager_T M, int interval) {
+    ASSERT(M);
+    ASSERT(interval > 0);
+    M->accessInterval = interval;
+}
+
+int SessionManager_getAccessInterval(SessionManager_T M) {
+    ASSERT(M);
+    return M->accessInterval;
+}
+
+void SessionManager_endRequest(SessionManager_T M, HttpSession_T session) {
+    ASSERT(M);
+    if (session && M->shared && M->database) _writeBack(M, session, false);
+}
+
 ConnectionPool_T SessionManager_getDatabase(SessionManager_T M) {
     ASSERT(M);
     return M->database;
 }
 
+/* An older table session has no column version: add it. Several servers may start at
+ * once, so a failed addition counts when the column is there afterwards */
+static void _migrate(SessionManager_T M) {
+    Connection_T c = ConnectionPool_getConnection(M->database);
+    if (!c) {
+        _degrade(M, "Connection not available");
+        return;
+    }
+    auto has = [c]() {
+        bool found = false;
+        TRY
+            // Stepped, so a connection holding an older view of the schema looks again
+            ResultSet_next(Connection_executeQuery(c, "SELECT version FROM session WHERE 1 = 0;"));
+            found = true;
+            CATCH(SQLException)
+        END_TRY;
+        return found;
+    };
+    TRY
+        if (!has()) {
+            TRY
+                Connection_execute(
+                    c, "ALTER TABLE session ADD COLUMN version BIGINT NOT NULL DEFAULT 0;");
+                CATCH(SQLException)
+                if (!has()) RETHROW;
+            END_TRY;
+        }
+        CATCH(SQLException)
+        Error_error("SQLException when preparing shared sessions -- %s\n", Exception_frame.message);
+        FINALLY
+        Connection_close(c);
+    END_TRY;
+}
+
 void SessionManager_start(SessionManager_T M) {
     ASSERT(M);
     M->database = Realm_getDatabase(Realm_getInstance());
-    if (M->saveSessions && M->database) {
+    M->degraded = false;
+    if (M->shared && M->database) {
+        _migrate(M);
+    } else if (M->saveSessions && M->database) {
         std::lock_guard<std::mutex> lock(M->mutex);
         Connection_T c = ConnectionPool_getConnection(M->database);
         if (!c) {
@@ -217,8 +495,19 @@ void SessionManager_start(SessionManager_T M) {
 
 void SessionManager_stop(SessionManager_T M) {
     ASSERT(M);
+    if (M->shared && M->database) {
+        // Written outside the lock: the sessions stay in the table until it is taken below
+        std::vector<HttpSession_T> joined;
+        {
+            std::lock_guard<std::mutex> lock(M->mutex);
+            for (auto &entry : M->table)
+                if (entry.second != Stored && !HttpSession_isNew(entry.second))
+                    joined.push_back(entry.second);
+        }
+        for (HttpSession_T s : joined) _writeBack(M, s, true);
+    }
     std::lock_guard<std::mutex> lock(M->mutex);
-    if (M->saveSessions) {
+    if (M->saveSessions && !M->shared) {
         for (auto &entry : M->table) {
             HttpSession_T s = entry.second;
             if (s != Stored && !HttpSession_isNew(s) && HttpSession_isValid(s))
@@ -299,7 +588,7 @@ static HttpSession_T _create(SessionManager_T M, bool reference) {
         return nullptr;
     }
     HttpSession_setId(s, id);
-    HttpSession_setPersistent(s, M->saveSessions);
+    HttpSession_setPersistent(s, M->saveSessions || M->shared);
     HttpSession_setMaxInactiveInterval(s, M->maxInactiveInterval);
     // 4. Enter it
     std::lock_guard<std::mutex> lock(M->mutex);
@@ -350,9 +639,11 @@ bool SessionManager_changeSessionId(SessionManager_T M, HttpSession_T session) {
         M->table[id] = session;
     }
     // A stored row of the old id would bring the old id back after a restart
-    if (M->saveSessions && M->database) {
+    if ((M->saveSessions || M->shared) && M->database) {
         Connection_T c = ConnectionPool_getConnection(M->database);
         if (!c) {
+            // A shared session not renamed is written under its new id as a new row
+            if (M->shared) HttpSession_forgetRow(session);
             Error_error("Cannot renew stored session -- Connection not available\n");
         } else {
             TRY
@@ -362,7 +653,9 @@ bool SessionManager_changeSessionId(SessionManager_T M, HttpSession_T session) {
                 PreparedStatement_setString(p, 2, old.c_str());
                 PreparedStatement_execute(p);
                 CATCH(SQLException)
-                Error_error("SQLException renewing stored session -- %s\n", Exception_frame.message);
+                if (M->shared) HttpSession_forgetRow(session);
+                Error_error("SQLException renewing stored session -- %s\n",
+                            Exception_frame.message);
                 FINALLY
                 Connection_close(c);
             END_TRY;
@@ -383,6 +676,7 @@ void SessionManager_removeInvalid(SessionManager_T M, const char *id) {
 
 HttpSession_T SessionManager_requestSession(SessionManager_T M, const char *id, bool create) {
     ASSERT(M);
+    if (M->shared && M->database) return _sharedRequest(M, id, create);
     {
         std::lock_guard<std::mutex> lock(M->mutex);
         HttpSession_T s = _find(M, id);
@@ -415,6 +709,13 @@ static HttpSession_T _createForRequest(SessionManager_T M) {
     return SessionManager_requestSession(M, nullptr, true);
 }
 
+/* A session still changed when its request ends (the context's own write-back was cut
+ * short by an exception) is written back before the reference goes */
+static void _releaseForRequest(HttpSession_T session) {
+    SessionManager_endRequest(HttpSession_getManager(session), session);
+    HttpSession_decrement(session);
+}
+
 static bool _install() {
     HttpRequest_Services_T &S = HttpRequest_Services;
     S.sessionManager = Context_getSessionManager;
@@ -423,7 +724,7 @@ static bool _install() {
     S.findSession = _findForRequest;
     S.createSession = _createForRequest;
     S.sessionIncrement = nullptr;
-    S.sessionDecrement = HttpSession_decrement;
+    S.sessionDecrement = _releaseForRequest;
     S.sessionId = HttpSession_getId;
     S.sessionPrincipal = HttpSession_getPrincipal;
     S.sessionAuthType = HttpSession_getAuthType;

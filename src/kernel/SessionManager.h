@@ -44,14 +44,39 @@ int SessionManager_getMaxActiveSessions(SessionManager_T M);
 int SessionManager_getActiveSessions(SessionManager_T M);
 /* Entries of the table: sessions in memory and stored ids not loaded yet */
 int SessionManager_size(SessionManager_T M);
+/* The shared mode, off by default: several servers behind a load balancer share the
+ * sessions through the realm's database, which is the source of truth. A request's
+ * session id that this server does not hold is looked up in the table session; a session
+ * it holds is checked against its row (one read of version and access time): a row gone
+ * means invalidated or renewed elsewhere, a new version is read again. At the end of a
+ * request a changed or new session is written back in one statement, an unchanged one
+ * only has its access time written, at most once per access interval; an invalidated one
+ * has its row deleted. Expired rows are deleted by whichever server finds them. While
+ * the database cannot be reached the sessions in memory serve on their own ("Shared
+ * sessions of Context '%s' are local until the database returns -- %s\n", once) and are
+ * written back when it returns ("Shared sessions of Context '%s' are in the database
+ * again\n"). Set before start */
+void SessionManager_setShared(SessionManager_T M, bool shared);
+bool SessionManager_isShared(SessionManager_T M);
+/* Seconds (> 0, "interval>0") between writes of an unchanged session's access time; 60 by
+ * default, and at most a quarter of the maximum inactive interval in effect */
+void SessionManager_setAccessInterval(SessionManager_T M, int interval);
+int SessionManager_getAccessInterval(SessionManager_T M);
+/* In the shared mode, writes session (may be null) back as its request ends: a changed or
+ * new session whole, an invalidated one deleted, else the access time when due. Failures
+ * degrade the mode, never throw. Nothing in the single-server mode */
+void SessionManager_endRequest(SessionManager_T M, HttpSession_T session);
+
 /* The realm's database pool taken at start, or null */
 ConnectionPool_T SessionManager_getDatabase(SessionManager_T M);
 
-/* Takes the realm's database; with saveSessions on, offers the ids of the context's
+/* Takes the realm's database; in the shared mode adds the column version to an older
+ * table session that lacks it; else with saveSessions on, offers the ids of the context's
  * stored sessions that have not expired. Debug line "SessionManager for Context '%s'
  * started\n" */
 void SessionManager_start(SessionManager_T M);
-/* With saveSessions on, stores every joined, valid session and deletes expired rows;
+/* In the shared mode writes back every joined session as at a request's end; else with
+ * saveSessions on, stores every joined, valid session and deletes expired rows;
  * then frees every session in memory (offered ids stay). Debug line "SessionManager for
  * Context '%s' stopped\n" */
 void SessionManager_stop(SessionManager_T M);

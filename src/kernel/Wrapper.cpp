@@ -41,6 +41,14 @@ struct Wrapper_S {
 /* Number of request handlers the calling thread is inside */
 static thread_local int _callDepth = 0;
 
+namespace {
+/* Counts an init or destroy handler as a call in progress on this thread */
+struct _Depth {
+    _Depth() { _callDepth++; }
+    ~_Depth() { _callDepth--; }
+};
+} // namespace
+
 struct _Call {
     Wrapper_T W;
     explicit _Call(Wrapper_T W) : W(W) { _callDepth++; }
@@ -224,13 +232,19 @@ void Wrapper_resetMarks(Wrapper_T W) {
 void Wrapper_doInit(Wrapper_T W) {
     ASSERT(W);
     Wrapper_Init init = _get(W, &Wrapper_S::init);
-    if (init && !W->initDone.exchange(true)) init(W->servletConfig);
+    if (init && !W->initDone.exchange(true)) {
+        _Depth inside;
+        init(W->servletConfig);
+    }
 }
 
 void Wrapper_doDestroy(Wrapper_T W) {
     ASSERT(W);
     Wrapper_Destroy destroy = _get(W, &Wrapper_S::destroy);
-    if (destroy && !W->destroyDone.exchange(true)) destroy();
+    if (destroy && !W->destroyDone.exchange(true)) {
+        _Depth inside;
+        destroy();
+    }
 }
 
 const char *Wrapper_allow(Wrapper_T W) {

@@ -90,7 +90,8 @@ void Wrapper_doOptions(Wrapper_T W, HttpRequest_T request, HttpResponse_T respon
 void Wrapper_suspend(Wrapper_T W);
 /* Lets waiting and new calls in again */
 void Wrapper_resume(Wrapper_T W);
-/* True when the calling thread is inside a request handler of any servlet */
+/* True when the calling thread is inside a handler of any servlet (init and destroy
+ * included) */
 bool Wrapper_inHandler(void);
 
 /* Prints the record to standard output, for debugging */

@@ -1,7 +1,12 @@
 #ifndef URL_INCLUDED
 #define URL_INCLUDED
 
-#include <cstdarg>
+#include <stdarg.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A parsed URL: scheme, user and password, host (a name or a bracketed IPv6 address),
@@ -37,7 +42,6 @@ URL_T URL_fromPath(const char *path);
 void URL_free(URL_T *U);
 
 /* The getters the database library binds to at run time: plain C symbols */
-extern "C" {
 /* The scheme as written */
 const char *URL_getProtocol(URL_T U);
 /* Percent-decoded user and password, or null */
@@ -55,7 +59,6 @@ const char *URL_getParameter(URL_T U, const char *name);
 /* The parameter names, newest first, ending with a null pointer; null when there are no
  * parameters. The array belongs to the URL */
 const char **URL_getParameterNames(URL_T U);
-}
 
 /* True when the host was written in brackets */
 bool URL_isIPv6(URL_T U);
@@ -95,5 +98,9 @@ char *URL_normalize(char *path);
 bool URL_isunsafe(int c);
 /* True if the first ':' after the first character is followed by "//" */
 bool URL_isabsolute(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,8 +1,13 @@
 #ifndef HDF_INCLUDED
 #define HDF_INCLUDED
 
-#include <cstdarg>
-#include <cstddef>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A hierarchical data set: a tree of named nodes, each with an optional text value and
@@ -124,5 +129,9 @@ char *HDF_searchPath(HDF_T H, const char *path, const char *relativeTo);
 /* The whole content of a text file as a heap string (Mem_free), or null with errno set
  * (EFBIG above HDF_MAX_FILE bytes, EINVAL for a NUL byte in the text) */
 char *HDF_loadText(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,7 +1,12 @@
 #ifndef SERVERPAGE_INCLUDED
 #define SERVERPAGE_INCLUDED
 
-#include <cstdarg>
+#include <stdarg.h>
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A server page: a template file under a context's document base rendered into a
@@ -54,5 +59,9 @@ bool ServerPage_loadFromFile(ServerPage_T P, const char *path);
  * rendering succeeded or was skipped for a redirect. A template that does not parse
  * answers "ServerPage error:" with the parser's message */
 bool ServerPage_write(ServerPage_T P);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

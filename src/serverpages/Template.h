@@ -1,9 +1,14 @@
 #ifndef TEMPLATE_INCLUDED
 #define TEMPLATE_INCLUDED
 
-#include <cstddef>
+#include <stddef.h>
 
 #include "serverpages/HDF.h"
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * The template language of server pages. A template is text with commands between
@@ -128,5 +133,9 @@ bool Template_parseFile(Template_T T, const char *path);
 bool Template_render(Template_T T, Template_Output output, void *context);
 /* The message of the last failure, "" when none */
 const char *Template_getError(Template_T T);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -23,6 +23,7 @@
 #include "system/Mem.h"
 #include "system/Time.h"
 #include "util/List.h"
+#include "util/Map.h"
 #include "util/Str.h"
 
 /*
@@ -100,7 +101,7 @@ static bool _tagListHas(const char *value, const char *etag, bool weak) {
 
 // The values of a header (every line of it), null when absent
 static const char **_values(HttpRequest_T req, const char *name) {
-    return HttpRequest_getHeaderValues(req, name);
+    return (const char **)Map_gets(HttpRequest_getHeaderMap(req), name);
 }
 
 static bool _anyStar(const char **values) {

@@ -41,6 +41,20 @@ static bool _open(Wrapper_T servlet) {
         Error_error("Loader: Error loading servlet '%s' -- %s\n", path, error ? error : "?");
         return false;
     }
+    // A module exporting none of the handlers is no servlet (most likely its handlers
+    // were compiled with C++ names): it is reported and closed
+    static const char *const handlers[] = {"init",   "destroy", "doDelete", "doGet",    "doHead",
+                                           "doPost", "doPut",   "doTrace",  "doOptions"};
+    bool any = false;
+    for (const char *h : handlers) any = any || dlsym(handle, h);
+    if (!any) {
+        Error_error("Loader: Error loading servlet '%s' -- The module exports none of init, "
+                    "destroy, doGet, doPost, doHead, doPut, doDelete, doTrace, doOptions "
+                    "(declare them extern \"C\" in C++)\n",
+                    path);
+        dlclose(handle);
+        return false;
+    }
     Wrapper_setHandle(servlet, handle);
     Wrapper_setInit(servlet, _symbol<Wrapper_Init>(handle, "init"));
     Wrapper_setDestroy(servlet, _symbol<Wrapper_Destroy>(handle, "destroy"));

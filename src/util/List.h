@@ -2,6 +2,11 @@
 #define LIST_INCLUDED
 
 #include "system/Arena.h"
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * A singly linked list of pointers with a head and a tail. The list stores the caller's
@@ -59,5 +64,9 @@ bool List_hasNext(List_Iterator_T it);
 void *List_next(List_Iterator_T *it);
 /* Sets *it to the first node */
 void List_rewind(List_T L, List_Iterator_T *it);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

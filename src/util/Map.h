@@ -1,9 +1,14 @@
 #ifndef MAP_INCLUDED
 #define MAP_INCLUDED
 
-#include <cstdarg>
+#include <stdarg.h>
 
 #include "system/Arena.h"
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /*
  * An ordered multi-map from case-insensitive string keys to any number of values, for
@@ -59,5 +64,9 @@ void Map_clear(Map_T M);
 void Map_map(Map_T M, void (*apply)(const char *key, void *value, void *closure), void *closure);
 /* Prints the keys and value addresses to standard output, for debugging */
 void Map_list(Map_T M);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -39,7 +39,7 @@ class BrolixServer:
         self.tmp = tempfile.mkdtemp(prefix="brolix-e2e-")
         os.chmod(self.tmp, 0o755)
         self.home = os.path.join(self.tmp, "home")
-        shutil.copytree(home, self.home, ignore=shutil.ignore_patterns("*.db", "*.log*", "*.pid"))
+        shutil.copytree(home, self.home, ignore=shutil.ignore_patterns("*.db", "*.log*", "*.pid", "*.clazz"))
         os.makedirs(os.path.join(self.home, "logs"), exist_ok=True)
         os.makedirs(os.path.join(self.home, "db"), exist_ok=True)
         self.port = free_port()
@@ -255,3 +255,203 @@ def parse_responses(data, methods=()):
         out.append((status, headers, body))
         data = rest
     return out
+
+
+# -------------------------------------------------------------------- a shared database
+
+def postgres_skip_reason():
+    """Why no throwaway PostgreSQL server can be made here, or None"""
+    import glob
+    if not glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"):
+        return "no PostgreSQL server binaries under /usr/lib/postgresql"
+    if not shutil.which("psql"):
+        return "no psql"
+    if os.geteuid() == 0 and not shutil.which("setpriv"):
+        return "running as root and no setpriv to run the server as another user"
+    return None
+
+
+class PostgresServer:
+    """A throwaway PostgreSQL server on a free loopback port, for a brolix realm:
+
+        db = PostgresServer()           # initdb and start; db.url for the Realm element
+        db.load_schema()                # the ready home's schema
+        db.add_users({"admin": (ADMIN_PASSWORD, ["admin"])})
+        db.query("SELECT count(*) FROM session")
+        db.stop()                       # also removes its directory
+
+    Run as root, the server runs as the user postgres (or nobody) through setpriv."""
+
+    PASSWORD = "brolix-e2e"
+
+    def __init__(self):
+        import glob
+        import pwd
+        bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"),
+                      key=lambda p: float(p.split("/")[4]))
+        self.bin = os.path.dirname(bins[-1])
+        self.tmp = tempfile.mkdtemp(prefix="brolix-e2e-pg-")
+        self.data = os.path.join(self.tmp, "data")
+        self.as_user = []
+        if os.geteuid() == 0:
+            try:
+                pw = pwd.getpwnam("postgres")
+            except KeyError:
+                pw = pwd.getpwnam("nobody")
+            os.chown(self.tmp, pw.pw_uid, pw.pw_gid)
+            self.as_user = ["setpriv", f"--reuid={pw.pw_uid}", f"--regid={pw.pw_gid}",
+                            "--clear-groups", "--"]
+        pwfile = os.path.join(self.tmp, "password")
+        with open(pwfile, "w") as f:
+            f.write(self.PASSWORD)
+        if self.as_user:
+            os.chown(pwfile, pw.pw_uid, pw.pw_gid)
+        self._run([os.path.join(self.bin, "initdb"), "-D", self.data, "-U", "brolix",
+                   "-A", "scram-sha-256", f"--pwfile={pwfile}", "-E", "UTF8", "--locale=C", "-N"])
+        self.port = None
+        for _ in range(3):  # another program may take the free port first
+            port = free_port()
+            try:
+                self._start(port)
+                self.port = port
+                break
+            except RuntimeError:
+                continue
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("the throwaway PostgreSQL server did not start")
+        self.url = f"postgresql://brolix:{self.PASSWORD}@127.0.0.1:{self.port}/postgres"
+
+    def _start(self, port):
+        options = (f"-c listen_addresses=127.0.0.1 -c port={port} "
+                   f"-c unix_socket_directories={self.tmp} -c fsync=off "
+                   "-c full_page_writes=off -c max_connections=60")
+        self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-l",
+                   os.path.join(self.tmp, "server.log"), "-w", "-t", "60", "-o", options, "start"])
+
+    def pause(self):
+        """Stops the server (its clients' connections break); resume() starts it again on
+        the same port"""
+        self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", "fast", "-w", "stop"])
+
+    def resume(self):
+        self._start(self.port)
+
+    def _run(self, command):
+        r = subprocess.run(self.as_user + command, cwd="/", stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(" ".join(command) + " failed:\n" + r.stdout)
+
+    def query(self, sql):
+        """Runs SQL with psql; the rows as lists of texts"""
+        r = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1",
+                            "-h", "127.0.0.1", "-p", str(self.port), "-U", "brolix",
+                            "-d", "postgres", "-c", sql],
+                           env={**os.environ, "PGPASSWORD": self.PASSWORD},
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"psql failed: {r.stderr}")
+        return [line.split("\t") for line in r.stdout.splitlines() if line]
+
+    def load_schema(self):
+        with open(os.path.join(READY_HOME, "conf/schema.sql")) as f:
+            self.query(f.read())
+
+    def add_users(self, users):
+        """users: {name: (password, [roles])}, stored as the realm's MD5 form"""
+        for name, (password, roles) in users.items():
+            md5 = hashlib.md5(password.encode()).hexdigest() if password else ""
+            q = lambda s: "'" + s.replace("'", "''") + "'"  # noqa: E731
+            self.query(f"INSERT INTO users(id, uname, password) VALUES("
+                       f"(SELECT coalesce(max(id), 0) + 1 FROM users), {q(name)}, {q(md5)})")
+            for role in roles:
+                self.query(f"INSERT INTO roles(id, role) SELECT (SELECT coalesce(max(id), 0) + 1 "
+                           f"FROM roles), {q(role)} WHERE NOT EXISTS (SELECT 1 FROM roles WHERE "
+                           f"role = {q(role)})")
+                self.query(f"INSERT INTO userroles SELECT u.id, r.id FROM users u, roles r "
+                           f"WHERE u.uname = {q(name)} AND r.role = {q(role)}")
+
+    def stop(self):
+        if self.port is not None:
+            try:
+                self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", "immediate",
+                           "-w", "stop"])
+            except RuntimeError:
+                pass
+            self.port = None
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+# -------------------------------------------------------------------- a load balancer
+
+class Nginx:
+    """nginx from the system in front of brolix servers: a round-robin upstream over the
+    ports, on a free port of its own, with its configuration in a temporary directory.
+    Each answer carries the upstream that served it in the header X-Upstream."""
+
+    def __init__(self, ports):
+        self.tmp = tempfile.mkdtemp(prefix="brolix-e2e-nginx-")
+        os.chmod(self.tmp, 0o755)
+        self.port = free_port()
+        upstreams = "".join(f"        server 127.0.0.1:{p} max_fails=1 fail_timeout=60s;\n"
+                            for p in ports)
+        self.conf = os.path.join(self.tmp, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"""worker_processes 1;
+daemon off;
+pid {self.tmp}/nginx.pid;
+error_log {self.tmp}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    client_body_temp_path {self.tmp}/body;
+    proxy_temp_path {self.tmp}/proxy;
+    fastcgi_temp_path {self.tmp}/fastcgi;
+    uwsgi_temp_path {self.tmp}/uwsgi;
+    scgi_temp_path {self.tmp}/scgi;
+    upstream brolix {{
+{upstreams}    }}
+    server {{
+        listen 127.0.0.1:{self.port};
+        location / {{
+            proxy_pass http://brolix;
+            proxy_set_header Host $http_host;
+            proxy_next_upstream error timeout;
+            proxy_connect_timeout 5s;
+            add_header X-Upstream $upstream_addr always;
+        }}
+    }}
+}}
+""")
+        self.process = subprocess.Popen(
+            [shutil.which("nginx") or "/usr/sbin/nginx", "-c", self.conf, "-p", self.tmp,
+             "-e", os.path.join(self.tmp, "error.log")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("nginx ended at start:\n" + self.log())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not listen in time:\n" + self.log())
+
+    def log(self):
+        try:
+            with open(os.path.join(self.tmp, "error.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)

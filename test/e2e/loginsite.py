@@ -62,10 +62,11 @@ BASIC_LOGIN = """<login-config>
 
 
 def protected_site(bin_dir, context="", login=FORM_LOGIN, users=None, session_timeout="30m",
-                   max_sessions=100, constraints="", connector=""):
+                   max_sessions=100, constraints="", connector="", prepare=None):
     """A started server whose context at path context is the protected site; constraints
     are declared before the site's own (so they are the older ones), connector holds
-    more attributes of the connector"""
+    more attributes of the connector; prepare(server), when given, runs last before the
+    start (to edit the configuration further)"""
     if not SERVLETS:
         raise RuntimeError("BROLIX_TEST_SERVLETS names no directory of test servlets")
     server = BrolixServer(bin_dir, users=users)
@@ -89,6 +90,8 @@ def protected_site(bin_dir, context="", login=FORM_LOGIN, users=None, session_ti
         assert n == 1, "the ready home's server.xml has no Context element"
         with open(conf, "w") as f:
             f.write(text)
+        if prepare:
+            prepare(server)
         server.start()
     except Exception:
         server.cleanup()

@@ -72,6 +72,13 @@ class BrolixTest(unittest.TestCase):
         self.assertTrue(out.startswith("Usage: brolix [options] {arguments}\n"))
         for word in ("start", "stop", "status", "-i", "-d level"):
             self.assertIn(word, out)
+        # The help and the README give the same debug levels
+        self.assertIn("-d level  Debug level 0 to 3: 0 (the default) reports errors only", out)
+        readme = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "README.md")
+        with open(readme) as f:
+            self.assertIn("sets the debug level, 0 to 3: 0 (the default) reports errors only",
+                          f.read())
         version = "Brolix 4.2.2 Copyright (C) 2026 The Brolix developers. All rights reserved.\n"
         self.assertEqual(self.run_brolix("--version"), (0, version, ""))
         cases = [

@@ -496,7 +496,9 @@ TEST(HttpLexer, CookiesAndSessionIdFromCookie) {
     Head bad(get("/", "Cookie: a=\"open\r\n"));
     EXPECT_EQ("400 Invalid Cookie header", bad.result());
     Head none(get("/"));
-    EXPECT_EQ(nullptr, HttpRequest_getCookies(none.request));
+    Cookie_T *noCookies = HttpRequest_getCookies(none.request);
+    ASSERT_NE(nullptr, noCookies);
+    EXPECT_EQ(nullptr, noCookies[0]);
     EXPECT_FALSE(HttpRequest_isRequestedSessionIdFromCookie(none.request));
 }
 

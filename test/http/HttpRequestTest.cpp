@@ -19,6 +19,11 @@
 
 namespace {
 
+// A list a servlet may loop over without a null check: an array whose first entry ends it
+bool emptyList(const void *list) {
+    return list && *(void *const *)list == nullptr;
+}
+
 class HttpRequestTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -128,7 +133,8 @@ TEST_F(HttpRequestTest, Parameters) {
     EXPECT_STREQ("2", values[0]);
     EXPECT_STREQ("1", values[1]);
     EXPECT_EQ(nullptr, values[2]);
-    EXPECT_EQ(nullptr, HttpRequest_getParameterValues(R, "absent"));
+    EXPECT_TRUE(emptyList(HttpRequest_getParameterValues(R, "absent")));
+    EXPECT_TRUE(emptyList(HttpRequest_getParameterValues(R, nullptr)));
     EXPECT_STREQ("d", HttpRequest_getParameterDefault(R, "x", "d"));
     EXPECT_STREQ("d", HttpRequest_getParameterDefault(R, "empty", "d"));
     EXPECT_STREQ("42", HttpRequest_getParameterDefault(R, "n", "d"));
@@ -189,7 +195,7 @@ TEST_F(HttpRequestTest, Headers) {
     EXPECT_STREQ("Application/JSON", all[0]);
     EXPECT_STREQ("text/html", all[1]);
     EXPECT_EQ(nullptr, all[2]);
-    EXPECT_EQ(nullptr, HttpRequest_getHeaderValues(R, "absent"));
+    EXPECT_TRUE(emptyList(HttpRequest_getHeaderValues(R, "absent")));
     EXPECT_TRUE(HttpRequest_containsHeader(R, "x-int"));
     EXPECT_FALSE(HttpRequest_containsHeader(R, "x-none"));
     EXPECT_TRUE(HttpRequest_containsHeaderValue(R, "accept", "json"));
@@ -221,7 +227,7 @@ TEST_F(HttpRequestTest, Attributes) {
     EXPECT_STREQ("n", HttpRequest_getAttributeNames(R)[0]);
     HttpRequest_removeAttribute(R, "N");
     EXPECT_EQ(nullptr, HttpRequest_getAttribute(R, "n"));
-    EXPECT_EQ(nullptr, HttpRequest_getAttributeValues(R, "n"));
+    EXPECT_TRUE(emptyList(HttpRequest_getAttributeValues(R, "n")));
 }
 
 /* ---------------------------------------------------------------- Request line and URLs */
@@ -452,7 +458,7 @@ TEST_F(HttpRequestTest, PartsFromTheStore) {
 }
 
 TEST_F(HttpRequestTest, Cookies) {
-    EXPECT_EQ(nullptr, HttpRequest_getCookies(R));
+    EXPECT_TRUE(emptyList(HttpRequest_getCookies(R)));
     HttpRequest_addCookie(R, Cookie_alloc(arena, "a", "1"));
     HttpRequest_addCookie(R, Cookie_alloc(arena, "A", "2"));
     HttpRequest_addCookie(R, Cookie_alloc(arena, "b", "3"));

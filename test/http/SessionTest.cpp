@@ -680,6 +680,419 @@ TEST_P(SessionStoreTest, DatabaseFailuresAreReported) {
 
 INSTANTIATE_DATABASE_TEST(SessionStoreTest);
 
+/*
+ * Two servers sharing the sessions of context "/app" through one database: two contexts
+ * of that path, each with its own manager in the shared mode, on the realm's pool.
+ */
+class SharedSessionTest : public SessionStoreTest {
+  protected:
+    Context_T B = nullptr;
+    SessionManager_T MB = nullptr;
+
+    void SetUp() override {
+        SessionStoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Context_setSaveSessions(C, false);
+        SessionManager_setShared(M, true);
+        B = Context_new();
+        Context_setContextPath(B, "/app");
+        Context_activateSessionManager(B);
+        MB = Context_getSessionManager(B);
+        SessionManager_setShared(MB, true);
+    }
+
+    void TearDown() override {
+        if (B) Context_free(&B);
+        SessionStoreTest::TearDown();
+    }
+
+    void start() {
+        Context_start(C);
+        Context_start(B);
+    }
+
+    /* A request's session on a server, accessed as the context does */
+    static HttpSession_T request(SessionManager_T m, const std::string &id, bool create = false) {
+        HttpSession_T s =
+            SessionManager_requestSession(m, id.empty() ? nullptr : id.c_str(), create);
+        if (s) HttpSession_access(s);
+        return s;
+    }
+
+    /* The request's end: written back, reference given back */
+    static void end(SessionManager_T m, HttpSession_T s) {
+        SessionManager_endRequest(m, s);
+        HttpSession_decrement(s);
+    }
+
+    long long column(const std::string &id, const char *name) {
+        long long v = -1;
+        withConnection([&](Connection_T c) {
+            ResultSet_T r = Connection_executeQuery(c, "SELECT %s FROM session WHERE id = '%s';",
+                                                    name, id.c_str());
+            if (ResultSet_next(r)) v = ResultSet_getInt(r, 1);
+        });
+        return v;
+    }
+};
+
+TEST_P(SharedSessionTest, ChangesLoginsRenewalAndLogoutReachTheOtherServer) {
+    start();
+    // A new session is written when its first request ends, once
+    HttpSession_T a = request(M, "", true);
+    ASSERT_NE(a, nullptr);
+    std::string id = HttpSession_getId(a);
+    HttpSession_setAttribute(a, "cart", "3 apples");
+    end(M, a);
+    EXPECT_EQ(column(id, "version"), 1);
+
+    // Unknown to B: loaded from the row, and an unchanged request writes nothing
+    HttpSession_T b = request(MB, id);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b, a);
+    EXPECT_STREQ(HttpSession_getAttribute(b, "cart"), "3 apples");
+    EXPECT_EQ(HttpSession_getPrincipal(b), nullptr);
+    end(MB, b);
+    EXPECT_EQ(column(id, "version"), 1);
+
+    // The login on B: a renewed id, a principal and its type, written in one go
+    b = request(MB, id);
+    ASSERT_TRUE(SessionManager_changeSessionId(MB, b));
+    std::string renewed = HttpSession_getId(b);
+    Principal_T ann = Realm_getPrincipal(Realm_getInstance(), "ann");
+    ASSERT_NE(ann, nullptr);
+    HttpSession_setPrincipal(b, ann);
+    Principal_decrement(ann);
+    HttpSession_setAuthType(b, "FORM");
+    HttpSession_setAttribute(b, "cart", "4 apples");
+    end(MB, b);
+    EXPECT_EQ(count(("id = '" + id + "'").c_str()), 0);
+    EXPECT_EQ(column(renewed, "version"), 2);
+
+    // A: the old id no longer leads anywhere (its copy is dropped), the new one is logged in
+    EXPECT_EQ(request(M, id), nullptr);
+    a = request(M, renewed);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(HttpSession_getPrincipal(a), nullptr);
+    EXPECT_STREQ(Principal_getName(HttpSession_getPrincipal(a)), "ann");
+    EXPECT_STREQ(HttpSession_getAuthType(a), "FORM");
+    EXPECT_STREQ(HttpSession_getAttribute(a, "cart"), "4 apples");
+    HttpSession_setAttribute(a, "seen", "yes");
+    end(M, a);
+
+    // B's copy is older than the row: read again on its next request
+    b = request(MB, renewed);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(HttpSession_getAttribute(b, "seen"), "yes");
+    end(MB, b);
+    EXPECT_EQ(column(renewed, "version"), 3);
+
+    // Logout on A deletes the row; B's copy goes with its next look-up
+    a = request(M, renewed);
+    HttpSession_invalidate(a);
+    end(M, a);
+    EXPECT_EQ(count("1 = 1"), 0);
+    int before = SessionManager_size(MB);
+    EXPECT_EQ(request(MB, renewed), nullptr);
+    EXPECT_EQ(SessionManager_size(MB), before - 1);
+    Context_stop(B);
+    Context_stop(C);
+}
+
+TEST_P(SharedSessionTest, ConcurrentWritersLastOneWinsAndTheRowStaysWhole) {
+    start();
+    HttpSession_T a = request(M, "", true);
+    std::string id = HttpSession_getId(a);
+    end(M, a);
+    HttpSession_T b = request(MB, id);
+    ASSERT_NE(b, nullptr);
+    end(MB, b);
+    const int rounds = 25;
+    std::atomic<int> missing{0};
+    auto writer = [&](SessionManager_T m, const char *server) {
+        for (int i = 0; i < rounds; i++) {
+            HttpSession_T s = request(m, id);
+            if (!s) {
+                missing++;
+                continue;
+            }
+            HttpSession_setAttribute(s, "writer", "%s", server);
+            HttpSession_setAttribute(s, server, "%d", i);
+            end(m, s);
+        }
+    };
+    CaptureStderr();
+    std::thread t1(writer, M, "a"), t2(writer, MB, "b");
+    t1.join();
+    t2.join();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(missing, 0);
+    // Every write raised the version once; the row holds one writer's whole state
+    EXPECT_EQ(column(id, "version"), 1 + 2 * rounds);
+    HttpSession_T fresh = nullptr;
+    {
+        Context_T D = Context_new();
+        Context_setContextPath(D, "/app");
+        Context_activateSessionManager(D);
+        SessionManager_setShared(Context_getSessionManager(D), true);
+        Context_start(D);
+        fresh = request(Context_getSessionManager(D), id);
+        ASSERT_NE(fresh, nullptr);
+        std::string last = HttpSession_getAttribute(fresh, "writer");
+        EXPECT_TRUE(last == "a" || last == "b") << last;
+        EXPECT_STREQ(HttpSession_getAttribute(fresh, last.c_str()),
+                     std::to_string(rounds - 1).c_str());
+        HttpSession_decrement(fresh);
+        Context_free(&D);
+    }
+    Context_stop(B);
+    Context_stop(C);
+}
+
+TEST_P(SharedSessionTest, AccessTimeIsWrittenOnlyWhenDue) {
+    start();
+    long long now = Time_now();
+    HttpSession_T a = request(M, "", true);
+    std::string id = HttpSession_getId(a);
+    end(M, a);
+    // The row's time is older than the interval: B's request writes its own, version kept
+    withConnection([&](Connection_T c) {
+        Connection_execute(c, "UPDATE session SET atime = %lld WHERE id = '%s';", now - 100,
+                           id.c_str());
+    });
+    HttpSession_T b = request(MB, id);
+    ASSERT_NE(b, nullptr);
+    end(MB, b);
+    EXPECT_GE(column(id, "atime"), now);
+    EXPECT_EQ(column(id, "version"), 1);
+    // Written just now: the next requests leave the row alone
+    withConnection([&](Connection_T c) {
+        Connection_execute(c, "UPDATE session SET atime = %lld WHERE id = '%s';", now - 10,
+                           id.c_str());
+    });
+    b = request(MB, id);
+    end(MB, b);
+    EXPECT_EQ(column(id, "atime"), now - 10);
+    // The copy takes the row's newer time, so it does not expire on a server it left
+    HttpSession_T old = SessionManager_findSession(MB, id.c_str());
+    HttpSession_setMaxInactiveInterval(old, 60);
+    HttpSession_setChanged(old, false);
+    withConnection([&](Connection_T c) {
+        Connection_execute(c, "UPDATE session SET atime = %lld, itime = 60 WHERE id = '%s';",
+                           now + 1000, id.c_str());
+    });
+    b = request(MB, id);
+    ASSERT_NE(b, nullptr);
+    EXPECT_GE(HttpSession_getLastAccessedTime(b), now + 1000);
+    end(MB, b);
+    Context_stop(B);
+    Context_stop(C);
+}
+
+TEST_P(SharedSessionTest, ExpiredRowsArePurgedByWhoeverFindsThem) {
+    long long now = Time_now();
+    withConnection([&](Connection_T c) {
+        for (int i = 0; i < 20; i++)
+            Connection_execute(c,
+                               "INSERT INTO session(id, context, ctime, atime, itime, version) "
+                               "VALUES('%032d', '/app', 1, %lld, 60, 1);",
+                               i, i % 2 ? now : now - 1000);
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime) "
+                           "VALUES('%032d', '/other', 1, 1, 60);",
+                           99);
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime) "
+                           "VALUES('%032d', '/app', 1, 1, -1);",
+                           98);
+    });
+    start();
+    // Both servers look the sessions up at once: each finds every live one, none of the
+    // expired ones, and nothing fails
+    std::atomic<int> found{0}, wrong{0};
+    auto lookups = [&](SessionManager_T m) {
+        for (int i = 0; i < 20; i++) {
+            char id[40];
+            snprintf(id, sizeof id, "%032d", i);
+            HttpSession_T s = request(m, id);
+            if (s) {
+                found++;
+                if (i % 2 == 0) wrong++;
+                end(m, s);
+            } else if (i % 2) {
+                wrong++;
+            }
+        }
+    };
+    CaptureStderr();
+    std::thread t1(lookups, M), t2(lookups, MB);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(found, 20);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(count("context = '/app' AND atime < 1000000"), 1); // only the one never expiring
+    EXPECT_EQ(count("context = '/app'"), 11);
+    EXPECT_EQ(count("context = '/other'"), 1); // another context's rows are its own
+    Context_stop(B);
+    Context_stop(C);
+}
+
+TEST_P(SharedSessionTest, BadIdsCorruptRowsAndALostDatabase) {
+    start();
+    HttpSession_T a = request(M, "", true);
+    std::string id = HttpSession_getId(a);
+    HttpSession_setAttribute(a, "k", "v");
+    end(M, a);
+    HttpSession_T b = request(MB, id);
+    end(MB, b);
+
+    // A corrupt row: unknown to a server without a copy; a server with one keeps it and
+    // writes it whole again
+    withConnection([&](Connection_T c) {
+        PreparedStatement_T p = Connection_prepareStatement(
+            c, "UPDATE session SET data = ?, version = version + 1 WHERE id = ?;");
+        PreparedStatement_setBlob(p, 1, "2:k;1:x;", 8);
+        PreparedStatement_setString(p, 2, id.c_str());
+        PreparedStatement_execute(p);
+    });
+    Context_T D = Context_new();
+    Context_setContextPath(D, "/app");
+    Context_activateSessionManager(D);
+    SessionManager_T MD = Context_getSessionManager(D);
+    SessionManager_setShared(MD, true);
+    Context_start(D);
+    std::string blobError =
+        "AssertException loading Session " + id + " -- Illegal format of Session data blob\n";
+    CaptureStderr();
+    EXPECT_EQ(request(MD, id), nullptr);
+    b = request(MB, id);
+    EXPECT_EQ(GetCapturedStderr(), blobError + blobError);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(HttpSession_getAttribute(b, "k"), "v");
+    end(MB, b);
+    HttpSession_T d = request(MD, id);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(HttpSession_getAttribute(d, "k"), "v");
+    end(MD, d);
+    Context_free(&D);
+
+    // Forged and truncated ids find nothing, and a new session is made when asked
+    withConnection([&](Connection_T c) {
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime) "
+                           "VALUES('forged', '/app', 1, %lld, -1);",
+                           (long long)Time_now());
+    });
+    const std::string forged[] = {"forged",      id.substr(0, 31),     id + "0",
+                                  "' OR '1'='1", std::string(32, 'G'), ""};
+    for (const std::string &f : forged) {
+        EXPECT_EQ(request(MB, f), nullptr) << f;
+        HttpSession_T n = request(MB, f, true);
+        ASSERT_NE(n, nullptr) << f;
+        EXPECT_NE(HttpSession_getId(n), f);
+        HttpSession_decrement(n);
+    }
+
+    // The database goes away: requests keep their copies, unknown ids find nothing,
+    // changes wait; reported once, and once more when it is back
+    withConnection(
+        [](Connection_T c) { Connection_execute(c, "ALTER TABLE session RENAME TO gone;"); });
+    CaptureStderr();
+    a = request(M, id);
+    ASSERT_NE(a, nullptr);
+    HttpSession_setAttribute(a, "during", "outage");
+    end(M, a);
+    EXPECT_EQ(request(M, std::string(32, 'a')), nullptr);
+    HttpSession_T local = request(M, "", true);
+    ASSERT_NE(local, nullptr);
+    std::string localId = HttpSession_getId(local);
+    end(M, local);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(
+        err.rfind("Shared sessions of Context '/app' are local until the database returns -- ", 0),
+        0u)
+        << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    withConnection(
+        [](Connection_T c) { Connection_execute(c, "ALTER TABLE gone RENAME TO session;"); });
+    CaptureStderr();
+    a = request(M, id);
+    ASSERT_NE(a, nullptr);
+    end(M, a);
+    local = request(M, localId);
+    ASSERT_NE(local, nullptr);
+    end(M, local);
+    EXPECT_EQ(GetCapturedStderr(), "Shared sessions of Context '/app' are in the database again\n");
+    b = request(MB, id);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(HttpSession_getAttribute(b, "during"), "outage");
+    end(MB, b);
+    EXPECT_EQ(count(("id = '" + localId + "'").c_str()), 1);
+    Context_stop(B);
+    Context_stop(C);
+}
+
+TEST_P(SharedSessionTest, StopWritesWhatIsPending) {
+    start();
+    long long now = Time_now();
+    HttpSession_T a = request(M, "", true);
+    std::string id = HttpSession_getId(a);
+    end(M, a);
+    HttpSession_T gone = request(M, "", true);
+    std::string goneId = HttpSession_getId(gone);
+    end(M, gone);
+    ASSERT_EQ(count("1 = 1"), 2);
+    withConnection([&](Connection_T c) {
+        Connection_execute(c, "UPDATE session SET atime = %lld;", now - 10);
+    });
+    // Changes no request end wrote (the database was away), an access not yet due and an
+    // invalidation all reach the table when the server stops
+    a = request(M, id);
+    HttpSession_setAttribute(a, "late", "yes");
+    HttpSession_decrement(a);
+    gone = request(M, goneId); // a request still running at the stop invalidates it
+    HttpSession_invalidate(gone);
+    Context_stop(C);
+    EXPECT_EQ(count("1 = 1"), 1);
+    EXPECT_GE(column(id, "atime"), now);
+    EXPECT_EQ(column(id, "version"), 2);
+    HttpSession_T b = request(MB, id);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(HttpSession_getAttribute(b, "late"), "yes");
+    end(MB, b);
+    Context_stop(B);
+}
+
+TEST_P(SharedSessionTest, AnOlderTableGetsItsVersionColumn) {
+    withConnection([](Connection_T c) {
+        Connection_execute(c, "DROP TABLE session;"
+                              "CREATE TABLE session (id VARCHAR(64) PRIMARY KEY, context "
+                              "VARCHAR(1024) NOT NULL, ctime BIGINT NOT NULL, atime BIGINT NOT "
+                              "NULL, itime BIGINT NOT NULL, authtype VARCHAR(32), principal "
+                              "VARCHAR(255), data BYTEA);");
+        Connection_execute(c,
+                           "INSERT INTO session(id, context, ctime, atime, itime, principal) "
+                           "VALUES('%032d', '/app', 1, %lld, 900, 'ann');",
+                           7, (long long)Time_now());
+    });
+    CaptureStderr();
+    start(); // both servers: the second finds the column there
+    EXPECT_EQ(GetCapturedStderr(), "");
+    char id[40];
+    snprintf(id, sizeof id, "%032d", 7);
+    HttpSession_T s = request(M, id);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(HttpSession_getPrincipal(s), nullptr);
+    HttpSession_setAttribute(s, "a", "b");
+    end(M, s);
+    EXPECT_EQ(column(id, "version"), 1);
+    Context_stop(B);
+    Context_stop(C);
+}
+
+INSTANTIATE_DATABASE_TEST(SharedSessionTest);
+
 TEST_F(SessionTest, StartAndStopDebugLines) {
     Container_Debug = 1;
     testing::internal::CaptureStdout();

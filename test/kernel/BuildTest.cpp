@@ -246,6 +246,8 @@ TEST_F(BuildTest, FaultsNameTheFileAndLine) {
          5},
         {inHost("<Context path=\"/app\" docBase=\"app\" sessionTimeout=\"0\"/>\n"),
          "sessionTimeout must be > 0", 5},
+        {inHost("<Context path=\"/app\" docBase=\"app\" sessionAccessInterval=\"500ms\"/>\n"),
+         "sessionAccessInterval must be > 0", 5},
         {inHost("<Context path=\"/app\" docBase=\"app\" maxActiveSessions=\"many\"/>\n"),
          "The value 'many' given in <Context> attribute 'maxActiveSessions' is not a number", 5},
         // Loggers
@@ -419,7 +421,8 @@ TEST_F(BuildTest, ContextsAreCreatedOnceAndUpdated) {
     ASSERT_EQ("", parse(inHost("<Context path=\"/app\" docBase=\"app\" sessionTimeout=\"30m\" "
                                "maxActiveSessions=\"0\" bogus=\"x\"/>\n"
                                "<Context path=\"/app\" docBase=\"nowhere\" reloadable=\"true\" "
-                               "saveSessions=\"true\" maxActiveSessions=\"10\"/>\n"
+                               "saveSessions=\"true\" maxActiveSessions=\"10\" "
+                               "sharedSessions=\"true\" sessionAccessInterval=\"2m\"/>\n"
                                "<Context path=\"/abs\" docBase=\"" +
                                home +
                                "/webapps/app\" "
@@ -435,6 +438,8 @@ TEST_F(BuildTest, ContextsAreCreatedOnceAndUpdated) {
     EXPECT_TRUE(Context_getSaveSessions(app));
     ASSERT_NE(nullptr, Context_getSessionManager(app));
     EXPECT_EQ(10, SessionManager_getMaxActiveSessions(Context_getSessionManager(app)));
+    EXPECT_TRUE(SessionManager_isShared(Context_getSessionManager(app)));
+    EXPECT_EQ(120, SessionManager_getAccessInterval(Context_getSessionManager(app)));
     Context_T abs = Host_getContext(H, "/abs");
     ASSERT_NE(nullptr, abs);
     EXPECT_EQ(home + "/webapps/app", Context_getDocBase(abs));

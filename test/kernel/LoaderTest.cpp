@@ -366,6 +366,28 @@ TEST_F(LoaderTest, AHandlerLookingUpItsOwnChangedModuleDoesNotReloadIt) {
     Context_stop(C);
 }
 
+/* A reload runs the new module's init with the loader's lock held; an init that asks the
+ * loader for its own servlet (or any other) gets an answer instead of waiting on itself */
+TEST_F(LoaderTest, AnInitCallingBackIntoTheLoaderDuringAReload) {
+    Context_setReloadable(C, true);
+    install("report");
+    Context_start(C);
+    Wrapper_T servlet = Loader_lookup(loader(), "report");
+    install("report", "v2");
+    ServletJournal_take();
+    Wrapper_T own = nullptr, other = nullptr;
+    ServletJournal_setHook([&] {
+        own = Loader_load(loader(), "report");
+        other = Loader_lookup(loader(), "DefaultServlet");
+    });
+    EXPECT_EQ(servlet, Loader_lookup(loader(), "report"));
+    EXPECT_EQ(servlet, own);
+    EXPECT_NE(nullptr, other);
+    EXPECT_EQ((Events{"destroy report v1", "init report v2"}), ServletJournal_take());
+    ServletJournal_setHook({});
+    Context_stop(C);
+}
+
 TEST_F(LoaderTest, Preconditions) {
     Loader_T L = Loader_new(arena);
     EXPECT_EQ("AssertException: L->context", CAUGHT(Loader_start(L)));
@@ -459,6 +481,32 @@ TEST_F(LoaderThreads, AReloadWaitsForTheCallsInProgress) {
     reloader.join();
     EXPECT_EQ((Events{"options begin v1", "options end v1", "destroy report v1", "init report v2"}),
               ServletJournal_take());
+    Context_stop(C);
+}
+
+/* An unload runs the destroy handler only once the calls inside the module returned */
+TEST_F(LoaderThreads, AnUnloadWaitsForTheCallsInProgressBeforeDestroy) {
+    install("report");
+    Context_start(C);
+    ServletJournal_take();
+    ServletJournal_setHolding(true);
+    std::thread caller([&] {
+        Arena_T local = Arena_new();
+        HttpResponse_T response = HttpResponse_new(local);
+        Wrapper_doOptions(Loader_lookup(loader(), "report"), nullptr, response);
+        HttpResponse_free(&response);
+        Arena_dispose(&local);
+    });
+    ServletJournal_waitHeld(); // the call is inside the module
+    std::thread unloader([&] { EXPECT_TRUE(Loader_unLoad(loader(), "report")); });
+    // Give the unload every chance to run ahead; destroy must wait for the call instead
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ServletJournal_setHolding(false);
+    caller.join();
+    unloader.join();
+    EXPECT_EQ((Events{"options begin v1", "options end v1", "destroy report v1"}),
+              ServletJournal_take());
+    EXPECT_EQ(nullptr, Loader_lookup(loader(), "report"));
     Context_stop(C);
 }
 
