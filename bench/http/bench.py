@@ -311,6 +311,34 @@ def parse_wrk(out):
     return r
 
 
+def run_wrk_counted(argv, env, threads, wait=None):
+    """Runs wrk with count.lua and ends it (SIGINT: it prints its summary) as soon as every
+    thread has had its answers, instead of after the whole duration."""
+    done = tempfile.mkdtemp(prefix="brolix-bench-done-")
+    env = dict(env)
+    env["BENCH_DONE_DIR"] = done
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         env=env)
+    started = time.time()
+    try:
+        while p.poll() is None and len(os.listdir(done)) < threads:
+            if wait is not None and time.time() - started > wait:
+                break
+            time.sleep(0.02)
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        shutil.rmtree(done, ignore_errors=True)
+    r = parse_wrk(out)
+    if r["rps"] is None:
+        r["failure"] = "wrk failed: " + " ".join(out.split())[:160]
+    return r
+
+
 def wrk_argv(port, path, conns, threads, duration, script=None, cookie=None, timeout="5s",
              cpu=None):
     argv = []
@@ -1134,7 +1162,7 @@ class Bench:
         argv = wrk_argv(server.port, "/hello", a.connections, a.threads, 60, "count.lua")
         pids = server.pids()
         counter = SwitchCounter(pids)
-        r = run_wrk(argv, env)
+        r = run_wrk_counted(argv, env, a.threads)
         vol, invol, total = counter.stop()
         n = r["requests"] or 1
         switches = f"{vol / n:.2f} voluntary + {invol / n:.2f} involuntary switches"
@@ -1152,7 +1180,7 @@ class Bench:
                               start_new_session=True)
         _processes.append(st)
         time.sleep(1.5)
-        rs = run_wrk(argv, env)
+        rs = run_wrk_counted(argv, env, a.threads)
         _end(st, signal.SIGINT, wait=60)
         _processes.remove(st)
         calls, top = parse_strace(out)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -401,6 +402,7 @@ struct Slot {
 struct Poller {
     std::atomic<bool> used{false};
     std::atomic<int64_t> busySince{0}; // when it took its connection; 0 while waiting
+    std::atomic<int> tid{0};           // its thread, as the kernel knows it
 };
 
 } // namespace
@@ -511,6 +513,55 @@ static void _endRequest(InetAddress_T C) {
     if (request) HttpRequest_end(request);
 }
 
+/* Ends a connection that cannot go on: the body it was storing, its request, and the
+ * socket, reset */
+static void _drop(InetAddress_T C) {
+    Slot *s = _slot(C);
+    if (s && s->store) {
+        HttpStore_destroy(s->store);
+        s->store = nullptr;
+    }
+    _endRequest(C);
+    _abort(C);
+}
+
+/* Puts the connection on fd in the set, new (add) or again, for events, waiting until
+ * deadline; from then on another thread may own it. False when the set refused it: the
+ * slot is this thread's again and errno tells why */
+static bool _enter(HttpConnector_Run *run, int fd, uint32_t events, int64_t deadline, bool add) {
+    Slot &s = run->slots[fd];
+    s.deadline.store(deadline, std::memory_order_relaxed);
+    uint64_t generation = _generation(s.word.load(std::memory_order_acquire));
+    struct epoll_event event = {};
+    event.events = events | EPOLLONESHOT;
+    event.data.u64 = (generation << 32) | (uint32_t)fd;
+    uint64_t arming = _word(generation, SLOT_ARMING);
+    s.word.store(arming, std::memory_order_release);
+    int rc;
+    if (add) {
+        rc = epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event);
+    } else {
+#ifdef REARM_BY_ADD
+        epoll_ctl(run->epoll, EPOLL_CTL_DEL, fd, nullptr);
+        rc = epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event);
+#else
+        rc = epoll_ctl(run->epoll, EPOLL_CTL_MOD, fd, &event);
+#endif
+    }
+    if (rc == 0) {
+        // Now the timer may take it too (unless a worker already has it)
+        s.word.compare_exchange_strong(arming, _word(generation, SLOT_ARMED),
+                                       std::memory_order_release, std::memory_order_relaxed);
+        return true;
+    }
+    // Not armed: take it back
+    int error = errno;
+    bool mine = s.word.compare_exchange_strong(arming, _word(generation, SLOT_BUSY),
+                                               std::memory_order_acquire);
+    errno = error;
+    return !mine;
+}
+
 /* Hands the connection back to the set to wait at most timeout ms for events (EPOLLIN
  * or EPOLLOUT) in phase; from then on another thread may own it */
 static void _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, uint32_t events,
@@ -519,34 +570,10 @@ static void _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, ui
     Slot &s = H->run->slots[fd];
     s.phase = phase;
     s.idle.store(idle, std::memory_order_relaxed);
-    s.deadline.store(Time_milli() + timeout, std::memory_order_relaxed);
-    uint64_t generation = _generation(s.word.load(std::memory_order_relaxed));
-    struct epoll_event event = {};
-    event.events = events | EPOLLONESHOT;
-    event.data.u64 = (generation << 32) | (uint32_t)fd;
-    uint64_t arming = _word(generation, SLOT_ARMING);
-    s.word.store(arming, std::memory_order_release);
-#ifdef REARM_BY_ADD
-    epoll_ctl(H->run->epoll, EPOLL_CTL_DEL, fd, nullptr);
-    int rc = epoll_ctl(H->run->epoll, EPOLL_CTL_ADD, fd, &event);
-#else
-    int rc = epoll_ctl(H->run->epoll, EPOLL_CTL_MOD, fd, &event);
-#endif
-    if (rc == 0) {
-        // Now the timer may take it too (unless a worker already has it)
-        s.word.compare_exchange_strong(arming, _word(generation, SLOT_ARMED),
-                                       std::memory_order_release, std::memory_order_relaxed);
-        return;
-    }
-    // Not armed: take it back
-    if (!s.word.compare_exchange_strong(arming, _word(generation, SLOT_BUSY),
-                                        std::memory_order_acquire))
-        return;
+    if (_enter(H->run, fd, events, Time_milli() + timeout, false)) return;
     Error_error("Could not register connection from [%s] with Reactor -- %s\n",
                 InetAddress_getRemoteHostAddress(C), System_getLastError());
-    if (s.store) HttpStore_destroy(s.store);
-    _endRequest(C);
-    _abort(C);
+    _drop(C);
 }
 
 static void _logAccess(InetAddress_T C, HttpRequest_T request, HttpResponse_T response) {
@@ -616,8 +643,7 @@ static bool _sendResponse(HttpConnector_T H, InetAddress_T C) {
                 InetAddress_getRemoteHostAddress(C), HttpRequest_getMethod(request),
                 Logger_escape(HttpRequest_getRequestURI(request)).c_str(),
                 HttpRequest_getProtocol(request), elapsed);
-    _endRequest(C);
-    _abort(C);
+    _drop(C);
     return false;
 }
 
@@ -732,10 +758,7 @@ static bool _readBody(HttpConnector_T H, InetAddress_T C) {
             return false;
         }
     }
-    s.store = nullptr;
-    HttpStore_destroy(store);
-    _endRequest(C);
-    _abort(C);
+    _drop(C);
     return false;
 }
 
@@ -789,8 +812,7 @@ static bool _parseRequest(HttpConnector_T H, InetAddress_T C, char *head, int le
     if (expect && Str_isEqual(expect, "100-continue") &&
         InputStream_buffered(InetAddress_getInputStream(C)) == 0 && !_continue(C)) {
         HttpStore_destroy(store);
-        _endRequest(C);
-        _abort(C);
+        _drop(C);
         return false;
     }
     Slot &s = H->run->slots[InetAddress_getSocket(C)];
@@ -890,16 +912,12 @@ static void _expire(HttpConnector_T H, Slot &s) {
         return _close(C);
     case PHASE_BODY:
         Error_error("[client %s] could not read request body -- read timed out\n", client);
-        if (s.store) HttpStore_destroy(s.store);
-        s.store = nullptr;
-        _endRequest(C);
         break;
     default:
         Error_error("[client %s] could not send a full response -- write timed out\n", client);
-        _endRequest(C);
         break;
     }
-    _abort(C);
+    _drop(C);
 }
 
 /* Takes an armed slot for this thread: false when another took it or it is gone. Only a
@@ -929,6 +947,7 @@ static void _poller(void *item) {
         run->live--;
         return;
     }
+    self->tid.store((int)gettid(), std::memory_order_relaxed);
     int idle = H->processorTimeout > 0 ? H->processorTimeout * 1000 : 1000;
     while (!run->stopping.load(std::memory_order_relaxed)) {
         self->busySince.store(0, std::memory_order_relaxed);
@@ -974,19 +993,39 @@ static void _addPollers(HttpConnector_T H, int n) {
     }
 }
 
+/* Whether the thread is running or waits only for a processor: a worker long on one
+ * request that is not blocked is busy computing (or its core is busy), and more workers
+ * would not serve it sooner. When the kernel does not tell, it counts as blocked. */
+static bool _runnable(int tid) {
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return false;
+    stat[n] = 0;
+    // "tid (name) state ...": the name may hold anything, so the state follows the last ')'
+    const char *end = strrchr(stat, ')');
+    return end && end[1] == ' ' && end[2] == 'R';
+}
+
 /* Adds workers when servlets hold the pool's up: while fewer than the base are free of
  * long requests, and, when every worker is busy with some held up and events are waiting,
  * as many more as are held up */
 static void _grow(HttpConnector_T H, int64_t now) {
     HttpConnector_Run *run = H->run;
     int live = run->live.load();
-    if (live == 0) return; // not started: no connection came yet
+    // Not started (no connection came yet), or no room left to grow
+    if (live == 0 || live >= run->maxPollers) return;
     int held = 0, busy = 0;
     for (int i = 0; i < run->maxPollers; i++) {
         int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
         if (since <= 0) continue;
         busy++;
-        if (now - since >= HELD_UP) held++;
+        if (now - since >= HELD_UP &&
+            !_runnable(run->pollers[i].tid.load(std::memory_order_relaxed)))
+            held++;
     }
     int add = 0;
     if (live - held < run->basePollers) add = run->basePollers - (live - held);
@@ -1045,34 +1084,22 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
         return false;
     }
     Slot &s = run->slots[fd];
-    uint64_t generation = _generation(s.word.load(std::memory_order_acquire));
+    // The descriptor's last connection let go of the slot (_vacate, a release): its writes
+    // come before ours
+    (void)s.word.load(std::memory_order_acquire);
     s.connection = C;
     s.store = nullptr;
     s.handshaking = false;
     s.idle.store(true, std::memory_order_relaxed);
     s.budget = H->connectionTimeout;
     s.phase = H->secure ? PHASE_TLS : PHASE_HEAD;
-    s.deadline.store(Time_milli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout),
-                     std::memory_order_relaxed);
     int max = run->maxSocket.load();
     while (fd > max && !run->maxSocket.compare_exchange_weak(max, fd)) {
     }
-    struct epoll_event event = {};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.u64 = (generation << 32) | (uint32_t)fd;
-    uint64_t arming = _word(generation, SLOT_ARMING);
-    s.word.store(arming, std::memory_order_release);
-    if (epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
-        s.word.compare_exchange_strong(arming, _word(generation, SLOT_ARMED),
-                                       std::memory_order_release, std::memory_order_relaxed);
-        return true;
-    }
+    int64_t deadline = Time_milli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout);
+    if (_enter(run, fd, EPOLLIN, deadline, true)) return true;
     int error = errno;
-    if (_claim(s, generation, true)) {
-        s.connection = nullptr;
-        s.word.store(_word((generation + 1) & 0xffffffffull, SLOT_FREE),
-                     std::memory_order_release);
-    }
+    _vacate(C);
     errno = error;
     return false;
 }
@@ -1184,12 +1211,8 @@ void HttpConnector_stop(HttpConnector_T H) {
             Slot &s = run->slots[fd];
             uint64_t w = s.word.load(std::memory_order_acquire);
             if ((w & 0xff) != SLOT_ARMED || !_claim(s, _generation(w))) continue;
-            InetAddress_T C = s.connection;
-            _cancel(C);
-            if (s.store) HttpStore_destroy(s.store);
-            s.store = nullptr;
-            _endRequest(C);
-            _abort(C);
+            _cancel(s.connection);
+            _drop(s.connection);
         }
         close(run->epoll);
         close(run->wake);

@@ -104,15 +104,38 @@ static void _discardBody(HttpResponse_T H) {
     if (H->outputStream) OutputStream_clear(H->outputStream);
 }
 
-/* The head is built with plain appends: it is written for every answer */
-static inline void _append(Chain_T C, const char *s) {
-    Chain_write(C, s, (long)strlen(s));
+/* The head is built with plain appends into a buffer that goes to its chain in one write
+ * (or more for a head that outgrows it): it is written for every answer */
+struct _Head {
+    Chain_T chain;
+    size_t used = 0;
+    char buffer[2048];
+    explicit _Head(Chain_T chain) : chain(chain) {}
+    void flush() {
+        if (used) Chain_write(chain, buffer, (long)used);
+        used = 0;
+    }
+    void write(const char *s, size_t n) {
+        if (n > sizeof buffer - used) {
+            flush();
+            if (n > sizeof buffer) {
+                Chain_write(chain, s, (long)n);
+                return;
+            }
+        }
+        memcpy(buffer + used, s, n);
+        used += n;
+    }
+};
+
+static inline void _append(_Head &out, const char *s) {
+    out.write(s, strlen(s));
 }
 
-static void _appendNumber(Chain_T C, long long n) {
+static void _appendNumber(_Head &out, long long n) {
     char digits[24];
     std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
-    Chain_write(C, digits, r.ptr - digits);
+    out.write(digits, (size_t)(r.ptr - digits));
 }
 
 /* An arena copy of n in decimal */
@@ -123,11 +146,11 @@ static const char *_number(HttpResponse_T H, unsigned long long n) {
 }
 
 static void _writeHeader(const char *key, void *value, void *closure) {
-    Chain_T C = (Chain_T)closure;
-    _append(C, key);
-    Chain_write(C, ": ", 2);
-    if (value) _append(C, (const char *)value);
-    Chain_write(C, "\r\n", 2);
+    _Head &out = *(_Head *)closure;
+    _append(out, key);
+    out.write(": ", 2);
+    if (value) _append(out, (const char *)value);
+    out.write("\r\n", 2);
 }
 
 /* Adds the session cookie when the request's session was made for this request */
@@ -424,19 +447,19 @@ void HttpResponse_commit(HttpResponse_T H) {
         OutputStream_clear(H->outputStream);
         if (encoding) _set(H, "Content-Encoding", encoding);
     }
-    Chain_T out = H->head;
+    _Head out(H->head);
     _append(out, H->protocol);
-    Chain_write(out, " ", 1);
+    out.write(" ", 1);
     _appendNumber(out, H->status);
-    Chain_write(out, " ", 1);
+    out.write(" ", 1);
     _append(out, HttpResponse_status(H->status));
-    Chain_write(out, "\r\nDate: ", 8);
+    out.write("\r\nDate: ", 8);
     _append(out, _date());
-    Chain_write(out, "\r\nServer: ", 10);
+    out.write("\r\nServer: ", 10);
     _append(out, Container_Name);
-    Chain_write(out, "/", 1);
+    out.write("/", 1);
     _append(out, Container_Version);
-    Chain_write(out, "\r\n", 2);
+    out.write("\r\n", 2);
     if (!H->keepAlive || Str_isEqual(HttpResponse_getHeader(H, "Connection"), "close")) {
         H->keepAlive = false;
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
@@ -460,15 +483,16 @@ void HttpResponse_commit(HttpResponse_T H) {
     _setLiteral(H, "Referrer-Policy", "same-origin");
     _setLiteral(H, "Permissions-Policy", "geolocation=(),microphone=()");
     _sessionCookie(H);
-    Map_map(H->headers, _writeHeader, out);
+    Map_map(H->headers, _writeHeader, &out);
     if (H->keepAlive) {
         // max: the requests the connection may still serve
         InetAddress_T connection = H->request ? HttpRequest_getInetAddress(H->request) : nullptr;
         _append(out, "Connection: keep-alive\r\nKeep-Alive: timeout=15, max=");
         _appendNumber(out, connection ? InetAddress_getKeepAlive(connection) : 1);
-        Chain_write(out, "\r\n", 2);
+        out.write("\r\n", 2);
     }
-    Chain_write(out, "\r\n", 2);
+    out.write("\r\n", 2);
+    out.flush();
     if (H->outputStream) OutputStream_commit(H->outputStream, H->head);
 }
 

@@ -259,6 +259,23 @@ void InputStream_preload(InputStream_T S, const void *bytes, int n) {
     S->length = n;
 }
 
+void InputStream_restart(InputStream_T S) {
+    ASSERT(S);
+    int n = S->length > S->pos ? S->length - S->pos : 0;
+    if (n > 0 && S->pos > 0) memmove(S->buffer, S->buffer + S->pos, (size_t)n);
+    S->pos = 0;
+    S->length = n;
+    S->skippedLeading = false;
+    S->isClosed = false;
+    S->chunked = false;
+    S->peerClosed = false;
+    S->chunkRemaining = 0;
+    S->chunkState = CHUNK_SIZE_START;
+    S->chunkDigits = 0;
+    S->chunkLine = 0;
+    S->chunkSize = 0;
+}
+
 /* A framing error: reports it and closes the stream for good */
 static int _chunkError(InputStream_T S, const char *message) {
     Error_debug("%s", message);

@@ -45,6 +45,10 @@ int InputStream_hasRequest(InputStream_T S, char **head);
 int InputStream_unread(InputStream_T S, const char **bytes);
 /* Puts n bytes (at most the buffer's size) in the empty buffer, as if they had been read */
 void InputStream_preload(InputStream_T S, const void *bytes, int n);
+/* Readies the stream for the next request of its connection: the bytes not consumed yet
+ * (that request's start) move to the front of the buffer, and the last request's state
+ * (chunked framing, end of input, leading blanks) is forgotten */
+void InputStream_restart(InputStream_T S);
 
 /* The next byte as 0..255, or -1 at the end of data, on a timeout or an error */
 int InputStream_read(InputStream_T S);

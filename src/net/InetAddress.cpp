@@ -9,6 +9,7 @@
 #include "io/OutputStream.h"
 #include "system/Mem.h"
 #include "system/Net.h"
+#include "util/Str.h"
 
 #include "ssl/SSL.h"
 
@@ -32,16 +33,17 @@ struct InetAddress_S {
     Arena_T arena;
     HttpRequest_T request;
     HttpResponse_T response;
+    // Names found once and kept for the connection's life (a lookup may ask DNS)
     char *localHostName;
     char *remoteHostName;
     char *localAddress;
     char *remoteAddress;
     InputStream_T inputStream;
     OutputStream_T outputStream;
-    // Bytes of the next request that came with the previous one (a pipelining client),
-    // kept on the heap between requests while the arena is emptied
-    char *carry;
-    int carryLength;
+    // The input stream is on the heap, not in the arena: it holds bytes of the next
+    // request that came with the previous one (a pipelining client) and is kept across
+    // requests while it does
+    bool ownStream;
 };
 
 InetAddress_T InetAddress_new(int port, int socket, const struct sockaddr *addr, int addrLen,
@@ -70,7 +72,9 @@ static void _finish(InetAddress_T I) {
 }
 
 static void _dispose(InetAddress_T *I) {
-    FREE((*I)->carry);
+    if ((*I)->ownStream && (*I)->inputStream) InputStream_free(&(*I)->inputStream);
+    FREE((*I)->localHostName);
+    FREE((*I)->remoteHostName);
     Arena_dispose(&(*I)->arena);
     FREE(*I);
 }
@@ -90,33 +94,44 @@ void InetAddress_abort(InetAddress_T *I) {
     _dispose(I);
 }
 
+static long _timeout(InetAddress_T I) {
+    return I->blocking ? BLOCKING_TIMEOUT : 0;
+}
+
 void InetAddress_release(InetAddress_T I) {
     ASSERT(I);
     if (I->response) HttpResponse_free(&I->response);
     if (I->outputStream) OutputStream_end(I->outputStream);
+    InputStream_T kept = nullptr;
     if (I->inputStream) {
         const char *bytes;
         int n = InputStream_unread(I->inputStream, &bytes);
-        if (n > 0) {
-            FREE(I->carry);
-            I->carry = (char *)ALLOC(n);
-            memcpy(I->carry, bytes, (size_t)n);
-            I->carryLength = n;
+        if (n > 0 && I->ownStream) {
+            // Pipelining goes on: the stream stays, its next request moved to the front
+            kept = I->inputStream;
+            InputStream_restart(kept);
+        } else if (n > 0) {
+            // The arena's stream goes with the request: its unread bytes move to a stream
+            // of the connection's own
+            kept = InputStream_new(I->socket);
+            InputStream_preload(kept, bytes, n);
+            if (I->ssl) InputStream_setSSL(kept, I->ssl);
+            I->ownStream = true;
+        } else if (I->ownStream) {
+            InputStream_free(&I->inputStream);
+            I->ownStream = false;
         }
+        if (kept) InputStream_setTimeout(kept, _timeout(I));
     }
     Arena_free(I->arena);
     I->request = nullptr;
     I->response = nullptr;
-    I->localHostName = I->remoteHostName = I->localAddress = I->remoteAddress = nullptr;
-    I->inputStream = nullptr;
+    I->localAddress = I->remoteAddress = nullptr;
+    I->inputStream = kept;
     I->outputStream = nullptr;
 }
 
 /* ---------------------------------------------------------- Streams */
-
-static long _timeout(InetAddress_T I) {
-    return I->blocking ? BLOCKING_TIMEOUT : 0;
-}
 
 void InetAddress_setNonBlocking(InetAddress_T I) {
     ASSERT(I);
@@ -143,11 +158,6 @@ InputStream_T InetAddress_getInputStream(InetAddress_T I) {
         I->inputStream = InputStream_alloc(I->arena, I->socket);
         InputStream_setTimeout(I->inputStream, _timeout(I));
         if (I->ssl) InputStream_setSSL(I->inputStream, I->ssl);
-        if (I->carry) {
-            InputStream_preload(I->inputStream, I->carry, I->carryLength);
-            FREE(I->carry);
-            I->carryLength = 0;
-        }
     }
     return I->inputStream;
 }
@@ -195,7 +205,6 @@ void InetAddress_setMaxKeepAlive(InetAddress_T I, int requests) {
 
 bool InetAddress_hasPendingInput(InetAddress_T I) {
     ASSERT(I);
-    if (I->carry) return true;
     if (I->inputStream && InputStream_buffered(I->inputStream) > 0) return true;
     return I->ssl && SSLPending(I->ssl) > 0;
 }
@@ -236,15 +245,15 @@ const char *InetAddress_getRemoteHostAddress(InetAddress_T I) {
 
 const char *InetAddress_getRemoteHostName(InetAddress_T I) {
     ASSERT(I);
-    bool fresh;
-    char *buf = _buffer(I, I->remoteHostName, NAME_SIZE, &fresh);
-    if (fresh) {
+    if (!I->remoteHostName) {
+        char buf[NAME_SIZE] = "";
         if (I->enableLookups)
             Net_getNameInfo(_peer(I), I->addrLen, buf, NAME_SIZE);
         else
             Net_getAddrInfo(_peer(I), I->addrLen, buf, NAME_SIZE);
+        I->remoteHostName = Str_dup(buf);
     }
-    return buf;
+    return I->remoteHostName;
 }
 
 int InetAddress_getRemoteHostPort(InetAddress_T I) {
@@ -255,15 +264,15 @@ int InetAddress_getRemoteHostPort(InetAddress_T I) {
 
 const char *InetAddress_getLocalHostName(InetAddress_T I) {
     ASSERT(I);
-    bool fresh;
-    char *buf = _buffer(I, I->localHostName, NAME_SIZE, &fresh);
-    if (fresh) {
+    if (!I->localHostName) {
+        char buf[NAME_SIZE] = "";
         if (I->enableLookups)
             Net_getLocalNameInfo(I->socket, buf, NAME_SIZE);
         else
             Net_getLocalAddrInfo(I->socket, buf, NAME_SIZE);
+        I->localHostName = Str_dup(buf);
     }
-    return buf;
+    return I->localHostName;
 }
 
 const char *InetAddress_getLocalHostAddress(InetAddress_T I) {

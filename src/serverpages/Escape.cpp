@@ -4,6 +4,7 @@
 #include <string>
 #include <strings.h>
 
+#include "system/Mem.h"
 #include "util/Str.h"
 
 static const char _hex[] = "0123456789ABCDEF";
@@ -16,30 +17,30 @@ static char *_result(const std::string &s) {
     return Str_dup(s.c_str());
 }
 
+/* The entity standing for c in HTML, or null when c stays as it is */
+static inline const char *_entity(char c) {
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&#39;";
+    default:
+        return nullptr;
+    }
+}
+
 static void _escapeHtml(std::string &out, const char *s, size_t n) {
     out.reserve(out.size() + n);
     size_t run = 0; // start of the characters that stay as they are
     for (size_t i = 0; i < n; i++) {
-        const char *entity;
-        switch (s[i]) {
-        case '&':
-            entity = "&amp;";
-            break;
-        case '<':
-            entity = "&lt;";
-            break;
-        case '>':
-            entity = "&gt;";
-            break;
-        case '"':
-            entity = "&quot;";
-            break;
-        case '\'':
-            entity = "&#39;";
-            break;
-        default:
-            continue;
-        }
+        const char *entity = _entity(s[i]);
+        if (!entity) continue;
         out.append(s + run, i - run).append(entity);
         run = i + 1;
     }
@@ -77,10 +78,40 @@ char *Escape_url(const char *s) {
     return _result(out);
 }
 
+/* Bytes each character takes in HTML: 1 for those that stay as they are */
+static const struct _HtmlSizes {
+    unsigned char size[256];
+    constexpr _HtmlSizes() : size() {
+        for (int c = 0; c < 256; c++) size[c] = 1;
+        size[(unsigned char)'&'] = 5;
+        size[(unsigned char)'<'] = 4;
+        size[(unsigned char)'>'] = 4;
+        size[(unsigned char)'"'] = 6;
+        size[(unsigned char)'\''] = 5;
+    }
+} _htmlSizes;
+
 char *Escape_html(const char *s) {
-    std::string out;
-    if (s) _escapeHtml(out, s, strlen(s));
-    return _result(out);
+    // Measured first, then written into one allocation: server pages escape on every request
+    const unsigned char *in = (const unsigned char *)(s ? s : "");
+    size_t n = 0, length = 0;
+    for (; in[length]; length++) n += _htmlSizes.size[in[length]];
+    char *out = (char *)ALLOC((int64_t)n + 1);
+    if (n == length) {
+        memcpy(out, in, length + 1);
+        return out;
+    }
+    char *q = out;
+    for (size_t i = 0; i < length; i++) {
+        if (_htmlSizes.size[in[i]] == 1) {
+            *q++ = (char)in[i];
+            continue;
+        }
+        const char *entity = _entity((char)in[i]);
+        for (; *entity; entity++) *q++ = *entity;
+    }
+    *q = 0;
+    return out;
 }
 
 char *Escape_textHtml(const char *s) {

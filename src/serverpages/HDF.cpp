@@ -26,7 +26,9 @@ struct HDF_S {
     size_t position = 0; // index in the parent's children
     HDF_S *parent = nullptr;
     std::vector<std::unique_ptr<HDF_S>> children;
-    std::unordered_map<std::string_view, HDF_S *> index; // keys view the children's names
+    // By name, once there are more children than a scan handles well: empty, or every
+    // child (keys view the children's names)
+    std::unordered_map<std::string_view, HDF_S *> index;
     std::string error;                                   // the root's last error
 };
 
@@ -48,9 +50,31 @@ static bool _fail(HDF_S *h, const char *fmt, ...) {
     return false;
 }
 
+/* The segments of a dotted name: held in place for the usual few, on the heap beyond
+ * that, since every lookup and every set of a page's data set splits a name */
+class _Segments {
+  public:
+    void push_back(std::string_view s) {
+        if (n < sizeof few / sizeof few[0]) {
+            few[n++] = s;
+            return;
+        }
+        if (many.empty()) many.assign(few, few + n);
+        many.push_back(s);
+        n++;
+    }
+    const std::string_view *begin() const { return many.empty() ? few : many.data(); }
+    const std::string_view *end() const { return begin() + n; }
+
+  private:
+    std::string_view few[16];
+    std::vector<std::string_view> many;
+    size_t n = 0;
+};
+
 /* Splits a dotted name into its segments; false for a bad name, reported in h's root
  * when report is set (lookups of bad names just find nothing) */
-static bool _split(HDF_S *h, const char *name, std::vector<std::string_view> &segments,
+static bool _split(HDF_S *h, const char *name, _Segments &segments,
                    bool report = true) {
     if (!name || !*name) return report && _fail(h, "Invalid name: empty");
     size_t length = strlen(name);
@@ -71,7 +95,24 @@ static bool _split(HDF_S *h, const char *name, std::vector<std::string_view> &se
     return true;
 }
 
+// Children found by a scan; a node with more gets its index
+#define SCANNED_CHILDREN 8
+
+/* Puts h's newest child in the index once h has more children than a scan serves */
+static void _indexChild(HDF_S *h, HDF_S *child) {
+    if (!h->index.empty()) {
+        h->index.emplace(std::string_view(child->name), child);
+    } else if (h->children.size() > SCANNED_CHILDREN) {
+        for (const auto &c : h->children) h->index.emplace(std::string_view(c->name), c.get());
+    }
+}
+
 static HDF_S *_child(HDF_S *h, std::string_view name) {
+    if (h->index.empty()) {
+        for (const auto &c : h->children)
+            if (c->name == name) return c.get();
+        return nullptr;
+    }
     auto i = h->index.find(name);
     return i == h->index.end() ? nullptr : i->second;
 }
@@ -81,7 +122,7 @@ static HDF_S *_follow(HDF_S *h, int hops) {
     while (h && h->isLink) {
         if (++hops > HDF_MAX_LINKS) return nullptr;
         HDF_S *node = _root(h);
-        std::vector<std::string_view> segments;
+        _Segments segments;
         if (!_split(node, h->value.c_str(), segments, false)) return nullptr;
         for (auto segment : segments) {
             node = _follow(node, hops);
@@ -93,7 +134,7 @@ static HDF_S *_follow(HDF_S *h, int hops) {
 }
 
 static HDF_S *_lookup(HDF_S *h, const char *name) {
-    std::vector<std::string_view> segments;
+    _Segments segments;
     if (!_split(h, name, segments, false)) return nullptr;
     for (auto segment : segments) {
         h = _follow(h, 0);
@@ -110,14 +151,14 @@ static HDF_S *_addChild(HDF_S *h, std::string_view name) {
     node->position = h->children.size();
     HDF_S *n = node.get();
     h->children.push_back(std::move(node));
-    h->index.emplace(std::string_view(n->name), n);
+    _indexChild(h, n);
     return n;
 }
 
 /* The node name below h, created with its parents when missing; links on the way are
  * followed. Null (with the error set) for a bad name or too deep a node */
 static HDF_S *_create(HDF_S *h, const char *name) {
-    std::vector<std::string_view> segments;
+    _Segments segments;
     if (!_split(h, name, segments)) return nullptr;
     for (auto segment : segments) {
         if (h->isLink) {
@@ -155,8 +196,9 @@ static std::unique_ptr<HDF_S> _clone(const HDF_S *h) {
         auto child = _clone(c.get());
         child->parent = copy.get();
         child->position = copy->children.size();
-        copy->index.emplace(std::string_view(child->name), child.get());
+        HDF_S *added = child.get();
         copy->children.push_back(std::move(child));
+        _indexChild(copy.get(), added);
     }
     return copy;
 }
@@ -420,7 +462,7 @@ void HDF_setObjValue(HDF_T H, const char *value) {
 
 bool HDF_setLink(HDF_T H, const char *name, const char *target) {
     ASSERT(H);
-    std::vector<std::string_view> segments;
+    _Segments segments;
     if (!_split(H, target, segments)) return false;
     HDF_S *node = _create(H, name);
     if (!node) return false;
@@ -464,7 +506,7 @@ const char *HDF_objValue(HDF_T H) {
 
 HDF_T HDF_getObj(HDF_T H, const char *name) {
     ASSERT(H);
-    std::vector<std::string_view> segments;
+    _Segments segments;
     if (!_split(H, name, segments, false)) return nullptr;
     HDF_S *node = H;
     for (auto segment : segments) {
@@ -525,7 +567,7 @@ bool HDF_copy(HDF_T dest, const char *name, HDF_T src) {
 
 bool HDF_remove(HDF_T H, const char *name) {
     ASSERT(H);
-    std::vector<std::string_view> segments;
+    _Segments segments;
     if (!_split(H, name, segments, false)) return false;
     HDF_S *node = H;
     for (auto segment : segments) {
@@ -534,7 +576,7 @@ bool HDF_remove(HDF_T H, const char *name) {
     }
     HDF_S *parent = node->parent;
     size_t position = node->position;
-    parent->index.erase(std::string_view(node->name));
+    if (!parent->index.empty()) parent->index.erase(std::string_view(node->name));
     parent->children.erase(parent->children.begin() + (long)position);
     for (size_t i = position; i < parent->children.size(); i++) parent->children[i]->position = i;
     return true;

@@ -46,8 +46,15 @@ static void _reportHDF(ServerPage_T P) {
 /* Sets a name filled from the request. A name the data set refuses (a client may send
  * "a..b" or an empty name) is skipped: it must not make the whole page fail */
 static void _put(ServerPage_T P, const std::string &name, const char *value) {
-    std::string n = name.size() > MAX_NAME ? name.substr(0, MAX_NAME) : name;
-    HDF_setValue(P->hdf, n.c_str(), value);
+    if (name.size() <= MAX_NAME) {
+        HDF_setValue(P->hdf, name.c_str(), value);
+        return;
+    }
+    HDF_setValue(P->hdf, name.substr(0, MAX_NAME).c_str(), value);
+}
+
+static void _put(ServerPage_T P, const char *name, const char *value) {
+    HDF_setValue(P->hdf, name, value); // the fixed names are short
 }
 
 static void _putInt(ServerPage_T P, const char *name, long long value) {
@@ -125,11 +132,36 @@ static void _fill(ServerPage_T P, HttpRequest_T req) {
     Map_map(HttpRequest_getParameterMap(req), _putParameter, &parameters);
 }
 
+/* Where a rendering writes: the many small pieces of a page (texts between commands,
+ * each variable) are gathered here and reach the response stream in large writes */
+struct _Sink {
+    ServerPage_T page;
+    size_t used = 0;
+    char buffer[8192];
+};
+
+static bool _flush(_Sink &sink) {
+    OutputStream_T stream = sink.page->stream;
+    if (!stream || OutputStream_isClosed(stream)) return false;
+    if (sink.used) OutputStream_write(stream, sink.buffer, (long)sink.used);
+    sink.used = 0;
+    return !OutputStream_isClosed(stream);
+}
+
 static bool _output(void *context, const char *data, size_t length) {
-    ServerPage_T P = (ServerPage_T)context;
-    if (!P->stream || OutputStream_isClosed(P->stream)) return false;
-    OutputStream_write(P->stream, data, (long)length);
-    return !OutputStream_isClosed(P->stream);
+    _Sink &sink = *(_Sink *)context;
+    OutputStream_T stream = sink.page->stream;
+    if (!stream || OutputStream_isClosed(stream)) return false;
+    if (length > sizeof sink.buffer - sink.used) {
+        if (!_flush(sink)) return false;
+        if (length > sizeof sink.buffer) {
+            OutputStream_write(stream, data, (long)length);
+            return !OutputStream_isClosed(stream);
+        }
+    }
+    memcpy(sink.buffer + sink.used, data, length);
+    sink.used += length;
+    return true;
 }
 
 /* ---------------------------------------------------------------- Public methods */
@@ -251,8 +283,13 @@ bool ServerPage_write(ServerPage_T P) {
     }
     HttpResponse_setContentType(res, "text/html");
     bool ok = true;
-    if (!HDF_getValue(P->hdf, "Response.redirect", nullptr))
-        ok = Template_render(T, _output, P);
+    if (!HDF_getValue(P->hdf, "Response.redirect", nullptr)) {
+        _Sink sink;
+        sink.page = P;
+        ok = Template_render(T, _output, &sink);
+        // What a failed rendering produced up to its fault goes out as well
+        if (sink.used && !_flush(sink)) ok = false;
+    }
     HttpRequest_T req = HttpResponse_getRequest(res);
     if (HDF_getValue(P->hdf, "Session.invalidate", nullptr) && req) {
         HttpSession_T session = HttpRequest_getSession(req, false);

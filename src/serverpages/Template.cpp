@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -88,6 +90,7 @@ struct Expr {
     ExprP left, right;            // operands
     Builtin builtin = Registered; // Call
     Template_Function function = nullptr;
+    bool escapes = false; // the function's kind when the call was parsed
     std::vector<ExprP> args;
     bool grouped = false; // written in parentheses
 };
@@ -292,6 +295,26 @@ Value _view(const char *p, size_t n) {
     return v;
 }
 
+/* Make v a number or a view in place: every step of an expression does, and a fresh
+ * Value would move its string each time */
+void _setNumber(Value &v, long long n) {
+    v.type = Value::Number;
+    v.number = n;
+    v.missing = v.escaped = v.owned = false;
+    v.own.clear();
+    v.ptr = "";
+    v.len = 0;
+}
+
+void _setView(Value &v, const char *p, size_t n) {
+    v.type = Value::Text;
+    v.number = 0;
+    v.missing = v.escaped = v.owned = false;
+    v.own.clear();
+    v.ptr = p;
+    v.len = n;
+}
+
 /* Arithmetic that wraps instead of overflowing */
 long long _wrap(unsigned long long n) {
     return (long long)n;
@@ -318,6 +341,9 @@ struct Template_S {
     std::map<std::string, std::pair<Template_Function, bool>> functions;
     std::string tag; // "<?" and the command prefix, read from Config.TagStart at a parse
     std::string error;
+    // A function was registered after a parse: a call's kind is looked up when it runs,
+    // not taken from the parse
+    bool lateFunctions = false;
     void readTag() {
         const char *start = HDF_getValue(hdf, "Config.TagStart", nullptr);
         tag = std::string("<?") + (start && *start ? start : "cs");
@@ -674,6 +700,7 @@ ExprP Parser::parsePath(std::string first) {
         auto f = T.functions.find(name);
         if (f == T.functions.end()) return exprFail("unknown function '%s'", name.c_str()), nullptr;
         call->function = f->second.first;
+        call->escapes = f->second.second;
     }
     if (!parseArgs(call->args)) return nullptr;
     if ((int)call->args.size() != arity)
@@ -1160,6 +1187,11 @@ bool Renderer::emitEscaped(std::string_view s, Esc mode) {
  * Config.VarEscapeMode; uvar, numbers and results of escaping functions go out as they
  * are */
 bool Renderer::emitValue(const Value &v, bool raw) {
+    if (v.type == Value::Number) { // as they are, written without a string
+        char digits[24];
+        auto written = std::to_chars(digits, digits + sizeof digits, v.number);
+        return emit(std::string_view(digits, (size_t)(written.ptr - digits)));
+    }
     std::string buffer;
     std::string_view s = _textOf(v, buffer);
     if (raw || v.escaped || v.type == Value::Number || filter != Esc::Unset) return emit(s);
@@ -1177,23 +1209,33 @@ bool Renderer::renderFiltered(const Nodes &nodes) {
 }
 
 bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
-    std::vector<std::string> names;
-    names.reserve(path.size());
-    for (auto &s : path) {
-        if (!s.index) {
-            names.push_back(s.name);
-        } else {
+    // Names written in the template are read where they lie; only computed segments
+    // ([expr]) are built, so a plain variable costs no allocation
+    std::vector<std::string> computed;
+    bool indexed = false;
+    for (auto &s : path) indexed = indexed || s.index;
+    if (indexed) {
+        computed.reserve(path.size());
+        for (auto &s : path) {
+            if (!s.index) {
+                computed.push_back(s.name);
+                continue;
+            }
             Value v;
             if (!eval(*s.index, v)) return false;
             std::string buffer;
-            names.emplace_back(_textOf(v, buffer));
+            computed.emplace_back(_textOf(v, buffer));
         }
-        if (names.back().empty()) ref.empty = true;
     }
+    auto name = [&](size_t i) -> const std::string & {
+        return indexed ? computed[i] : path[i].name;
+    };
+    for (size_t i = 0; i < path.size(); i++)
+        if (name(i).empty()) ref.empty = true;
     size_t first = 0;
-    Local *l = findLocal(names[0]);
+    Local *l = findLocal(name(0));
     if (l && l->kind != Local::Alias) {
-        if (names.size() == 1) {
+        if (path.size() == 1) {
             ref.local = l;
             return true;
         }
@@ -1205,8 +1247,10 @@ bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
     } else {
         ref.base = T.hdf;
     }
-    for (size_t i = first; i < names.size(); i++)
-        ref.rest += (ref.rest.empty() ? "" : ".") + names[i];
+    for (size_t i = first; i < path.size(); i++) {
+        if (!ref.rest.empty()) ref.rest += '.';
+        ref.rest += name(i);
+    }
     return true;
 }
 
@@ -1237,7 +1281,7 @@ bool Renderer::evalVar(const Expr &e, Value &v) {
         v = _localValue(*ref.local);
         return true;
     }
-    v = Value();
+    _setView(v, "", 0);
     v.type = Value::Var;
     HDF_T node = nodeOf(ref);
     const char *value = node ? HDF_objValue(node) : nullptr;
@@ -1250,7 +1294,11 @@ bool Renderer::evalVar(const Expr &e, Value &v) {
 }
 
 bool Renderer::evalCall(const Expr &e, Value &v) {
-    std::vector<Value> a(e.args.size());
+    // The arguments: in place for the builtins' few, on the heap for more
+    Value few[3];
+    std::vector<Value> many;
+    if (e.args.size() > 3) many.resize(e.args.size());
+    Value *a = many.empty() ? few : many.data();
     HDF_T node = nullptr;
     Ref ref;
     if (e.builtin == Len || e.builtin == Subcount || e.builtin == Name || e.builtin == First ||
@@ -1272,7 +1320,7 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
         v = node ? _number(HDF_childCount(node)) : _number((long long)_textOf(a[0], b0).size());
         return true;
     case Subcount:
-        v = _number(node ? HDF_childCount(node) : 0);
+        _setNumber(v, node ? HDF_childCount(node) : 0);
         return true;
     case Name:
         v = _text(node ? HDF_objName(node) : "");
@@ -1280,7 +1328,7 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
     case First:
     case Last: {
         Local *l = local();
-        v = _number(l && (e.builtin == First ? l->first : l->last));
+        _setNumber(v, l && (e.builtin == First ? l->first : l->last));
         return true;
     }
     case Slice: {
@@ -1303,21 +1351,21 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
         std::string_view s = _textOf(a[0], b0);
         if (!charge(s.size())) return false;
         size_t at = s.find(_textOf(a[1], b1));
-        v = _number(at == std::string::npos ? -1 : (long long)at);
+        _setNumber(v, at == std::string::npos ? -1 : (long long)at);
         return true;
     }
     case Length:
-        v = _number((long long)_textOf(a[0], b0).size());
+        _setNumber(v, (long long)_textOf(a[0], b0).size());
         return true;
     case Abs: {
         long long n = _toNumber(a[0]);
-        v = _number(n < 0 ? _wrap(0ULL - (unsigned long long)n) : n);
+        _setNumber(v, n < 0 ? _wrap(0ULL - (unsigned long long)n) : n);
         return true;
     }
     case Max:
     case Min: {
         long long x = _toNumber(a[0]), y = _toNumber(a[1]);
-        v = _number(e.builtin == Max ? std::max(x, y) : std::min(x, y));
+        _setNumber(v, e.builtin == Max ? std::max(x, y) : std::min(x, y));
         return true;
     }
     case Registered: {
@@ -1330,8 +1378,12 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
         if (v.own.size() > TEMPLATE_MAX_TEXT)
             return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
         if (!charge(v.own.size())) return false;
-        auto f = T.functions.find(e.text);
-        v.escaped = f != T.functions.end() && f->second.second;
+        if (T.lateFunctions) {
+            auto f = T.functions.find(e.text);
+            v.escaped = f != T.functions.end() && f->second.second;
+        } else {
+            v.escaped = e.escapes;
+        }
         return true;
     }
     }
@@ -1341,10 +1393,10 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
 bool Renderer::eval(const Expr &e, Value &v) {
     switch (e.op) {
     case Op::Text:
-        v = _view(e.text.c_str(), e.text.size());
+        _setView(v, e.text.c_str(), e.text.size());
         return true;
     case Op::Number:
-        v = _number(e.number);
+        _setNumber(v, e.number);
         return true;
     case Op::Var:
         return evalVar(e, v);
@@ -1353,12 +1405,12 @@ bool Renderer::eval(const Expr &e, Value &v) {
     case Op::Exists: {
         if (e.left->op != Op::Var) { // any other value exists
             if (!eval(*e.left, v)) return false;
-            v = _number(1);
+            _setNumber(v, 1);
             return true;
         }
         Ref ref;
         if (!resolve(e.left->path, ref)) return false;
-        v = _number(ref.local || nodeOf(ref));
+        _setNumber(v, ref.local || nodeOf(ref));
         return true;
     }
     default:
@@ -1368,23 +1420,23 @@ bool Renderer::eval(const Expr &e, Value &v) {
     if (!eval(*e.left, l)) return false;
     switch (e.op) {
     case Op::Not:
-        v = _number(!_isTrue(l));
+        _setNumber(v, !_isTrue(l));
         return true;
     case Op::Negate:
-        v = _number(_wrap(0ULL - (unsigned long long)_toNumber(l)));
+        _setNumber(v, _wrap(0ULL - (unsigned long long)_toNumber(l)));
         return true;
     case Op::ToNumber:
-        v = _number(_toNumber(l));
+        _setNumber(v, _toNumber(l));
         return true;
     case Op::And:
-        if (!_isTrue(l)) return v = _number(0), true;
+        if (!_isTrue(l)) return _setNumber(v, 0), true;
         if (!eval(*e.right, r)) return false;
-        v = _number(_isTrue(r));
+        _setNumber(v, _isTrue(r));
         return true;
     case Op::Or:
-        if (_isTrue(l)) return v = _number(1), true;
+        if (_isTrue(l)) return _setNumber(v, 1), true;
         if (!eval(*e.right, r)) return false;
-        v = _number(_isTrue(r));
+        _setNumber(v, _isTrue(r));
         return true;
     case Op::Comma:
         return eval(*e.right, v);
@@ -1409,46 +1461,46 @@ bool Renderer::eval(const Expr &e, Value &v) {
         if (!charge(std::min(a.size(), b.size()))) return false;
         // a missing variable equals only another missing one, not even ""
         bool equal = l.missing || r.missing ? l.missing == r.missing : a == b;
-        v = _number(e.op == Op::Eq ? equal : !equal);
+        _setNumber(v, e.op == Op::Eq ? equal : !equal);
         return true;
     }
     long long sx = _toNumber(l), sy = _toNumber(r);
     unsigned long long x = (unsigned long long)sx, y = (unsigned long long)sy;
     switch (e.op) {
     case Op::Add:
-        v = _number(_wrap(x + y));
+        _setNumber(v, _wrap(x + y));
         return true;
     case Op::Sub:
-        v = _number(_wrap(x - y));
+        _setNumber(v, _wrap(x - y));
         return true;
     case Op::Mul:
-        v = _number(_wrap(x * y));
+        _setNumber(v, _wrap(x * y));
         return true;
     case Op::Div:
     case Op::Mod:
         if (sy == 0) return fail("division by zero");
         if (sy == -1)
-            v = _number(e.op == Op::Div ? _wrap(0ULL - x) : 0); // LLONG_MIN / -1 wraps
+            _setNumber(v, e.op == Op::Div ? _wrap(0ULL - x) : 0); // LLONG_MIN / -1 wraps
         else
-            v = _number(e.op == Op::Div ? sx / sy : sx % sy);
+            _setNumber(v, e.op == Op::Div ? sx / sy : sx % sy);
         return true;
     case Op::Lt:
-        v = _number(sx < sy);
+        _setNumber(v, sx < sy);
         return true;
     case Op::Le:
-        v = _number(sx <= sy);
+        _setNumber(v, sx <= sy);
         return true;
     case Op::Gt:
-        v = _number(sx > sy);
+        _setNumber(v, sx > sy);
         return true;
     case Op::Ge:
-        v = _number(sx >= sy);
+        _setNumber(v, sx >= sy);
         return true;
     case Op::Eq:
-        v = _number(sx == sy);
+        _setNumber(v, sx == sy);
         return true;
     case Op::Ne:
-        v = _number(sx != sy);
+        _setNumber(v, sx != sy);
         return true;
     default:
         return fail("bad operator");
@@ -1876,6 +1928,7 @@ void Template_registerFunction(Template_T T, const char *name, Template_Function
     ASSERT(name && *name);
     ASSERT(function);
     T->functions[name] = {function, escaping};
+    if (!T->programs.empty()) T->lateFunctions = true;
 }
 
 bool Template_isEscaping(Template_T T, const char *name) {
@@ -1912,10 +1965,18 @@ bool Template_parseFile(Template_T T, const char *path) {
     if (shareable && _stamp(where.c_str(), stamp)) {
         key = where + '\n' + T->tag;
         for (const auto &f : T->functions) {
-            char pointer[32];
-            snprintf(pointer, sizeof pointer, "=%p%c", (void *)f.second.first,
-                     f.second.second ? 'e' : 's');
-            key += '\n' + f.first + pointer;
+            // "=" the function's address in hexadecimal, then its kind: made on every
+            // parse, so without a formatter
+            char pointer[2 * sizeof(uintptr_t) + 3], *p = pointer + sizeof pointer;
+            *--p = 0;
+            *--p = f.second.second ? 'e' : 's';
+            uintptr_t address = (uintptr_t)f.second.first;
+            do {
+                *--p = "0123456789abcdef"[address & 15];
+                address >>= 4;
+            } while (address);
+            *--p = '=';
+            key.append(1, '\n').append(f.first).append(p);
         }
         ProgramP cached = _cache().find(key, stamp);
         if (cached && _current(*T, *cached)) {

@@ -309,8 +309,11 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         return;
     }
     Str_join(file.path, PATH_SIZE, docBase, relativePath);
-    const char *client = HttpRequest_getRemoteAddr(req);
-    if (!client) client = "";
+    // The client's address, for the error log only
+    auto client = [req]() {
+        const char *address = HttpRequest_getRemoteAddr(req);
+        return address ? address : "";
+    };
     size_t length = strlen(file.path);
     if (file.path[length - 1] == '/') {
         List_T welcome = ServletContext_getWelcomeFiles(context);
@@ -340,10 +343,10 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
     }
     if (lstat(file.path, &file.sb) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            Error_error("[client %s] File does not exist: %s\n", client, file.path);
+            Error_error("[client %s] File does not exist: %s\n", client(), file.path);
             _notFound(res);
         } else {
-            Error_error("[client %s] Could not stat file: %s -- %s\n", client, file.path,
+            Error_error("[client %s] Could not stat file: %s -- %s\n", client(), file.path,
                         strerror(errno));
             HttpResponse_sendError(res, 500, "Could not load the requested URL");
         }

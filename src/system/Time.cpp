@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -224,12 +225,22 @@ int64_t Time_parse(const char *s) {
 
 char *Time_str(int64_t t, char *buf) {
     if (!buf) return nullptr;
+    // The last text made on this thread: answers format the same times again and again
+    // (the Last-Modified of a file served many times)
+    thread_local int64_t lastTime = INT64_MIN;
+    thread_local char last[TIME_STR_SIZE];
+    if (t == lastTime) {
+        memcpy(buf, last, strlen(last) + 1);
+        return buf;
+    }
     struct tm tm;
     if (!_gmtime(t, &tm)) {
         *buf = 0;
         return buf;
     }
     _httpDate(&tm, buf, TIME_STR_SIZE, " GMT");
+    memcpy(last, buf, strlen(buf) + 1);
+    lastTime = t;
     return buf;
 }
 

@@ -9,6 +9,9 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <string>
+#include <algorithm>
+#include <vector>
+#include <memory>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -29,9 +32,11 @@
 namespace {
 
 std::atomic<bool> stopLoop{false};
-// "/slow" holds its worker until this is set (at most 10 s)
+// "/slow" holds its worker until released (at most 10 s); requests of "/wait" stay in the
+// servlet, asleep, until released
 std::atomic<bool> released{false};
 std::atomic<int> slowStarted{0};
+std::atomic<int> waiting{0};
 
 // Answers 404, as a context without a matching servlet does
 void notFound(Context_T, HttpRequest_T request, HttpResponse_T response) {
@@ -46,6 +51,11 @@ void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
         slowStarted++;
         for (int i = 0; i < 2000 && !released; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (std::string(HttpRequest_getRequestURI(request)) == "/wait") {
+        waiting++;
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waiting--;
     }
     if (std::string(HttpRequest_getRequestURI(request)) == "/big") {
         // Far more than the stream holds: most of it goes out while the servlet writes
@@ -152,6 +162,7 @@ struct ConnectorTest : ::testing::Test {
         stopLoop = false;
         released = false;
         slowStarted = 0;
+        waiting = 0;
         Error_init(dir.file("error.log").c_str());
         HttpConnector_Invoke = echo;
         engine = Engine_new();
@@ -165,6 +176,7 @@ struct ConnectorTest : ::testing::Test {
         HttpConnector_setContentLengthBufferLimit(connector, 64);
     }
     void TearDown() override {
+        released = true;
         if (loop.joinable()) {
             stopLoop = true;
             loop.join();
@@ -459,6 +471,10 @@ TEST_F(ConnectorTest, PipelinedRequestsAreAnsweredInOrder) {
     std::string pipeline = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
                            "POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
                            "application/x-www-form-urlencoded\r\nContent-Length: 5\r\n\r\na=123"
+                           // a chunked body: the next request starts where its framing ends
+                           "POST /chunked HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                           "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "2\r\na=\r\n3\r\n456\r\n0\r\n\r\n"
                            "GET /b?a=2 HTTP/1.1\r\nHost: localhost\r\n\r\n"
                            "GET /c HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     for (bool tls : {false, true}) {
@@ -469,12 +485,13 @@ TEST_F(ConnectorTest, PipelinedRequestsAreAnsweredInOrder) {
         c.send(pipeline);
         std::string r = c.all(); // the last request closes the connection
         size_t a = r.find("GET /a a=-"), post = r.find("POST /form a=123"),
-               b = r.find("GET /b a=2"), last = r.find("GET /c a=-");
+               chunked = r.find("POST /chunked a=456"), b = r.find("GET /b a=2"),
+               last = r.find("GET /c a=-");
         EXPECT_NE(std::string::npos, a) << (tls ? "tls " : "plain ") << r;
-        EXPECT_TRUE(a < post && post < b && b < last) << r;
+        EXPECT_TRUE(a < post && post < chunked && chunked < b && b < last) << r;
         EXPECT_NE(std::string::npos, r.find("Keep-Alive: timeout=15, max=99\r\n")) << r;
         EXPECT_NE(std::string::npos, r.find("Keep-Alive: timeout=15, max=97\r\n")) << r;
-        EXPECT_EQ(4u, [&] {
+        EXPECT_EQ(5u, [&] {
             size_t n = 0;
             for (size_t at = 0; (at = r.find("HTTP/1.1 200 ", at)) != std::string::npos; at++)
                 n++;
@@ -525,6 +542,33 @@ TEST_F(ConnectorTest, SlowReaderGetsTheWholeAnswerWithoutHoldingOthers) {
 
 // A client that asks before sending its body gets the interim answer first; a chunked
 // upload is read into the store like a counted one
+// Servlets that block (asleep, as on a database or a slow peer) on every worker of the
+// pool's base: the pool grows and other requests are still answered meanwhile
+TEST_F(ConnectorTest, BlockedServletsHoldOnlyTheirOwnWorkers) {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    int base = (int)std::max(1L, cores);
+    HttpConnector_setProcessorThreads(connector, base + 1);
+    start();
+    std::vector<std::unique_ptr<Client>> blocked;
+    for (int i = 0; i < base; i++) {
+        blocked.push_back(std::make_unique<Client>(port));
+        blocked.back()->send("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    }
+    for (int i = 0; i < 1000 && waiting < base; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(base, waiting.load());
+    Client other(port);
+    other.send("GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string r = other.response();
+    EXPECT_NE(std::string::npos, r.find("GET /other a=-")) << r;
+    EXPECT_EQ(base, waiting.load()); // answered while every one of them still waited
+    released = true;
+    for (auto &c : blocked) {
+        r = c->response();
+        EXPECT_NE(std::string::npos, r.find("GET /wait a=-")) << r;
+    }
+}
+
 TEST_F(ConnectorTest, ExpectContinueAndChunkedBodies) {
     start();
     Client c(port);

@@ -235,6 +235,28 @@ TEST_F(HttpResponseTest, HelloIsCountedWithTheHeadersEveryResponseCarries) {
     EXPECT_EQ(HttpResponse_getBytesWritten(H), 5);
 }
 
+// The head is gathered before it reaches the stream: one far longer than that buffer, with
+// a value longer than it too, arrives whole and in order
+TEST_F(HttpResponseTest, LargeHeadsArriveWhole) {
+    std::string huge(5000, 'h');
+    for (int i = 0; i < 40; i++)
+        HttpResponse_setHeader(H, ("X-Many-" + std::to_string(i)).c_str(), "%s",
+                               std::string(100, (char)('a' + i % 26)).c_str());
+    HttpResponse_setHeader(H, "X-Huge", "%s", huge.c_str());
+    OutputStream_print(S, "body");
+    Wire w = sendWire();
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.statusLine, "HTTP/1.1 200 OK");
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(w.value(("X-Many-" + std::to_string(i)).c_str()),
+                  std::string(100, (char)('a' + i % 26)));
+    EXPECT_EQ(w.value("X-Huge"), huge);
+    EXPECT_LT(w.index("X-Huge"), w.index("X-Many-39")); // newest first
+    EXPECT_LT(w.index("X-Many-1"), w.index("X-Many-0"));
+    EXPECT_EQ(w.headers.back(), "Keep-Alive: timeout=15, max=1");
+    EXPECT_EQ(bodyOf(w), "body");
+}
+
 TEST_F(HttpResponseTest, TransportSecurityUnderTLSOrAnHttpsProxy) {
     const char *hsts = "max-age=63072000; includeSubDomains";
     HttpRequest_setSecure(request, true);

@@ -245,9 +245,16 @@ TEST(InetAddress, ReleaseKeepsTheConnectionAndForgetsTheRequest) {
     InputStream_T in = InetAddress_getInputStream(c.inet);
     EXPECT_EQ("GET / HTTP/1.0\r\n\r\n", readBytes(in, 18));
     EXPECT_EQ(8, InputStream_buffered(in));
-    InetAddress_getRemoteHostName(c.inet);
+    // Names are found once per connection (a lookup may ask DNS) and outlive its requests
+    const char *remote = InetAddress_getRemoteHostName(c.inet);
+    const char *local = InetAddress_getLocalHostName(c.inet);
+    std::string remoteText(remote), localText(local);
 
     InetAddress_release(c.inet);
+    EXPECT_EQ(remoteText, remote);
+    EXPECT_EQ(localText, local);
+    EXPECT_EQ(remote, InetAddress_getRemoteHostName(c.inet));
+    EXPECT_EQ(local, InetAddress_getLocalHostName(c.inet));
     EXPECT_EQ(fd, InetAddress_getSocket(c.inet));
     EXPECT_EQ(arena, InetAddress_getArena(c.inet));
     EXPECT_EQ(99, InetAddress_getKeepAlive(c.inet));
@@ -259,7 +266,17 @@ TEST(InetAddress, ReleaseKeepsTheConnectionAndForgetsTheRequest) {
     in = InetAddress_getInputStream(c.inet);
     EXPECT_EQ(8, InputStream_buffered(in));
     EXPECT_TRUE(InetAddress_hasPendingInput(c.inet));
-    EXPECT_EQ("leftover", readBytes(in, 8));
+    EXPECT_EQ("left", readBytes(in, 4));
+    // Again with part of it read: the rest is what the next request sees, first
+    InetAddress_release(c.inet);
+    in = InetAddress_getInputStream(c.inet);
+    EXPECT_EQ(4, InputStream_buffered(in));
+    EXPECT_EQ("over", readBytes(in, 4));
+    // All read: nothing is carried to the next request
+    InetAddress_release(c.inet);
+    EXPECT_FALSE(InetAddress_hasPendingInput(c.inet));
+    in = InetAddress_getInputStream(c.inet);
+    EXPECT_EQ(0, InputStream_buffered(in));
     EXPECT_STREQ("127.0.0.1", InetAddress_getRemoteHostAddress(c.inet));
 
     // The connection still carries data both ways

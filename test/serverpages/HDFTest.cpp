@@ -139,6 +139,41 @@ TEST_F(HDFTest, RemoveKeepsSiblingsInOrder) {
     EXPECT_EQ("c a", children("L"));
 }
 
+// Around the number of children a node finds by a scan before it keeps an index, and
+// names of more segments than a split holds in place
+TEST_F(HDFTest, ManyChildrenAndLongNamesAreFound) {
+    for (int count : {1, 8, 9, 10, 40}) {
+        SCOPED_TRACE(count);
+        HDF_T root = HDF_new();
+        auto name = [](const char *top, int i) { return std::string(top) + ".c" + std::to_string(i); };
+        for (int i = 0; i < count; i++)
+            ASSERT_TRUE(HDF_setValue(root, name("L", i).c_str(), std::to_string(i).c_str()));
+        ASSERT_TRUE(HDF_setValue(root, name("L", 0).c_str(), "again")); // found, not added
+        EXPECT_EQ(count, HDF_childCount(HDF_getNode(root, "L")));
+        // every other child goes; the rest are still found, the removed are not
+        for (int i = 1; i < count; i += 2) ASSERT_TRUE(HDF_remove(root, name("L", i).c_str()));
+        for (int i = 1; i < count; i++)
+            EXPECT_EQ(i % 2 == 0, HDF_getNode(root, name("L", i).c_str()) != nullptr) << i;
+        // set again, at the end, and found; a copy finds all of them too
+        for (int i = 1; i < count; i += 2)
+            ASSERT_TRUE(HDF_setValue(root, name("L", i).c_str(), std::to_string(i).c_str()));
+        ASSERT_TRUE(HDF_copy(root, "M", HDF_getNode(root, "L")));
+        for (int i = 1; i < count; i++) {
+            EXPECT_STREQ(std::to_string(i).c_str(), HDF_getValue(root, name("L", i).c_str(), nullptr));
+            EXPECT_STREQ(std::to_string(i).c_str(), HDF_getValue(root, name("M", i).c_str(), nullptr));
+        }
+        EXPECT_STREQ("again", HDF_getValue(root, "M.c0", nullptr));
+        HDF_free(&root);
+    }
+    std::string deep = "d";
+    for (int i = 1; i < 40; i++) deep += ".s" + std::to_string(i);
+    ASSERT_TRUE(HDF_setValue(hdf, deep.c_str(), "bottom"));
+    EXPECT_STREQ("bottom", HDF_getValue(hdf, deep.c_str(), nullptr));
+    EXPECT_EQ(nullptr, HDF_getNode(hdf, (deep + ".none").c_str()));
+    EXPECT_TRUE(HDF_remove(hdf, deep.c_str()));
+    EXPECT_EQ(nullptr, HDF_getNode(hdf, deep.c_str()));
+}
+
 TEST_F(HDFTest, CopyMergesASubtree) {
     HDF_readString(hdf, "src = top\nsrc.a = 1\nsrc.b.c = 2\ndst.b = old\ndst.keep = k\n");
     EXPECT_TRUE(HDF_copy(hdf, "dst", HDF_getNode(hdf, "src")));

@@ -252,4 +252,24 @@ TEST_F(ServerPageTest, ServletsFillAndRenderPages) {
     EXPECT_EQ("T/7/read from a file/read from text/", plain);
 }
 
+// A rendering's output is gathered before it reaches the response: a page many times
+// that buffer, with a value larger than it between small pieces, arrives whole and in order
+TEST_F(ServerPageTest, LargePagesArriveWhole) {
+    docBase.write("big.csp", "<?cs loop:i = 1, 3000 ?><?cs var:i ?>,<?cs /loop ?>|<?cs var:Big ?>|"
+                             "<?cs var:html_escape(Small) ?>|end");
+    std::string big;
+    for (int i = 0; i < 3000; i++) big += static_cast<char>('a' + i % 26);
+    big += std::string(20000, 'z');
+    std::string expected;
+    for (int i = 1; i <= 3000; i++) expected += std::to_string(i) + ",";
+    expected += "|" + big + "|&lt;s&gt;|end";
+    fresh("/big.csp");
+    ServerPage_T page = HttpResponse_getServerPage(response, "/big.csp");
+    ASSERT_NE(nullptr, page);
+    EXPECT_TRUE(ServerPage_add(page, "Big", big.c_str()));
+    EXPECT_TRUE(ServerPage_add(page, "Small", "<s>"));
+    EXPECT_TRUE(ServerPage_write(page));
+    EXPECT_EQ(expected, body(send()));
+}
+
 } // namespace

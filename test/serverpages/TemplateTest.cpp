@@ -10,6 +10,7 @@
 #include "serverpages/Escape.h"
 #include "serverpages/HDF.h"
 #include "serverpages/Template.h"
+#include "util/Str.h"
 
 namespace {
 
@@ -242,6 +243,9 @@ TEST_F(TemplateTest, RegisteredFunctions) {
         {"url_escape", "a b&c=d/\xC3\xA9~", "a+b%26c%3Dd%2F%C3%A9~"},
         {"html_escape", "<a href=\"x\">'&'</a>",
          "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
+        {"html_escape", "&&<>", "&amp;&amp;&lt;&gt;"},
+        {"html_escape", "plain text", "plain text"},
+        {"html_escape", "", ""},
         {"text_html", "Hi  <you>\r\nsee http://x.org/a?b=1&c=2. ",
          "Hi &nbsp;&lt;you&gt;<br/>\nsee <a "
          "href=\"http://x.org/a?b=1&amp;c=2\">http://x.org/a?b=1&amp;c=2</a>. "},
@@ -270,6 +274,21 @@ TEST_F(TemplateTest, RegisteredFunctions) {
     for (const char *f : {"text_html", "html_strip", "nope"})
         EXPECT_FALSE(Template_isEscaping(t, f)) << f;
     Template_free(&t);
+    // A function's kind is the one it has when the page renders, also when it was
+    // registered again, as escaping or not, after the parse
+    for (bool escaping : {false, true}) {
+        HDF_setValue(hdf, "Config.VarEscapeMode", "html");
+        HDF_setValue(hdf, "In", "<b>");
+        t = Template_new(hdf);
+        Template_registerFunction(t, "same", [](const char *s) { return Str_dup(s); }, !escaping);
+        ASSERT_TRUE(Template_parseString(t, "<?cs var:same(In) ?>", "t.cs"));
+        Template_registerFunction(t, "same", [](const char *s) { return Str_dup(s); }, escaping);
+        std::string out;
+        ASSERT_TRUE(Template_render(t, appendOutput, &out));
+        EXPECT_EQ(escaping ? "<b>" : "&lt;b&gt;", out);
+        Template_free(&t);
+    }
+    HDF_remove(hdf, "Config.VarEscapeMode");
 }
 
 TEST_F(TemplateTest, ParseErrors) {

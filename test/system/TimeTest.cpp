@@ -74,13 +74,17 @@ TEST(TimeTest, HttpDateIsTwentyNineCharactersOfUtc) {
         {2145916799, "Thu, 31 Dec 2037 23:59:59 GMT"},
     };
     LocalZone zone("XYZ-3"); // the local zone must not show
-    for (auto &c : cases) {
-        char buf[TIME_STR_SIZE];
-        memset(buf, 'x', sizeof(buf));
-        EXPECT_EQ(buf, Time_str(c.t, buf));
-        EXPECT_STREQ(c.expected, buf);
-        EXPECT_EQ(29u, strlen(buf));
-    }
+    // Each time twice in a row and the list twice: a text made before is given again
+    // only for its own time
+    for (int round = 0; round < 2; round++)
+        for (auto &c : cases)
+            for (int again = 0; again < 2; again++) {
+                char buf[TIME_STR_SIZE];
+                memset(buf, 'x', sizeof(buf));
+                EXPECT_EQ(buf, Time_str(c.t, buf));
+                EXPECT_STREQ(c.expected, buf);
+                EXPECT_EQ(29u, strlen(buf));
+            }
     EXPECT_EQ(nullptr, Time_str(0, nullptr));
 }
 
