@@ -815,11 +815,11 @@ Principal_T HttpRequest_getUserPrincipal(HttpRequest_T H) {
     if (!p) return nullptr;
     if (Principal_isPurged(p)) {
         // The user was removed from the realm: the session's login no longer holds
+        Principal_decrement(p);
         if (HttpRequest_Services.sessionInvalidate) HttpRequest_Services.sessionInvalidate(session);
         return nullptr;
     }
-    Principal_increment(p);
-    H->userPrincipal = p;
+    H->userPrincipal = p; // the reference the session service took is the request's
     return p;
 }
 
@@ -838,10 +838,12 @@ const char *HttpRequest_getAuthType(HttpRequest_T H) {
     H = _root(H);
     if (H->authType) return H->authType;
     HttpSession_T session = HttpRequest_getSession(H, false);
-    if (session && HttpRequest_Services.sessionPrincipal && HttpRequest_Services.sessionAuthType &&
-        HttpRequest_Services.sessionPrincipal(session))
-        return HttpRequest_Services.sessionAuthType(session);
-    return nullptr;
+    if (!session || !HttpRequest_Services.sessionPrincipal || !HttpRequest_Services.sessionAuthType)
+        return nullptr;
+    Principal_T p = HttpRequest_Services.sessionPrincipal(session);
+    if (!p) return nullptr;
+    Principal_decrement(p);
+    return HttpRequest_Services.sessionAuthType(session);
 }
 
 /* ------------------------------------------------------------------ Body */

@@ -273,6 +273,9 @@ typedef struct HttpRequest_Services_T {
     const char *(*sessionId)(HttpSession_T session);
     void (*sessionIncrement)(HttpSession_T session);
     void (*sessionDecrement)(HttpSession_T session);
+    /* The session's principal with a reference taken for the caller, who gives it back with
+     * Principal_decrement; taken under the session's lock, so a login changing at the same
+     * time never frees it under the caller */
     Principal_T (*sessionPrincipal)(HttpSession_T session);
     const char *(*sessionAuthType)(HttpSession_T session);
     void (*sessionInvalidate)(HttpSession_T session);

@@ -726,7 +726,7 @@ static bool _install() {
     S.sessionIncrement = nullptr;
     S.sessionDecrement = _releaseForRequest;
     S.sessionId = HttpSession_getId;
-    S.sessionPrincipal = HttpSession_getPrincipal;
+    S.sessionPrincipal = HttpSession_takePrincipal;
     S.sessionAuthType = HttpSession_getAuthType;
     S.sessionInvalidate = HttpSession_invalidate;
     HttpResponse_Services.sessionIsNew = HttpSession_isNew; // the response sends its cookie

@@ -82,7 +82,9 @@ void decrement(HttpSession_T s) {
     ((Session *)s)->refcount--;
 }
 Principal_T principalOf(HttpSession_T s) {
-    return ((Session *)s)->principal;
+    Principal_T p = ((Session *)s)->principal;
+    if (p) Principal_increment(p);
+    return p;
 }
 const char *authTypeOf(HttpSession_T s) {
     return ((Session *)s)->authType;
@@ -329,6 +331,7 @@ TEST_F(HttpRequestTest, UserFromRequestOrSession) {
     Principal_addRole(alice, "admin");
     Session *session = services.sessions.add("S1");
     session->principal = alice;
+    Principal_increment(alice); // the session's own reference, as a real session holds
     session->authType = "FORM";
 
     HttpRequest_setContext(R, (Context_T)&services);
@@ -338,9 +341,9 @@ TEST_F(HttpRequestTest, UserFromRequestOrSession) {
     EXPECT_STREQ("alice", HttpRequest_getRemoteUser(R));
     EXPECT_TRUE(HttpRequest_isUserInRole(R, "admin"));
     EXPECT_FALSE(HttpRequest_isUserInRole(R, "other"));
-    EXPECT_EQ(1, Principal_refcount(alice)) << "one reference for the request";
+    EXPECT_EQ(2, Principal_refcount(alice)) << "the session's and one for the request";
     HttpRequest_end(R);
-    EXPECT_EQ(0, Principal_refcount(alice));
+    EXPECT_EQ(1, Principal_refcount(alice));
     EXPECT_EQ(0, session->refcount);
 
     // A principal purged from the realm ends the session's login
@@ -351,7 +354,7 @@ TEST_F(HttpRequestTest, UserFromRequestOrSession) {
     EXPECT_EQ(nullptr, HttpRequest_getRemoteUser(P));
     EXPECT_TRUE(session->invalidated);
     EXPECT_FALSE(HttpRequest_isUserInRole(P, "admin"));
-    EXPECT_EQ(0, Principal_refcount(alice));
+    EXPECT_EQ(1, Principal_refcount(alice)) << "what was taken to look is given back";
     HttpRequest_end(P);
 
     // One set by an authenticator answers directly

@@ -219,6 +219,32 @@ TEST_F(SessionTest, PrincipalAndAuthType) {
     Principal_free(&p);
 }
 
+// A request looks at the session's principal while another request of the same session
+// logs out and the realm drops the user: what the request holds must stay alive until it
+// gives it back (the request's service takes its reference under the session's lock)
+TEST_F(SessionTest, ConcurrentLogoutNeverFreesAPrincipalInUse) {
+    HttpSession_T s = SessionManager_createSession(M);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!done) {
+            Principal_T p = HttpRequest_Services.sessionPrincipal(s);
+            if (!p) continue;
+            if (std::string(Principal_getName(p)) != "ann") wrong++;
+            Principal_decrement(p);
+        }
+    });
+    for (int i = 0; i < 20000; i++) {
+        Principal_T p = Principal_new("ann", "x");
+        HttpSession_setPrincipal(s, p); // login
+        HttpSession_setPrincipal(s, nullptr); // logout
+        Principal_release(p); // the realm drops the user: freed now, or by the last holder
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(SessionTest, LimitIsReportedOnceUntilCreationSucceedsAgain) {
     SessionManager_setMaxActiveSessions(M, 1);
     HttpSession_T a = joined(), b = joined();
