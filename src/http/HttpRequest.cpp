@@ -838,11 +838,9 @@ const char *HttpRequest_getAuthType(HttpRequest_T H) {
     H = _root(H);
     if (H->authType) return H->authType;
     HttpSession_T session = HttpRequest_getSession(H, false);
-    if (!session || !HttpRequest_Services.sessionPrincipal || !HttpRequest_Services.sessionAuthType)
+    // The session's login, while it holds (a user the realm removed has none)
+    if (!session || !HttpRequest_Services.sessionAuthType || !HttpRequest_getUserPrincipal(H))
         return nullptr;
-    Principal_T p = HttpRequest_Services.sessionPrincipal(session);
-    if (!p) return nullptr;
-    Principal_decrement(p);
     return HttpRequest_Services.sessionAuthType(session);
 }
 

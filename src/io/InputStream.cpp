@@ -269,11 +269,7 @@ void InputStream_restart(InputStream_T S) {
     S->isClosed = false;
     S->chunked = false;
     S->peerClosed = false;
-    S->chunkRemaining = 0;
-    S->chunkState = CHUNK_SIZE_START;
-    S->chunkDigits = 0;
-    S->chunkLine = 0;
-    S->chunkSize = 0;
+    _resetChunk(S);
 }
 
 /* A framing error: reports it and closes the stream for good */

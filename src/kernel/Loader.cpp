@@ -1,6 +1,5 @@
 #include "kernel/Loader.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <glob.h>
@@ -44,7 +43,7 @@ namespace {
 
 /* Holds L->mutex for a scope, or nothing when the thread holds it already */
 struct _LoaderLock {
-    explicit _LoaderLock(Loader_T L) : L(L) {
+    explicit _LoaderLock(Loader_T L) : L(L), previous(_holder) {
         if (_holder == L) return;
         int _yystatus = pthread_mutex_lock(&L->mutex);
         ASSERT(_yystatus == 0);
@@ -53,12 +52,15 @@ struct _LoaderLock {
     }
     ~_LoaderLock() {
         if (!owner) return;
-        _holder = nullptr;
+        // A handler of another loader may have called into this one: that loader's lock is
+        // still this thread's
+        _holder = previous;
         pthread_mutex_unlock(&L->mutex);
     }
     _LoaderLock(const _LoaderLock &) = delete;
     _LoaderLock &operator=(const _LoaderLock &) = delete;
     Loader_T L;
+    Loader_T previous;
     bool owner = false;
 };
 
@@ -88,9 +90,7 @@ static void _drop(Loader_T L, Wrapper_T servlet) {
     std::unique_lock<std::shared_mutex> lock(L->table);
     if (Table_get(L->servlets, Wrapper_getName(servlet)) == servlet)
         Table_remove(L->servlets, Wrapper_getName(servlet));
-    // Two unloads of one servlet drop it once: the record is freed once
-    if (std::find(L->dropped.begin(), L->dropped.end(), servlet) == L->dropped.end())
-        L->dropped.push_back(servlet);
+    L->dropped.push_back(servlet);
 }
 
 /* A thread inside a handler (init and destroy included) never reloads: it could wait
@@ -188,6 +188,8 @@ static std::vector<Wrapper_T> _servlets(Loader_T L) {
 static bool _unLoad(Loader_T L, Wrapper_T servlet) {
     {
         _LoaderLock lock(L);
+        // Another unload (or a reload) took it out of the table first: that one ends it
+        if (Table_get(L->servlets, Wrapper_getName(servlet)) != servlet) return false;
         Wrapper_suspend(servlet);
         _drop(L, servlet);
     }

@@ -62,7 +62,8 @@ void Logger_log(Logger_T L, const char *format, ...) __attribute__((format(print
 void Logger_vlog(Logger_T L, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
 /* Writes one entry without the lock (event-loop thread only) */
 void Logger_flog(Logger_T L, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/* Writes the access-log line of a finished response with Logger_flog:
+/* Writes the access-log line of a finished response, built outside the lock and appended
+ * whole under it (any thread):
  * host - user [time] "method uri protocol" status bytes "referer" "user-agent" ms
  * Texts that come from the client are escaped (Logger_escape), so none can forge a line */
 void Logger_logAccess(Logger_T L, const Logger_Access_T *entry);

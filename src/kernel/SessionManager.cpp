@@ -263,6 +263,7 @@ static HttpSession_T _check(SessionManager_T M, const char *id, HttpSession_T s)
         CATCH(SQLException)
         _degrade(M, Exception_frame.message);
         failed = true;
+        if (loaded) HttpSession_free(&loaded); // read or purge failed midway
         ELSE
             // A corrupt row: a copy here keeps serving and rewrites it at the request's end
             Error_error("%s loading Session %s -- %s\n", Exception_frame.exception->name, id,

@@ -1194,7 +1194,7 @@ bool Renderer::emitValue(const Value &v, bool raw) {
     }
     std::string buffer;
     std::string_view s = _textOf(v, buffer);
-    if (raw || v.escaped || v.type == Value::Number || filter != Esc::Unset) return emit(s);
+    if (raw || v.escaped || filter != Esc::Unset) return emit(s);
     return emitEscaped(s, blockMode != Esc::Unset ? blockMode : varMode);
 }
 

@@ -510,4 +510,34 @@ TEST_F(LoaderThreads, AnUnloadWaitsForTheCallsInProgressBeforeDestroy) {
     Context_stop(C);
 }
 
+/* Two unloads of one servlet at once: one ends it (destroy once), the other finds it gone;
+ * neither waits on the other */
+TEST_F(LoaderThreads, TwoUnloadsAtOnceEndTheServletOnce) {
+    install("report");
+    Context_start(C);
+    ServletJournal_take();
+    ServletJournal_setHolding(true);
+    std::thread caller([&] {
+        Arena_T local = Arena_new();
+        HttpResponse_T response = HttpResponse_new(local);
+        Wrapper_doOptions(Loader_lookup(loader(), "report"), nullptr, response);
+        HttpResponse_free(&response);
+        Arena_dispose(&local);
+    });
+    ServletJournal_waitHeld(); // both unloads find the servlet while the call holds it
+    std::atomic<int> ended{0};
+    std::thread first([&] { ended += Loader_unLoad(loader(), "report"); });
+    std::thread second([&] { ended += Loader_unLoad(loader(), "report"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ServletJournal_setHolding(false);
+    caller.join();
+    first.join();
+    second.join();
+    EXPECT_EQ(1, ended.load());
+    EXPECT_EQ((Events{"options begin v1", "options end v1", "destroy report v1"}),
+              ServletJournal_take());
+    EXPECT_EQ(nullptr, Loader_lookup(loader(), "report"));
+    Context_stop(C);
+}
+
 } // namespace
