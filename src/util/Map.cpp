@@ -75,6 +75,21 @@ static void _indexKey(Map_T M, Key *k) {
     M->index[i] = k;
 }
 
+// Takes k out of the index in place: the keys after it in its probe run move back into
+// the hole when their own slot lies at or before it, so every key stays reachable
+static void _unindexKey(Map_T M, Key *k) {
+    uint32_t mask = M->slots - 1, hole = k->hash & mask;
+    while (M->index[hole] != k) hole = (hole + 1) & mask;
+    for (uint32_t j = (hole + 1) & mask; M->index[j]; j = (j + 1) & mask) {
+        uint32_t home = M->index[j]->hash & mask;
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            M->index[hole] = M->index[j];
+            hole = j;
+        }
+    }
+    M->index[hole] = nullptr;
+}
+
 // (Re)builds the index with room for twice the keys, so probes stay short
 static void _buildIndex(Map_T M) {
     _dropIndex(M);
@@ -252,19 +267,21 @@ bool Map_hasValue(Map_T M, const char *key, const char *text) {
 void Map_remove(Map_T M, const char *key) {
     ASSERT(M);
     if (!key) return;
+    uint32_t h = _hash(key);
     for (Key **p = &M->keys; *p; p = &(*p)->next) {
-        if (strcasecmp((*p)->key, key) == 0) {
+        if ((*p)->hash == h && strcasecmp((*p)->key, key) == 0) {
             Key *k = *p;
             *p = k->next;
-            _freeValues(M, k);
-            _release(M, k);
             M->length--;
             M->timestamp++;
-            // open addressing: the index is rebuilt rather than patched
+            // Patched in place: a rebuild would cost O(n) per removal and, in an arena
+            // map, leave a new index behind each time
             if (M->index && M->length < INDEX_FROM)
                 _dropIndex(M);
             else if (M->index)
-                _buildIndex(M);
+                _unindexKey(M, k);
+            _freeValues(M, k);
+            _release(M, k);
             return;
         }
     }

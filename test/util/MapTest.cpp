@@ -185,6 +185,60 @@ TEST_P(MapTest, ListPrintsKeysAndValueAddresses) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "{}\n");
 }
 
+// From 16 keys a map also keeps a hash index: lookups in any case, removals anywhere in
+// the key order (and in a probe run), re-adding, dropping below 16 and clearing all keep
+// every key reachable and the order newest first
+TEST_P(MapTest, ManyKeysStayReachableThroughRemovalsAndReuse) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 100; i++) keys.push_back("Key-" + std::to_string(i));
+    auto fill = [&] {
+        for (auto &k : keys) Map_put(M, k.c_str(), k.c_str());
+    };
+    auto expectPresent = [&](const std::vector<bool> &present) {
+        Strings order;
+        for (int i = 99; i >= 0; i--)
+            if (present[(size_t)i]) order.push_back(keys[(size_t)i]);
+        EXPECT_EQ(strings((void **)Map_keys(M), heap), order);
+        for (int i = 0; i < 100; i++) {
+            std::string upper = "KEY-" + std::to_string(i);
+            void *v = Map_get(M, upper.c_str());
+            if (present[(size_t)i])
+                EXPECT_STREQ((const char *)v, keys[(size_t)i].c_str()) << upper;
+            else
+                EXPECT_EQ(v, nullptr) << upper;
+        }
+    };
+    fill();
+    std::vector<bool> present(100, true);
+    expectPresent(present);
+    // The newest, the oldest, one in the middle, then every third
+    for (int i : {99, 0, 50}) {
+        Map_remove(M, keys[(size_t)i].c_str());
+        present[(size_t)i] = false;
+    }
+    for (int i = 1; i < 100; i += 3) {
+        Map_remove(M, ("kEY-" + std::to_string(i)).c_str());
+        present[(size_t)i] = false;
+    }
+    expectPresent(present);
+    // Removed keys come back as the newest
+    Map_put(M, keys[50].c_str(), keys[50].c_str());
+    EXPECT_EQ(strings((void **)Map_keys(M), heap).front(), "Key-50");
+    EXPECT_STREQ((const char *)Map_get(M, "key-50"), "Key-50");
+    Map_remove(M, "key-50");
+    // Below 16 keys the index goes; lookups go on through the list
+    for (int i = 0; i < 100; i++)
+        if (i >= 10 && present[(size_t)i]) {
+            Map_remove(M, keys[(size_t)i].c_str());
+            present[(size_t)i] = false;
+        }
+    expectPresent(present);
+    // Cleared and filled again, the index is built anew
+    Map_clear(M);
+    fill();
+    expectPresent(std::vector<bool>(100, true));
+}
+
 INSTANTIATE_TEST_SUITE_P(HeapAndArena, MapTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Heap" : "Arena"; });
 
