@@ -466,13 +466,12 @@ static void _reportModules(Context_T C) {
         Wrapper_T servlet = Loader_lookup(C->loader, name.c_str());
         if (!servlet || Wrapper_isVirtual(servlet)) continue;
         std::sort(list.begin(), list.end());
-        std::string urls;
-        for (const std::string &u : list) urls += (urls.empty() ? "" : ", ") + u;
-        Error_info("Context '%s': servlet '%s' (%s) answers %s\n", C->path ? C->path : "",
-                   name.c_str(), Wrapper_getFilePath(servlet), urls.c_str());
-        if (C->parent)
-            Context_log(C, "Context '%s': servlet '%s' (%s) answers %s\n", C->path ? C->path : "",
-                        name.c_str(), Wrapper_getFilePath(servlet), urls.c_str());
+        std::string line = std::string("Context '") + (C->path ? C->path : "") + "': servlet '" +
+                           name + "' (" + Wrapper_getFilePath(servlet) + ") answers ";
+        for (size_t i = 0; i < list.size(); i++) line += (i ? ", " : "") + list[i];
+        line += '\n';
+        Error_info("%s", line.c_str());
+        if (C->parent) Context_log(C, "%s", line.c_str());
     }
 }
 

@@ -181,13 +181,24 @@ static bool _ifRange(HttpRequest_T req, const _File &file) {
 
 /* ------------------------------------------------------------------ Sending */
 
+// Whether the map holds another version of the file than the one looked at
+static bool _differs(FileMap_T map, const _File &file) {
+    return map->mtime != file.sb.st_mtime || File_getSize(map->file) != file.sb.st_size;
+}
+
+// The entity tag of the version looked at: modification time and size
+static void _tag(_File &file) {
+    snprintf(file.etag, sizeof file.etag, "\"%ld-%lld\"", (long)file.sb.st_mtime,
+             (long long)file.sb.st_size);
+}
+
 // The file's map from the cache, for the contents the headers describe. A map made before
 // the file changed is never sent: its pages may be gone (a truncated file) or no longer
 // match the entity tag, so it is marked stale and the file is mapped afresh
 static FileMap_T _map(bool compressed, const _File &file) {
     FileCache_T cache = FileCache_getInstance();
     FileMap_T map = FileCache_get(cache, compressed, file.path);
-    if (map && (map->mtime != file.sb.st_mtime || File_getSize(map->file) != file.sb.st_size)) {
+    if (map && _differs(map, file)) {
         FileCache_markStale(map);
         FileCache_return(cache, map);
         map = FileCache_get(cache, compressed, file.path);
@@ -197,11 +208,10 @@ static FileMap_T _map(bool compressed, const _File &file) {
 
 // The headers of the map's version of the file, when it changed after it was looked at
 static void _describe(HttpResponse_T res, FileMap_T map, _File &file) {
-    if (map->mtime == file.sb.st_mtime && File_getSize(map->file) == file.sb.st_size) return;
+    if (!_differs(map, file)) return;
     file.sb.st_mtime = map->mtime;
     file.sb.st_size = File_getSize(map->file);
-    snprintf(file.etag, sizeof file.etag, "\"%ld-%lld\"", (long)file.sb.st_mtime,
-             (long long)file.sb.st_size);
+    _tag(file);
     char date[30];
     HttpResponse_setHeader(res, "Last-Modified", "%s", Time_str(file.sb.st_mtime, date));
     HttpResponse_setHeader(res, "ETag", "%s", file.etag);
@@ -371,8 +381,7 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
     file.type = ServletContext_getMimeType(context, file.path);
     if (!file.type) file.type = "text/plain";
     HttpResponse_setContentType(res, file.type);
-    snprintf(file.etag, sizeof file.etag, "\"%ld-%lld\"", (long)file.sb.st_mtime,
-             (long long)file.sb.st_size);
+    _tag(file);
     HttpResponse_setHeader(res, "ETag", "%s", file.etag);
     // Preconditions
     int method = HttpRequest_method(req);
@@ -425,8 +434,7 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         HttpResponse_sendError(res, 500, "Could not load the requested file");
         return;
     }
-    if (count > 0 &&
-        (map->mtime != file.sb.st_mtime || File_getSize(map->file) != file.sb.st_size)) {
+    if (count > 0 && _differs(map, file)) {
         // Changed since the ranges were worked out: the whole file instead
         count = -1;
     }
