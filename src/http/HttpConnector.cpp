@@ -369,18 +369,10 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 #define ACCEPT_PAUSE 100
 
 // Arming: being put in the set (a worker may take it, the timer not yet); armed: in the
-// set (a worker or the timer may take it); busy: one thread has it
-enum { SLOT_FREE = 0, SLOT_ARMED = 1, SLOT_BUSY = 2, SLOT_ARMING = 3 };
-
-// ThreadSanitizer takes only an added descriptor as handed over through the set, so under
-// it a connection is armed again by deleting and adding instead of modifying
-#if defined(__SANITIZE_THREAD__)
-#define REARM_BY_ADD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define REARM_BY_ADD 1
-#endif
-#endif
+// set (a worker or the timer may take it); busy: one thread has it. Pending marks a busy
+// slot whose connection had an event meanwhile: its owner runs its step again before
+// letting it go, so no event is lost while nobody waits for it.
+enum { SLOT_FREE = 0, SLOT_ARMED = 1, SLOT_BUSY = 2, SLOT_ARMING = 3, SLOT_PENDING = 0x10 };
 enum { PHASE_TLS, PHASE_HEAD, PHASE_BODY, PHASE_WRITE };
 
 namespace {
@@ -393,6 +385,7 @@ struct Slot {
     HttpStore_T store = nullptr; // the body being read
     int phase = PHASE_HEAD;
     long budget = 0;          // what is left of the head's time, ms
+    uint32_t events = 0;      // what the set reports for it (EPOLLOUT once a write waited)
     bool handshaking = false; // the TLS handshake has begun
     // Armed waiting for a request that has not begun (new or kept-alive): a graceful stop
     // need not wait for it
@@ -525,28 +518,24 @@ static void _drop(InetAddress_T C) {
     _abort(C);
 }
 
-/* Puts the connection on fd in the set, new (add) or again, for events, waiting until
- * deadline; from then on another thread may own it. False when the set refused it: the
- * slot is this thread's again and errno tells why */
-static bool _enter(HttpConnector_Run *run, int fd, uint32_t events, int64_t deadline, bool add) {
+/* Puts a new connection on fd in the set, edge-triggered: from then on each arrival of
+ * bytes (or the peer's close) is one event, whoever has the connection, and no system call
+ * is needed to wait again. False when the set refused it: errno tells why */
+static bool _enter(HttpConnector_Run *run, int fd, int64_t deadline) {
     Slot &s = run->slots[fd];
     s.deadline.store(deadline, std::memory_order_relaxed);
+    s.events = EPOLLIN | EPOLLET;
     uint64_t generation = _generation(s.word.load(std::memory_order_acquire));
     struct epoll_event event = {};
-    event.events = events | EPOLLONESHOT;
+    event.events = s.events;
     event.data.u64 = (generation << 32) | (uint32_t)fd;
     uint64_t arming = _word(generation, SLOT_ARMING);
     s.word.store(arming, std::memory_order_release);
-    int rc;
-    if (add) {
-        rc = epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event);
-    } else {
-#ifdef REARM_BY_ADD
+    int rc = epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event);
+    if (rc != 0 && errno == EEXIST) {
+        // A descriptor closed while duplicated elsewhere can stay in the set: take it anew
         epoll_ctl(run->epoll, EPOLL_CTL_DEL, fd, nullptr);
         rc = epoll_ctl(run->epoll, EPOLL_CTL_ADD, fd, &event);
-#else
-        rc = epoll_ctl(run->epoll, EPOLL_CTL_MOD, fd, &event);
-#endif
     }
     if (rc == 0) {
         // Now the timer may take it too (unless a worker already has it)
@@ -554,26 +543,63 @@ static bool _enter(HttpConnector_Run *run, int fd, uint32_t events, int64_t dead
                                        std::memory_order_release, std::memory_order_relaxed);
         return true;
     }
-    // Not armed: take it back
     int error = errno;
-    bool mine = s.word.compare_exchange_strong(arming, _word(generation, SLOT_BUSY),
-                                               std::memory_order_acquire);
+    s.word.store(_word(generation, SLOT_BUSY), std::memory_order_relaxed);
     errno = error;
-    return !mine;
+    return false;
 }
 
-/* Hands the connection back to the set to wait at most timeout ms for events (EPOLLIN
- * or EPOLLOUT) in phase; from then on another thread may own it */
-static void _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, uint32_t events,
+/* The connection's next phase begins: its wait may last timeout ms from now */
+static void _begin(Slot &s, int phase, long timeout) {
+    s.phase = phase;
+    s.deadline.store(Time_milli() + timeout, std::memory_order_relaxed);
+}
+
+/* Lets the slot go (busy to armed): true instead when an event came while this thread had
+ * it, which leaves the connection this thread's to run its step again */
+static bool _release(Slot &s) {
+    uint64_t w = s.word.load(std::memory_order_relaxed);
+    for (;;) {
+        uint64_t generation = _generation(w);
+        if ((w & 0xff) == (SLOT_BUSY | SLOT_PENDING)) {
+            if (s.word.compare_exchange_weak(w, _word(generation, SLOT_BUSY),
+                                             std::memory_order_relaxed))
+                return true;
+        } else if (s.word.compare_exchange_weak(w, _word(generation, SLOT_ARMED),
+                                                std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+            return false;
+        }
+    }
+}
+
+/* Hands the connection back to the set to wait for events (EPOLLIN or EPOLLOUT) in phase,
+ * at most timeout ms from now (a negative timeout keeps the wait's deadline). True when
+ * the connection is still this thread's and the phase's step should run again, false when
+ * another thread may own it (or it was dropped). */
+static bool _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, uint32_t events,
                  bool idle = false) {
     int fd = InetAddress_getSocket(C);
     Slot &s = H->run->slots[fd];
     s.phase = phase;
     s.idle.store(idle, std::memory_order_relaxed);
-    if (_enter(H->run, fd, events, Time_milli() + timeout, false)) return;
-    Error_error("Could not register connection from [%s] with Reactor -- %s\n",
-                InetAddress_getRemoteHostAddress(C), System_getLastError());
-    _drop(C);
+    if (timeout >= 0) s.deadline.store(Time_milli() + timeout, std::memory_order_relaxed);
+    if ((events & EPOLLOUT) && !(s.events & EPOLLOUT)) {
+        // The first wait for the socket to take more: writability joins the events (once
+        // writable meanwhile, the set reports it at once)
+        struct epoll_event event = {};
+        event.events = s.events | EPOLLOUT;
+        event.data.u64 = (_generation(s.word.load(std::memory_order_relaxed)) << 32) |
+                         (uint32_t)fd;
+        if (epoll_ctl(H->run->epoll, EPOLL_CTL_MOD, fd, &event) != 0) {
+            Error_error("Could not register connection from [%s] with Reactor -- %s\n",
+                        InetAddress_getRemoteHostAddress(C), System_getLastError());
+            _drop(C);
+            return false;
+        }
+        s.events = event.events;
+    }
+    return _release(s);
 }
 
 static void _logAccess(InetAddress_T C, HttpRequest_T request, HttpResponse_T response) {
@@ -618,22 +644,23 @@ static bool _endResponse(HttpConnector_T H, InetAddress_T C) {
     }
     InetAddress_release(C);
     Slot &s = H->run->slots[InetAddress_getSocket(C)];
-    s.phase = PHASE_HEAD;
+    _begin(s, PHASE_HEAD, KEEPALIVE_TIMEOUT);
     s.budget = KEEPALIVE_TIMEOUT;
     // The client sent the next request along: read it now
     if (InetAddress_hasPendingInput(C)) return true;
-    _arm(H, C, PHASE_HEAD, KEEPALIVE_TIMEOUT, EPOLLIN, true);
-    return false;
+    return _arm(H, C, PHASE_HEAD, -1, EPOLLIN, true);
 }
 
 /* Writes what the response still holds without waiting; the socket's readiness for more
  * is awaited in the set */
 static bool _sendResponse(HttpConnector_T H, InetAddress_T C) {
     OutputStream_T out = InetAddress_getOutputStream(C);
+    int before = OutputStream_buffered(out);
     if (OutputStream_flush(out) >= 0 && !OutputStream_isClosed(out)) {
-        if (OutputStream_buffered(out) == 0) return _endResponse(H, C);
-        _arm(H, C, PHASE_WRITE, WRITE_TIMEOUT, EPOLLOUT);
-        return false;
+        int left = OutputStream_buffered(out);
+        if (left == 0) return _endResponse(H, C);
+        // The wait restarts only when the socket took something
+        return _arm(H, C, PHASE_WRITE, left < before ? WRITE_TIMEOUT : -1, EPOLLOUT);
     }
     HttpRequest_T request = InetAddress_getRequest(C);
     char elapsed[11] = {0};
@@ -695,7 +722,7 @@ static bool _process(HttpConnector_T H, InetAddress_T C) {
     END_TRY;
     InetAddress_setNonBlocking(C);
     ThreadData_set(Request_Arena, nullptr);
-    H->run->slots[InetAddress_getSocket(C)].phase = PHASE_WRITE;
+    _begin(H->run->slots[InetAddress_getSocket(C)], PHASE_WRITE, WRITE_TIMEOUT);
     return _sendResponse(H, C);
 }
 
@@ -709,6 +736,7 @@ static bool _readBody(HttpConnector_T H, InetAddress_T C) {
     const char *client = InetAddress_getRemoteHostAddress(C);
     int64_t length = HttpRequest_getContentLength(request);
     bool chunked = length < 0;
+    bool came = false; // bytes came in this step
     char buffer[READ_CHUNK];
     for (;;) {
         int want = (int)sizeof buffer;
@@ -737,6 +765,7 @@ static bool _readBody(HttpConnector_T H, InetAddress_T C) {
             break;
         }
         uploaded += n;
+        came |= n > 0;
         if (chunked ? !InputStream_isChunked(in) : uploaded >= length) {
             if (!HttpStore_close(store)) {
                 Error_error("[client %s] could not process request body -- store write error\n",
@@ -754,8 +783,8 @@ static bool _readBody(HttpConnector_T H, InetAddress_T C) {
                             client);
                 break;
             }
-            _arm(H, C, PHASE_BODY, H->connectionTimeout, EPOLLIN);
-            return false;
+            // The wait restarts only when bytes came
+            return _arm(H, C, PHASE_BODY, came ? H->connectionTimeout : -1, EPOLLIN);
         }
     }
     _drop(C);
@@ -817,14 +846,16 @@ static bool _parseRequest(HttpConnector_T H, InetAddress_T C, char *head, int le
     }
     Slot &s = H->run->slots[InetAddress_getSocket(C)];
     s.store = store;
-    s.phase = PHASE_BODY;
+    _begin(s, PHASE_BODY, H->connectionTimeout);
     return _readBody(H, C);
 }
 
 static bool _readRequest(HttpConnector_T H, InetAddress_T C) {
     Slot &s = H->run->slots[InetAddress_getSocket(C)];
     char *head = nullptr;
-    int n = InputStream_hasRequest(InetAddress_getInputStream(C), &head);
+    InputStream_T in = InetAddress_getInputStream(C);
+    int before = InputStream_filled(in);
+    int n = InputStream_hasRequest(in, &head);
     if (n == -1) {
         _close(C);
         return false;
@@ -844,11 +875,13 @@ static bool _readRequest(HttpConnector_T H, InetAddress_T C) {
         return false;
     }
     if (n == 0) {
+        // An event whose bytes an earlier read took: wait on, the deadline unchanged
+        if (InputStream_filled(in) == before)
+            return _arm(H, C, PHASE_HEAD, -1, EPOLLIN, s.idle.load(std::memory_order_relaxed));
         // Each read that leaves the head incomplete takes a second off its time
         if (s.budget - HEAD_TIMEOUT_STEP > 0) {
             s.budget -= HEAD_TIMEOUT_STEP;
-            _arm(H, C, PHASE_HEAD, s.budget, EPOLLIN);
-            return false;
+            return _arm(H, C, PHASE_HEAD, s.budget, EPOLLIN);
         }
         Error_error("[client %s] read request timed out -- partial or no request received\n",
                     InetAddress_getRemoteHostAddress(C));
@@ -863,13 +896,13 @@ static bool _handshake(HttpConnector_T H, InetAddress_T C) {
     int status = s.handshaking ? SSLAccept_retry(C) : SSLAccept(C, &H->sslHosts);
     s.handshaking = true;
     if (status == SSL_Accepted) {
-        s.phase = PHASE_HEAD;
+        _begin(s, PHASE_HEAD, H->connectionTimeout);
         s.budget = H->connectionTimeout;
         return true;
     }
     if (status == SSL_WantRead || status == SSL_WantWrite) {
-        _arm(H, C, PHASE_TLS, SSL_ACCEPT_TIMEOUT, status == SSL_WantRead ? EPOLLIN : EPOLLOUT);
-        return false;
+        return _arm(H, C, PHASE_TLS, SSL_ACCEPT_TIMEOUT,
+                    status == SSL_WantRead ? EPOLLIN : EPOLLOUT);
     }
     _abort(C);
     return false;
@@ -920,17 +953,25 @@ static void _expire(HttpConnector_T H, Slot &s) {
     _drop(C);
 }
 
-/* Takes an armed slot for this thread: false when another took it or it is gone. Only a
- * worker, woken by the set, takes a slot still being armed. */
-static bool _claim(Slot &s, uint64_t generation, bool arming = false) {
-    uint64_t armed = _word(generation, SLOT_ARMED);
-    if (s.word.compare_exchange_strong(armed, _word(generation, SLOT_BUSY),
-                                       std::memory_order_acquire, std::memory_order_relaxed))
-        return true;
-    uint64_t pending = _word(generation, SLOT_ARMING);
-    return arming &&
-           s.word.compare_exchange_strong(pending, _word(generation, SLOT_BUSY),
-                                          std::memory_order_acquire, std::memory_order_relaxed);
+/* Takes an armed slot for this thread: false when another took it or it is gone. A
+ * worker woken by the set (event) also takes a slot still being armed, and marks a busy
+ * one pending so that its owner runs its step again. */
+static bool _claim(Slot &s, uint64_t generation, bool event = false) {
+    uint64_t w = s.word.load(std::memory_order_relaxed);
+    for (;;) {
+        if (_generation(w) != generation) return false;
+        int state = (int)(w & 0xff);
+        uint64_t next;
+        if (state == SLOT_ARMED || (event && state == SLOT_ARMING))
+            next = _word(generation, SLOT_BUSY);
+        else if (event && state == SLOT_BUSY)
+            next = _word(generation, SLOT_BUSY | SLOT_PENDING);
+        else
+            return false;
+        if (s.word.compare_exchange_weak(w, next, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+            return next == _word(generation, SLOT_BUSY);
+    }
 }
 
 /* A worker: waits on the connector's set and serves the connection of each event, until
@@ -1097,7 +1138,7 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
     while (fd > max && !run->maxSocket.compare_exchange_weak(max, fd)) {
     }
     int64_t deadline = Time_milli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout);
-    if (_enter(run, fd, EPOLLIN, deadline, true)) return true;
+    if (_enter(run, fd, deadline)) return true;
     int error = errno;
     _vacate(C);
     errno = error;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <strings.h>
 
 #include "Container.h"
 #include "exceptions/Exception.h"
@@ -27,6 +29,7 @@ struct HttpResponse_S {
     bool keepAlive;
     const char *protocol;
     bool committed;
+    bool fixedNamed; // a header every answer carries was set: it is replaced in place
     Map_T headers;
     FileMap_T fileMap;
     Context_T context;
@@ -68,16 +71,53 @@ static const char *_value(HttpResponse_T H, const char *fmt, va_list ap) {
 }
 
 /* Sets a header whatever the state: the commit fills in its own headers this way */
+/* The headers every answer carries, as the head lists them: each is newer than the
+ * servlet's own headers, so it comes first unless the servlet set the name itself, which
+ * keeps the servlet's place with the fixed value */
+static const struct {
+    const char *name, *value;
+} _fixed[] = {{"Permissions-Policy", "geolocation=(),microphone=()"},
+              {"Referrer-Policy", "same-origin"},
+              {"X-XSS-Protection", "1; mode=block"},
+              {"Strict-Transport-Security", "max-age=63072000; includeSubDomains"},
+              {"X-Content-Type-Options", "nosniff"},
+              {"Content-Security-Policy", "frame-ancestors 'self'"},
+              {"X-Frame-Options", "SAMEORIGIN"}};
+enum { FIXED_TRANSPORT = 3 }; // only over TLS
+
+static std::string _joinFixed(bool secure) {
+    std::string lines;
+    for (int i = 0; i < (int)(sizeof _fixed / sizeof *_fixed); i++)
+        if (i != FIXED_TRANSPORT || secure)
+            lines += std::string(_fixed[i].name) + ": " + _fixed[i].value + "\r\n";
+    return lines;
+}
+
+/* The fixed headers' lines in one piece, without or with the TLS one */
+static const std::string &_fixedLines(bool secure) {
+    static const std::string plain = _joinFixed(false), tls = _joinFixed(true);
+    return secure ? tls : plain;
+}
+
+static void _noteFixed(HttpResponse_T H, const char *name) {
+    if (H->fixedNamed || !name) return;
+    for (auto &f : _fixed)
+        if (strcasecmp(f.name, name) == 0) H->fixedNamed = true;
+}
+
 static void _set(HttpResponse_T H, const char *name, const char *value) {
+    _noteFixed(H, name);
     Map_set(H->headers, Str_dup_arena(H->arena, name), value);
 }
 
 /* _set for a name that lives as long as the program (a literal): no copy is needed */
 static void _setLiteral(HttpResponse_T H, const char *name, const char *value) {
+    _noteFixed(H, name);
     Map_set(H->headers, name, value);
 }
 
 static void _put(HttpResponse_T H, const char *name, const char *value) {
+    _noteFixed(H, name);
     Map_put(H->headers, Str_dup_arena(H->arena, name), value);
 }
 
@@ -153,18 +193,18 @@ static void _writeHeader(const char *key, void *value, void *closure) {
     out.write("\r\n", 2);
 }
 
-/* Adds the session cookie when the request's session was made for this request */
-static void _sessionCookie(HttpResponse_T H) {
-    if (!H->context || !H->request || !HttpResponse_Services.sessionIsNew) return;
+/* The session cookie when the request's session was made for this request, else null */
+static const char *_sessionCookie(HttpResponse_T H) {
+    if (!H->context || !H->request || !HttpResponse_Services.sessionIsNew) return nullptr;
     HttpSession_T session = HttpRequest_getSession(H->request, false);
-    if (!session || !HttpResponse_Services.sessionIsNew(session)) return;
+    if (!session || !HttpResponse_Services.sessionIsNew(session)) return nullptr;
     const char *id = HttpRequest_getRequestSessionId(H->request);
-    if (!id) return;
+    if (!id) return nullptr;
     // The root context's cookie covers every path of the host; an empty path would leave
     // it to the directory of the page that happened to create the session
     const char *path = Context_getContextPath(H->context);
     Cookie_T cookie = Cookie_allocSession(H->arena, id, path && *path ? path : "/", _isSecure(H));
-    _put(H, "Set-Cookie", Cookie_toString(cookie));
+    return Cookie_toString(cookie);
 }
 
 /* ------------------------------------------------------------------ Life cycle */
@@ -415,6 +455,7 @@ void HttpResponse_reset(HttpResponse_T H) {
     _discardBody(H);
     H->status = 200;
     H->contentLengthSet = false;
+    H->fixedNamed = false;
     Map_clear(H->headers);
 }
 
@@ -475,14 +516,26 @@ void HttpResponse_commit(HttpResponse_T H) {
     }
     if (!HttpResponse_containsHeader(H, "Content-Type"))
         _append(out, "Content-Type: text/plain\r\n");
-    _setLiteral(H, "X-Frame-Options", "SAMEORIGIN");
-    _setLiteral(H, "Content-Security-Policy", "frame-ancestors 'self'");
-    _setLiteral(H, "X-Content-Type-Options", "nosniff");
-    if (_isSecure(H)) _setLiteral(H, "Strict-Transport-Security", "max-age=63072000; includeSubDomains");
-    _setLiteral(H, "X-XSS-Protection", "1; mode=block");
-    _setLiteral(H, "Referrer-Policy", "same-origin");
-    _setLiteral(H, "Permissions-Policy", "geolocation=(),microphone=()");
-    _sessionCookie(H);
+    bool secure = _isSecure(H);
+    const char *cookie = _sessionCookie(H);
+    if (H->fixedNamed) {
+        // Set in the map, oldest first, so that each takes the servlet's place or comes first
+        for (int i = (int)(sizeof _fixed / sizeof *_fixed) - 1; i >= 0; i--)
+            if (i != FIXED_TRANSPORT || secure) _setLiteral(H, _fixed[i].name, _fixed[i].value);
+        if (cookie) _put(H, "Set-Cookie", cookie);
+    } else {
+        // None is in the map: written straight, in the order the map would give them. A
+        // new cookie name would be the newest of all; a cookie joins the servlet's own.
+        if (cookie && !Map_has(H->headers, "Set-Cookie")) {
+            out.write("Set-Cookie: ", 12);
+            _append(out, cookie);
+            out.write("\r\n", 2);
+        } else if (cookie) {
+            _put(H, "Set-Cookie", cookie);
+        }
+        const std::string &lines = _fixedLines(secure);
+        out.write(lines.data(), lines.size());
+    }
     Map_map(H->headers, _writeHeader, &out);
     if (H->keepAlive) {
         // max: the requests the connection may still serve

@@ -142,6 +142,11 @@ int InputStream_buffered(InputStream_T S) {
     return 0;
 }
 
+int InputStream_filled(InputStream_T S) {
+    ASSERT(S);
+    return S->length;
+}
+
 /* One read of at most size bytes into buf, through TLS when attached */
 static long _read(InputStream_T S, unsigned char *buf, int size, long timeout) {
     if (S->ssl) return SSLRead(S->ssl, buf, size);

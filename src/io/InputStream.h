@@ -32,6 +32,8 @@ bool InputStream_isClosed(InputStream_T S);
 bool Inputstream_peerClosed(InputStream_T S);
 /* Unread bytes in the buffer, else the TLS layer's decrypted bytes waiting, else 0 */
 int InputStream_buffered(InputStream_T S);
+/* The bytes the buffer holds, read or not: it grows only when bytes come */
+int InputStream_filled(InputStream_T S);
 int InputStream_getSocket(InputStream_T S);
 
 /* Reads what is available without waiting and looks for the end of a request head:

@@ -490,6 +490,56 @@ TEST_F(HttpResponseTest, NewSessionSendsItsCookie) {
     EXPECT_EQ(sendWire().index("Set-Cookie"), -1);
 }
 
+// The headers every answer carries are written straight unless the servlet named one of
+// them; either way the head lists its headers in the same order: newest name first, a
+// new session's cookie newest of all unless the servlet set cookies too
+TEST_F(HttpResponseTest, FixedHeadersAndTheSessionCookieKeepTheirPlace) {
+    Sessions sessions;
+    const std::string fixed = "Permissions-Policy Referrer-Policy X-XSS-Protection ";
+    const std::string framing = "X-Content-Type-Options Content-Security-Policy ";
+    const struct {
+        bool session, servletCookie, tls;
+        const char *fixedName; // set by the servlet before the answer
+        std::string names;     // after Date, Server and Content-Type
+    } cases[] = {
+        {false, false, false, nullptr, fixed + framing + "X-Frame-Options X-One"},
+        {false, false, true, nullptr,
+         fixed + "Strict-Transport-Security " + framing + "X-Frame-Options X-One"},
+        {true, false, false, nullptr, "Set-Cookie " + fixed + framing + "X-Frame-Options X-One"},
+        {true, true, false, nullptr,
+         fixed + framing + "X-Frame-Options X-One Set-Cookie Set-Cookie"},
+        {false, false, false, "x-frame-options", fixed + framing + "X-One x-frame-options"},
+        {true, false, false, "Referrer-Policy",
+         "Set-Cookie Permissions-Policy X-XSS-Protection " + framing + "X-Frame-Options X-One "
+         "Referrer-Policy"},
+    };
+    for (auto &c : cases) {
+        fresh();
+        HttpRequest_setSecure(request, c.tls);
+        HttpRequest_setContext(request, context);
+        sessions.session.isNew = c.session;
+        HttpRequest_setRequestSessionId(request, sessions.session.id);
+        if (c.fixedName) HttpResponse_setHeader(H, c.fixedName, "mine");
+        // The servlet's cookie comes before X-One in the case that sets it
+        if (c.servletCookie) HttpResponse_addHeader(H, "Set-Cookie", "a=1");
+        HttpResponse_setHeader(H, "X-One", "1");
+        Wire w = sendWire();
+        std::string names;
+        for (size_t i = 3; i < w.headers.size(); i++) {
+            std::string name = w.headers[i].substr(0, w.headers[i].find(':'));
+            if (name == "Content-Length" || name == "Connection" || name == "Keep-Alive") continue;
+            names += (names.empty() ? "" : " ") + name;
+        }
+        EXPECT_EQ(names, c.names) << w.headers.size();
+        if (c.fixedName) {
+            EXPECT_EQ(w.value(c.fixedName).find("mine"), std::string::npos);
+        }
+        if (c.servletCookie) {
+            EXPECT_EQ(w.values("Set-Cookie").back(), "a=1"); // the session's is newer
+        }
+    }
+}
+
 TEST_F(HttpResponseTest, EncodeURLInsertsTheSessionIdUnlessItCameInACookie) {
     EXPECT_STREQ(HttpResponse_encodeURL(H, "/a"), "/a"); // no session
     Sessions sessions;
