@@ -54,35 +54,39 @@ static inline bool _frozen(HttpResponse_T H) {
     return H->committed || H->processingInclude;
 }
 
-/* An arena copy of a header value with CR and LF turned into spaces */
-static const char *_value(HttpResponse_T H, const char *fmt, va_list ap) {
-    if (!fmt) return nullptr;
-    char *v;
-    if (fmt[0] == '%' && fmt[1] == 's' && !fmt[2]) {
-        // A plain copy: most values are given as one string
-        const char *s = va_arg(ap, const char *);
-        v = Str_dup_arena(H->arena, s ? s : "(null)");
-    } else {
-        v = Str_vcat_arena(H->arena, fmt, ap);
-    }
+/* A header value made safe in place: CR and LF turned into spaces */
+static const char *_scrub(char *v) {
     for (char *p = v; *p; p++)
         if (*p == '\r' || *p == '\n') *p = ' ';
     return v;
 }
 
-/* Sets a header whatever the state: the commit fills in its own headers this way */
+/* An arena copy of a header value with CR and LF turned into spaces */
+static const char *_value(HttpResponse_T H, const char *fmt, va_list ap) {
+    if (!fmt) return nullptr;
+    // A plain copy: most values are given as one string
+    if (fmt[0] == '%' && fmt[1] == 's' && !fmt[2]) {
+        const char *s = va_arg(ap, const char *);
+        return _scrub(Str_dup_arena(H->arena, s ? s : "(null)"));
+    }
+    return _scrub(Str_vcat_arena(H->arena, fmt, ap));
+}
+
 /* The headers every answer carries, as the head lists them: each is newer than the
  * servlet's own headers, so it comes first unless the servlet set the name itself, which
  * keeps the servlet's place with the fixed value */
+#define FIXED(name, value) {name, value, sizeof name - 1}
 static const struct {
     const char *name, *value;
-} _fixed[] = {{"Permissions-Policy", "geolocation=(),microphone=()"},
-              {"Referrer-Policy", "same-origin"},
-              {"X-XSS-Protection", "1; mode=block"},
-              {"Strict-Transport-Security", "max-age=63072000; includeSubDomains"},
-              {"X-Content-Type-Options", "nosniff"},
-              {"Content-Security-Policy", "frame-ancestors 'self'"},
-              {"X-Frame-Options", "SAMEORIGIN"}};
+    size_t length;
+} _fixed[] = {FIXED("Permissions-Policy", "geolocation=(),microphone=()"),
+              FIXED("Referrer-Policy", "same-origin"),
+              FIXED("X-XSS-Protection", "1; mode=block"),
+              FIXED("Strict-Transport-Security", "max-age=63072000; includeSubDomains"),
+              FIXED("X-Content-Type-Options", "nosniff"),
+              FIXED("Content-Security-Policy", "frame-ancestors 'self'"),
+              FIXED("X-Frame-Options", "SAMEORIGIN")};
+#undef FIXED
 enum { FIXED_TRANSPORT = 3 }; // only over TLS
 
 static std::string _joinFixed(bool secure) {
@@ -101,18 +105,20 @@ static const std::string &_fixedLines(bool secure) {
 
 static void _noteFixed(HttpResponse_T H, const char *name) {
     if (H->fixedNamed || !name) return;
+    size_t length = strlen(name);
     for (auto &f : _fixed)
-        if (strcasecmp(f.name, name) == 0) H->fixedNamed = true;
+        if (f.length == length && strcasecmp(f.name, name) == 0) H->fixedNamed = true;
 }
 
+/* Sets a header whatever the state: the commit fills in its own headers this way */
 static void _set(HttpResponse_T H, const char *name, const char *value) {
     _noteFixed(H, name);
     Map_set(H->headers, Str_dup_arena(H->arena, name), value);
 }
 
-/* _set for a name that lives as long as the program (a literal): no copy is needed */
+/* _set for a name that lives as long as the program (a literal): no copy is needed, and
+ * the response's own names other than the fixed ones need no check */
 static void _setLiteral(HttpResponse_T H, const char *name, const char *value) {
-    _noteFixed(H, name);
     Map_set(H->headers, name, value);
 }
 
@@ -411,13 +417,13 @@ void HttpResponse_addDateHeader(HttpResponse_T H, const char *name, int64_t seco
 void HttpResponse_setContentLength(HttpResponse_T H, unsigned long long length) {
     ASSERT(H);
     H->contentLengthSet = true;
-    if (!_frozen(H)) _set(H, "Content-Length", _number(H, length));
+    if (!_frozen(H)) _setLiteral(H, "Content-Length", _number(H, length));
 }
 
 void HttpResponse_setContentType(HttpResponse_T H, const char *type) {
     ASSERT(H);
     ASSERT(type);
-    HttpResponse_setHeader(H, "Content-Type", "%s", type);
+    if (!_frozen(H)) _setLiteral(H, "Content-Type", _scrub(Str_dup_arena(H->arena, type)));
 }
 
 void HttpResponse_addCookie(HttpResponse_T H, Cookie_T cookie) {
@@ -557,7 +563,7 @@ void HttpResponse_finalize(HttpResponse_T H) {
             long length = H->outputStream ? OutputStream_buffered(H->outputStream) +
                                                 OutputStream_getDiscarded(H->outputStream)
                                           : 0;
-            _set(H, "Content-Length", _number(H, (unsigned long long)length));
+            _setLiteral(H, "Content-Length", _number(H, (unsigned long long)length));
         }
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
         HttpResponse_commit(H);
