@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <fcntl.h>
@@ -365,6 +366,12 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 #define EXPIRY_TICKS 12
 // A worker that has been on one connection this long counts as held up
 #define HELD_UP 20
+// Events a worker takes from the set at once
+#define BATCH 16
+// The event that tells the workers the connector stops, and the one that wakes one of them
+// for connections handed over
+#define EVENT_STOP UINT64_MAX
+#define EVENT_HANDOVER (UINT64_MAX - 1)
 // Pause after accept ran out of descriptors
 #define ACCEPT_PAUSE 100
 
@@ -396,6 +403,11 @@ struct Poller {
     std::atomic<bool> used{false};
     std::atomic<int64_t> busySince{0}; // when it took its connection; 0 while waiting
     std::atomic<int> tid{0};           // its thread, as the kernel knows it
+    // The events of its last wait: it serves batch[next] onwards, one by one; those it has
+    // not reached while held up are taken from it (next moved past count) and handed over
+    std::atomic<uint64_t> batch[BATCH];
+    std::atomic<int> count{0};
+    std::atomic<int> next{0};
 };
 
 } // namespace
@@ -410,6 +422,10 @@ struct HttpConnector_Run {
     int maxPollers = 0;
     std::unique_ptr<Poller[]> pollers;
     std::atomic<int> live{0}; // pollers started and not retired
+    int handover = -1;        // an event descriptor that wakes one worker for handed-over connections
+    std::mutex handedLock;
+    std::vector<InetAddress_T> handed; // connections taken from a held-up worker, busy
+    std::atomic<int> handedCount{0};
     std::atomic<bool> stopping{false};
     int timerKey = -1;
     long ticks = 0;
@@ -990,10 +1006,28 @@ static void _poller(void *item) {
     }
     self->tid.store((int)gettid(), std::memory_order_relaxed);
     int idle = H->processorTimeout > 0 ? H->processorTimeout * 1000 : 1000;
-    while (!run->stopping.load(std::memory_order_relaxed)) {
+    bool stop = false;
+    while (!stop && !run->stopping.load(std::memory_order_relaxed)) {
         self->busySince.store(0, std::memory_order_relaxed);
-        struct epoll_event event;
-        int n = epoll_wait(run->epoll, &event, 1, idle);
+        // Connections taken from a held-up worker come first
+        if (run->handedCount.load(std::memory_order_relaxed) > 0) {
+            InetAddress_T C = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(run->handedLock);
+                if (!run->handed.empty()) {
+                    C = run->handed.back();
+                    run->handed.pop_back();
+                    run->handedCount.store((int)run->handed.size(), std::memory_order_relaxed);
+                }
+            }
+            if (C) {
+                self->busySince.store(Time_milli(), std::memory_order_relaxed);
+                _run(H, C);
+                continue;
+            }
+        }
+        struct epoll_event events[BATCH];
+        int n = epoll_wait(run->epoll, events, BATCH, idle);
         if (n < 0) {
             if (errno == EINTR) continue;
             Error_error("Connector: waiting for events failed -- %s\n", System_getLastError());
@@ -1008,17 +1042,55 @@ static void _poller(void *item) {
             }
             continue;
         }
-        if (event.data.u64 == UINT64_MAX) break; // the connector stops
-        int fd = (int)(uint32_t)event.data.u64;
-        if (fd < 0 || fd >= run->slotCount) continue;
-        Slot &s = run->slots[fd];
-        if (!_claim(s, event.data.u64 >> 32, true)) continue;
-        self->busySince.store(Time_milli(), std::memory_order_relaxed);
-        _run(H, s.connection);
+        for (int i = 0; i < n; i++) self->batch[i].store(events[i].data.u64, std::memory_order_relaxed);
+        self->count.store(n, std::memory_order_relaxed);
+        self->next.store(0, std::memory_order_release);
+        for (int i; (i = self->next.fetch_add(1, std::memory_order_acq_rel)) < n;) {
+            uint64_t event = self->batch[i].load(std::memory_order_relaxed);
+            if (event == EVENT_STOP) {
+                // The rest of the batch is served first: nothing taken is left unanswered
+                stop = true;
+                continue;
+            }
+            int fd = (int)(uint32_t)event;
+            if (event == EVENT_HANDOVER || fd < 0 || fd >= run->slotCount) continue;
+            Slot &s = run->slots[fd];
+            if (!_claim(s, event >> 32, true)) continue;
+            self->busySince.store(Time_milli(), std::memory_order_relaxed);
+            _run(H, s.connection);
+            self->busySince.store(0, std::memory_order_relaxed);
+        }
     }
     self->busySince.store(0, std::memory_order_relaxed);
     self->used = false;
     run->live--;
+}
+
+/* Takes the events a worker held up on one connection has not reached and hands their
+ * connections to the other workers (waking one), so that a servlet that blocks holds up
+ * only its own connection */
+static void _handOver(HttpConnector_Run *run, Poller &p) {
+    int count = p.count.load(std::memory_order_relaxed);
+    if (p.next.load(std::memory_order_relaxed) >= count) return;
+    int first = p.next.fetch_add(BATCH, std::memory_order_acq_rel);
+    count = p.count.load(std::memory_order_relaxed);
+    std::vector<InetAddress_T> taken;
+    for (int i = first; i < count; i++) {
+        uint64_t event = p.batch[i].load(std::memory_order_relaxed);
+        int fd = (int)(uint32_t)event;
+        if (event >= EVENT_HANDOVER || fd < 0 || fd >= run->slotCount) continue;
+        Slot &s = run->slots[fd];
+        if (_claim(s, event >> 32)) taken.push_back(s.connection);
+    }
+    if (taken.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(run->handedLock);
+        run->handed.insert(run->handed.end(), taken.begin(), taken.end());
+        run->handedCount.store((int)run->handed.size(), std::memory_order_relaxed);
+    }
+    uint64_t one = 1;
+    if (write(run->handover, &one, sizeof one) < 0 && errno != EAGAIN)
+        Error_error("Connector: cannot wake a worker -- %s\n", System_getLastError());
 }
 
 static void _addPollers(HttpConnector_T H, int n) {
@@ -1056,6 +1128,10 @@ static bool _runnable(int tid) {
  * as many more as are held up */
 static void _grow(HttpConnector_T H, int64_t now) {
     HttpConnector_Run *run = H->run;
+    for (int i = 0; i < run->maxPollers; i++) {
+        int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
+        if (since > 0 && now - since >= HELD_UP) _handOver(run, run->pollers[i]);
+    }
     int live = run->live.load();
     // Not started (no connection came yet), or no room left to grow
     if (live == 0 || live >= run->maxPollers) return;
@@ -1186,15 +1262,21 @@ void HttpConnector_start(HttpConnector_T H) {
     auto run = std::make_unique<HttpConnector_Run>();
     run->epoll = epoll_create1(EPOLL_CLOEXEC);
     run->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (run->epoll < 0 || run->wake < 0) {
+    run->handover = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (run->epoll < 0 || run->wake < 0 || run->handover < 0) {
         if (run->epoll >= 0) close(run->epoll);
         if (run->wake >= 0) close(run->wake);
+        if (run->handover >= 0) close(run->handover);
         THROW(IOException, "Cannot create the connection poller -- %s\n", System_getLastError());
     }
     struct epoll_event stop = {};
     stop.events = EPOLLIN; // level-triggered: every worker sees it
-    stop.data.u64 = UINT64_MAX;
+    stop.data.u64 = EVENT_STOP;
     epoll_ctl(run->epoll, EPOLL_CTL_ADD, run->wake, &stop);
+    struct epoll_event handover = {};
+    handover.events = EPOLLIN | EPOLLET; // each write wakes one worker
+    handover.data.u64 = EVENT_HANDOVER;
+    epoll_ctl(run->epoll, EPOLL_CTL_ADD, run->handover, &handover);
     run->slotCount = Container_Concurrency > 0 ? Container_Concurrency : DEFAULT_CONCURRENCY;
     run->slots.reset(new Slot[run->slotCount]);
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -1255,8 +1337,14 @@ void HttpConnector_stop(HttpConnector_T H) {
             _cancel(s.connection);
             _drop(s.connection);
         }
+        // and those handed over that no worker took
+        for (InetAddress_T C : run->handed) {
+            _cancel(C);
+            _drop(C);
+        }
         close(run->epoll);
         close(run->wake);
+        close(run->handover);
         delete run;
         H->run = nullptr;
     }

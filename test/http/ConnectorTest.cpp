@@ -13,6 +13,7 @@
 #include <vector>
 #include <memory>
 #include <sys/socket.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ std::atomic<bool> stopLoop{false};
 std::atomic<bool> released{false};
 std::atomic<int> slowStarted{0};
 std::atomic<int> waiting{0};
+// "/hold/N" stays in the servlet until hold[N] is set (or everything is released)
+std::atomic<bool> hold[10];
+std::atomic<int> holding{0};
 
 // Answers 404, as a context without a matching servlet does
 void notFound(Context_T, HttpRequest_T request, HttpResponse_T response) {
@@ -51,6 +55,12 @@ void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
         slowStarted++;
         for (int i = 0; i < 2000 && !released; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (std::string(HttpRequest_getRequestURI(request)).rfind("/hold/", 0) == 0) {
+        std::atomic<bool> &mine = hold[HttpRequest_getRequestURI(request)[6] - '0'];
+        holding++;
+        while (!mine && !released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        holding--;
     }
     if (std::string(HttpRequest_getRequestURI(request)) == "/wait") {
         waiting++;
@@ -163,6 +173,8 @@ struct ConnectorTest : ::testing::Test {
         released = false;
         slowStarted = 0;
         waiting = 0;
+        holding = 0;
+        for (auto &h : hold) h = false;
         Error_init(dir.file("error.log").c_str());
         HttpConnector_Invoke = echo;
         engine = Engine_new();
@@ -567,6 +579,48 @@ TEST_F(ConnectorTest, BlockedServletsHoldOnlyTheirOwnWorkers) {
         r = c->response();
         EXPECT_NE(std::string::npos, r.find("GET /wait a=-")) << r;
     }
+}
+
+// A worker takes the events waiting in the set together; when the servlet of one of them
+// then blocks, the others are handed to a worker that comes free instead of waiting for it
+TEST_F(ConnectorTest, EventsTakenWithABlockedRequestAreHandedOver) {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    int all = 2 * (int)std::max(1L, std::min(cores, 4L));
+    HttpConnector_setProcessorThreads(connector, all);
+    start();
+    auto get = [](Client &c, const std::string &uri) {
+        c.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    };
+    auto until = [](const std::function<bool()> &done) {
+        for (int i = 0; i < 1000 && !done(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    // Every worker the pool may have holds a request (it grows while they are held up)
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < all; i++) {
+        held.push_back(std::make_unique<Client>(port));
+        get(*held.back(), "/hold/" + std::to_string(i));
+        ASSERT_TRUE(until([&] { return holding == i + 1; })) << i;
+    }
+    // Two requests wait in the set: one that will block, then a quick one
+    Client blocking(port), quick(port);
+    get(blocking, "/hold/9");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    get(quick, "/quick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A worker comes free and takes both: it blocks on the first
+    hold[0] = true;
+    EXPECT_NE(std::string::npos, held[0]->response().find("GET /hold/0"));
+    ASSERT_TRUE(until([&] { return holding == all; }));
+    // Another comes free: the quick one is answered by it while the first still blocks
+    hold[1] = true;
+    EXPECT_NE(std::string::npos, held[1]->response().find("GET /hold/1"));
+    std::string r = quick.response();
+    EXPECT_NE(std::string::npos, r.find("GET /quick a=-")) << r;
+    EXPECT_EQ(all - 1, holding.load());
+    released = true;
+    EXPECT_NE(std::string::npos, blocking.response().find("GET /hold/9"));
 }
 
 TEST_F(ConnectorTest, ExpectContinueAndChunkedBodies) {
