@@ -337,20 +337,22 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 
 /*
  * How connections are served. The connector keeps its own epoll set of connection
- * sockets, each armed one-shot for the one event its connection waits for. The workers
- * (the dispatcher's threads, each running _poller) wait on that set themselves. The
- * worker that takes a connection's event owns the connection until it would block: it
- * finishes the TLS handshake, reads and parses the head, reads the body, runs the
- * servlet, writes the answer, logs it and goes straight on with the next request when
- * its bytes are already here. Only then is the connection armed again and the worker
- * waits for the next event of any connection. A request thus stays on one thread, and a
- * servlet that blocks holds up its own worker only.
+ * sockets, each put in once, edge-triggered: every arrival of bytes is one event. The
+ * workers (the dispatcher's threads, each running _poller) wait on that set themselves,
+ * taking a batch of events per wait. The worker that takes a connection's event owns the
+ * connection until it would block: it finishes the TLS handshake, reads and parses the
+ * head, reads the body, runs the servlet, writes the answer, logs it and goes straight on
+ * with the next request when its bytes are already here. Only then does it let the
+ * connection go (no system call) and serve the next event of its batch. A request thus
+ * stays on one thread, and a servlet that blocks holds up its own worker only: the
+ * events its worker had not reached are handed to the others.
  *
  * The loop thread accepts connections and, on a timer, ends connections whose wait ran
- * out and adds workers when every one of the pool's is held up by a servlet. A slot per
- * descriptor says who owns the connection: armed (the set or the timer may take it) or
- * busy (one thread has it); its generation tells events of a closed connection from
- * those of a newer one on the same descriptor.
+ * out, hands over the rest of a held-up worker's batch and adds workers when every one of
+ * the pool's is held up by a servlet. A slot per descriptor says who owns the connection:
+ * armed (the set or the timer may take it) or busy (one thread has it; pending when an
+ * event came meanwhile); its generation tells events of a closed connection from those
+ * of a newer one on the same descriptor.
  */
 
 // Stream waits of a servlet, for the socket to take more response, for the next head on
