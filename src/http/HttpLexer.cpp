@@ -102,8 +102,8 @@ static Authority _authority(HttpLexer_State_T *S, const char *value, const char 
         nameEnd = p++;
     } else {
         p = value;
-        while (p < end && (isalnum((unsigned char)*p) || *p == '-' || *p == '.' || *p == '_' ||
-                           *p == '~'))
+        while (p < end && ((unsigned)((*p | 32) - 'a') < 26 || (unsigned)(*p - '0') < 10 ||
+                           *p == '-' || *p == '.' || *p == '_' || *p == '~'))
             p++;
         nameEnd = p;
     }
@@ -122,7 +122,13 @@ static Authority _authority(HttpLexer_State_T *S, const char *value, const char 
         HttpRequest_setServerPort(S->request, port);
     }
     if (nameEnd > name) {
-        char *copy = Str_ndup_arena(HttpRequest_getArena(S->request), name, nameEnd - name);
+        // The setter keeps its own copy: a usual name passes through the stack
+        char local[256];
+        size_t n = (size_t)(nameEnd - name);
+        char *copy = n < sizeof local
+                         ? (char *)memcpy(local, name, n)
+                         : Str_ndup_arena(HttpRequest_getArena(S->request), name, (long)n);
+        copy[n] = 0;
         HttpRequest_setServerName(S->request, copy);
     }
     return AUTHORITY_OK;

@@ -145,7 +145,10 @@ void HttpRequest_setRequestURI(HttpRequest_T H, const char *uri) {
 
 void HttpRequest_setProtocol(HttpRequest_T H, const char *protocol) {
     ASSERT(H);
-    H->protocol = _copy(H, protocol);
+    // The usual ones need no copy
+    H->protocol = Str_isByteEqual(protocol, "HTTP/1.1")   ? "HTTP/1.1"
+                  : Str_isByteEqual(protocol, "HTTP/1.0") ? "HTTP/1.0"
+                                                      : _copy(H, protocol);
 }
 
 void HttpRequest_setPathInfo(HttpRequest_T H, const char *pathInfo) {

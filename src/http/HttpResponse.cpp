@@ -30,6 +30,7 @@ struct HttpResponse_S {
     const char *protocol;
     bool committed;
     bool fixedNamed; // a header every answer carries was set: it is replaced in place
+    unsigned named;  // names the head asks about that were ever set (NAMED_*)
     Map_T headers;
     FileMap_T fileMap;
     Context_T context;
@@ -103,11 +104,24 @@ static const std::string &_fixedLines(bool secure) {
     return secure ? tls : plain;
 }
 
+// Names the head asks about: a bit clear means the name was never set, so the map need
+// not be asked (a bit set may still belong to a header removed since)
+enum { NAMED_TYPE = 1, NAMED_LENGTH = 2, NAMED_CONNECTION = 4 };
+
 static void _noteFixed(HttpResponse_T H, const char *name) {
-    if (H->fixedNamed || !name) return;
+    if (!name) return;
     size_t length = strlen(name);
+    if (length == 12 && strcasecmp(name, "Content-Type") == 0) H->named |= NAMED_TYPE;
+    if (length == 14 && strcasecmp(name, "Content-Length") == 0) H->named |= NAMED_LENGTH;
+    if (length == 10 && strcasecmp(name, "Connection") == 0) H->named |= NAMED_CONNECTION;
+    if (H->fixedNamed) return;
     for (auto &f : _fixed)
         if (f.length == length && strcasecmp(f.name, name) == 0) H->fixedNamed = true;
+}
+
+/* Whether the header may be set: false for certain when its bit was never noted */
+static bool _has(HttpResponse_T H, unsigned bit, const char *name) {
+    return (H->named & bit) && Map_has(H->headers, name);
 }
 
 /* Sets a header whatever the state: the commit fills in its own headers this way */
@@ -117,8 +131,9 @@ static void _set(HttpResponse_T H, const char *name, const char *value) {
 }
 
 /* _set for a name that lives as long as the program (a literal): no copy is needed, and
- * the response's own names other than the fixed ones need no check */
-static void _setLiteral(HttpResponse_T H, const char *name, const char *value) {
+ * the response's own names need no check, only their bit (NAMED_*) if they have one */
+static void _setLiteral(HttpResponse_T H, const char *name, const char *value, unsigned bit = 0) {
+    H->named |= bit;
     Map_set(H->headers, name, value);
 }
 
@@ -301,7 +316,10 @@ ServletContext_T HttpResponse_getServletContext(HttpResponse_T H) {
 void HttpResponse_setProtocol(HttpResponse_T H, const char *protocol) {
     ASSERT(H);
     ASSERT(protocol);
-    H->protocol = Str_dup_arena(H->arena, protocol);
+    // The usual ones need no copy
+    H->protocol = Str_isByteEqual(protocol, "HTTP/1.1")   ? "HTTP/1.1"
+                  : Str_isByteEqual(protocol, "HTTP/1.0") ? "HTTP/1.0"
+                                                      : Str_dup_arena(H->arena, protocol);
 }
 
 const char *HttpResponse_getProtocol(HttpResponse_T H) {
@@ -417,13 +435,14 @@ void HttpResponse_addDateHeader(HttpResponse_T H, const char *name, int64_t seco
 void HttpResponse_setContentLength(HttpResponse_T H, unsigned long long length) {
     ASSERT(H);
     H->contentLengthSet = true;
-    if (!_frozen(H)) _setLiteral(H, "Content-Length", _number(H, length));
+    if (!_frozen(H)) _setLiteral(H, "Content-Length", _number(H, length), NAMED_LENGTH);
 }
 
 void HttpResponse_setContentType(HttpResponse_T H, const char *type) {
     ASSERT(H);
     ASSERT(type);
-    if (!_frozen(H)) _setLiteral(H, "Content-Type", _scrub(Str_dup_arena(H->arena, type)));
+    if (!_frozen(H))
+        _setLiteral(H, "Content-Type", _scrub(Str_dup_arena(H->arena, type)), NAMED_TYPE);
 }
 
 void HttpResponse_addCookie(HttpResponse_T H, Cookie_T cookie) {
@@ -462,6 +481,7 @@ void HttpResponse_reset(HttpResponse_T H) {
     H->status = 200;
     H->contentLengthSet = false;
     H->fixedNamed = false;
+    H->named = 0;
     Map_clear(H->headers);
 }
 
@@ -507,10 +527,11 @@ void HttpResponse_commit(HttpResponse_T H) {
     out.write("/", 1);
     _append(out, Container_Version);
     out.write("\r\n", 2);
-    if (!H->keepAlive || Str_isEqual(HttpResponse_getHeader(H, "Connection"), "close")) {
+    if (!H->keepAlive || ((H->named & NAMED_CONNECTION) &&
+                          Str_isEqual(HttpResponse_getHeader(H, "Connection"), "close"))) {
         H->keepAlive = false;
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
-    } else if (!HttpResponse_containsHeader(H, "Content-Length") && !head) {
+    } else if (!_has(H, NAMED_LENGTH, "Content-Length") && !head) {
         if (Str_isEqual(H->protocol, "HTTP/1.0")) {
             // An HTTP/1.0 client knows no chunked coding: the close ends the body
             H->keepAlive = false;
@@ -520,8 +541,7 @@ void HttpResponse_commit(HttpResponse_T H) {
             _append(out, "Transfer-Encoding: chunked\r\n");
         }
     }
-    if (!HttpResponse_containsHeader(H, "Content-Type"))
-        _append(out, "Content-Type: text/plain\r\n");
+    if (!_has(H, NAMED_TYPE, "Content-Type")) _append(out, "Content-Type: text/plain\r\n");
     bool secure = _isSecure(H);
     const char *cookie = _sessionCookie(H);
     if (H->fixedNamed) {
@@ -563,7 +583,7 @@ void HttpResponse_finalize(HttpResponse_T H) {
             long length = H->outputStream ? OutputStream_buffered(H->outputStream) +
                                                 OutputStream_getDiscarded(H->outputStream)
                                           : 0;
-            _setLiteral(H, "Content-Length", _number(H, (unsigned long long)length));
+            _setLiteral(H, "Content-Length", _number(H, (unsigned long long)length), NAMED_LENGTH);
         }
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
         HttpResponse_commit(H);
@@ -578,7 +598,7 @@ void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map) {
     if (H->fileMap && H->fileMap != map) FileCache_return(FileCache_getInstance(), H->fileMap);
     H->fileMap = map;
     HttpResponse_setContentLength(H, (unsigned long long)map->size);
-    if (!HttpResponse_containsHeader(H, "Content-Type") && HttpResponse_Services.mimeType) {
+    if (!_has(H, NAMED_TYPE, "Content-Type") && HttpResponse_Services.mimeType) {
         ServletContext_T sc = HttpResponse_getServletContext(H);
         const char *type =
             sc && map->file ? HttpResponse_Services.mimeType(sc, File_getPath(map->file)) : nullptr;

@@ -514,8 +514,21 @@ char *URL_escape(const char *s) {
     return e;
 }
 
+/* Whether normalising would change the path: it has an empty segment inside ("//") or a
+ * "." or ".." segment */
+static bool _needsNormalizing(const char *path) {
+    for (const char *p = path; *p; p++) {
+        if (p != path && p[-1] != '/') continue; // not the start of a segment
+        if (*p == '/' && p != path) return true;
+        if (p[0] == '.' && (!p[1] || p[1] == '/' || (p[1] == '.' && (!p[2] || p[2] == '/'))))
+            return true;
+    }
+    return false;
+}
+
 char *URL_normalize(char *path) {
     if (!path) return nullptr;
+    if (!_needsNormalizing(path)) return path;
     bool absolute = *path == '/';
     std::vector<std::string_view> segments;
     size_t length = strlen(path);

@@ -381,6 +381,13 @@ TEST(URLTest, NormalizeRemovesDotsAndRepeatedSlashes) {
         {"/a/.../b", "/a/.../b"},
         {"/../../etc/passwd", "/etc/passwd"},
         {"/a/b/c/../../../../../d/", "/d/"},
+        // Paths that need nothing done, and near misses of them
+        {"/a/b", "/a/b"},
+        {"a/b/", "a/b/"},
+        {"/..a/b.", "/..a/b."},
+        {"./a", "a"},
+        {"a//", "a/"},
+        {"/a/..", "/"},
     };
     for (const auto &c : cases) {
         char buf[64];
