@@ -396,6 +396,7 @@ struct Slot {
     long budget = 0;          // what is left of the head's time, ms
     uint32_t events = 0;      // what the set reports for it (EPOLLOUT once a write waited)
     bool handshaking = false; // the TLS handshake has begun
+    bool heard = false;       // bytes of the head came since its last wait
     // Armed waiting for a request that has not begun (new or kept-alive): a graceful stop
     // need not wait for it
     std::atomic<bool> idle{false};
@@ -660,12 +661,16 @@ static bool _endResponse(HttpConnector_T H, InetAddress_T C) {
         _close(C);
         return false;
     }
+    // Bytes the last read may have left in the socket bring no new event: read on first
+    bool drained = InputStream_isDrained(InetAddress_getInputStream(C));
     InetAddress_release(C);
     Slot &s = H->run->slots[InetAddress_getSocket(C)];
     _begin(s, PHASE_HEAD, KEEPALIVE_TIMEOUT);
     s.budget = KEEPALIVE_TIMEOUT;
+    s.heard = false;
+    s.idle.store(true, std::memory_order_relaxed);
     // The client sent the next request along: read it now
-    if (InetAddress_hasPendingInput(C)) return true;
+    if (InetAddress_hasPendingInput(C) || !drained) return true;
     return _arm(H, C, PHASE_HEAD, -1, EPOLLIN, true);
 }
 
@@ -893,10 +898,16 @@ static bool _readRequest(HttpConnector_T H, InetAddress_T C) {
         return false;
     }
     if (n == 0) {
+        s.heard |= InputStream_filled(in) != before;
+        // More may be in the socket without an event to tell (TLS reads a record at a
+        // time): read on before waiting
+        if (!InputStream_isDrained(in)) return true;
+        bool heard = s.heard;
+        s.heard = false;
         // An event whose bytes an earlier read took: wait on, the deadline unchanged
-        if (InputStream_filled(in) == before)
+        if (!heard)
             return _arm(H, C, PHASE_HEAD, -1, EPOLLIN, s.idle.load(std::memory_order_relaxed));
-        // Each read that leaves the head incomplete takes a second off its time
+        // Each wait that leaves the head incomplete takes a second off its time
         if (s.budget - HEAD_TIMEOUT_STEP > 0) {
             s.budget -= HEAD_TIMEOUT_STEP;
             return _arm(H, C, PHASE_HEAD, s.budget, EPOLLIN);
@@ -1209,6 +1220,7 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
     s.connection = C;
     s.store = nullptr;
     s.handshaking = false;
+    s.heard = false;
     s.idle.store(true, std::memory_order_relaxed);
     s.budget = H->connectionTimeout;
     s.phase = H->secure ? PHASE_TLS : PHASE_HEAD;

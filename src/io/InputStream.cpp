@@ -49,6 +49,7 @@ struct InputStream_S {
     bool isClosed;
     bool chunked;
     bool peerClosed;
+    bool drained; // the last read left the socket empty
     int chunkRemaining;
     int chunkState;     // ChunkState
     int chunkDigits;    // digits of the size read so far
@@ -147,10 +148,18 @@ int InputStream_filled(InputStream_T S) {
     return S->length;
 }
 
+bool InputStream_isDrained(InputStream_T S) {
+    ASSERT(S);
+    return S->drained;
+}
+
 /* One read of at most size bytes into buf, through TLS when attached */
 static long _read(InputStream_T S, unsigned char *buf, int size, long timeout) {
-    if (S->ssl) return SSLRead(S->ssl, buf, size);
-    return Net_read(S->fd, buf, size, timeout);
+    long n = S->ssl ? SSLRead(S->ssl, buf, size) : Net_read(S->fd, buf, size, timeout);
+    // A read that found nothing, or took less than it could, emptied the socket; TLS gives
+    // one record a read, so only a read that found nothing tells there
+    S->drained = n == 0 || (n > 0 && n < size && !S->ssl);
+    return n;
 }
 
 /* Refills the empty buffer: the bytes read, else 0 after recording a timeout (nothing),

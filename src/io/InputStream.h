@@ -34,6 +34,9 @@ bool Inputstream_peerClosed(InputStream_T S);
 int InputStream_buffered(InputStream_T S);
 /* The bytes the buffer holds, read or not: it grows only when bytes come */
 int InputStream_filled(InputStream_T S);
+/* Whether the last read left nothing in the socket: until then more bytes may be there
+ * without a new event telling of them */
+bool InputStream_isDrained(InputStream_T S);
 int InputStream_getSocket(InputStream_T S);
 
 /* Reads what is available without waiting and looks for the end of a request head:

@@ -489,12 +489,18 @@ TEST_F(ConnectorTest, PipelinedRequestsAreAnsweredInOrder) {
                            "2\r\na=\r\n3\r\n456\r\n0\r\n\r\n"
                            "GET /b?a=2 HTTP/1.1\r\nHost: localhost\r\n\r\n"
                            "GET /c HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    for (bool tls : {false, true}) {
+    // Over TLS in one record, and in records of 7 bytes sent at once: several records (a
+    // head cut in pieces, many requests) may arrive with one event and are all read
+    for (int records : {0, 1, 7}) {
+        bool tls = records > 0;
         Client c(tls ? securePort : port);
         if (tls) {
             ASSERT_FALSE(c.handshake("tls.example").empty());
         }
-        c.send(pipeline);
+        if (records == 7)
+            for (size_t at = 0; at < pipeline.size(); at += 7) c.send(pipeline.substr(at, 7));
+        else
+            c.send(pipeline);
         std::string r = c.all(); // the last request closes the connection
         size_t a = r.find("GET /a a=-"), post = r.find("POST /form a=123"),
                chunked = r.find("POST /chunked a=456"), b = r.find("GET /b a=2"),
