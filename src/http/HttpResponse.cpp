@@ -30,7 +30,7 @@ struct HttpResponse_S {
     const char *protocol;
     bool committed;
     bool fixedNamed; // a header every answer carries was set: it is replaced in place
-    unsigned named;  // names the head asks about that were ever set (NAMED_*)
+    unsigned named;  // names the head asks about that are set (NAMED_*)
     Map_T headers;
     FileMap_T fileMap;
     Context_T context;
@@ -104,24 +104,29 @@ static const std::string &_fixedLines(bool secure) {
     return secure ? tls : plain;
 }
 
-// Names the head asks about: a bit clear means the name was never set, so the map need
-// not be asked (a bit set may still belong to a header removed since)
+// Names the head asks about, kept as bits while they are set and removed, so that the
+// map need not be asked
 enum { NAMED_TYPE = 1, NAMED_LENGTH = 2, NAMED_CONNECTION = 4 };
+
+static unsigned _namedBit(const char *name, size_t length) {
+    if (length == 12 && strcasecmp(name, "Content-Type") == 0) return NAMED_TYPE;
+    if (length == 14 && strcasecmp(name, "Content-Length") == 0) return NAMED_LENGTH;
+    if (length == 10 && strcasecmp(name, "Connection") == 0) return NAMED_CONNECTION;
+    return 0;
+}
 
 static void _noteFixed(HttpResponse_T H, const char *name) {
     if (!name) return;
     size_t length = strlen(name);
-    if (length == 12 && strcasecmp(name, "Content-Type") == 0) H->named |= NAMED_TYPE;
-    if (length == 14 && strcasecmp(name, "Content-Length") == 0) H->named |= NAMED_LENGTH;
-    if (length == 10 && strcasecmp(name, "Connection") == 0) H->named |= NAMED_CONNECTION;
+    H->named |= _namedBit(name, length);
     if (H->fixedNamed) return;
     for (auto &f : _fixed)
         if (f.length == length && strcasecmp(f.name, name) == 0) H->fixedNamed = true;
 }
 
-/* Whether the header may be set: false for certain when its bit was never noted */
-static bool _has(HttpResponse_T H, unsigned bit, const char *name) {
-    return (H->named & bit) && Map_has(H->headers, name);
+/* Whether the header is set, for a name with a bit */
+static bool _has(HttpResponse_T H, unsigned bit) {
+    return H->named & bit;
 }
 
 /* Sets a header whatever the state: the commit fills in its own headers this way */
@@ -454,6 +459,7 @@ void HttpResponse_addCookie(HttpResponse_T H, Cookie_T cookie) {
 void HttpResponse_removeHeader(HttpResponse_T H, const char *name) {
     ASSERT(H);
     ASSERT(name);
+    H->named &= ~_namedBit(name, strlen(name));
     Map_remove(H->headers, name);
 }
 
@@ -531,7 +537,7 @@ void HttpResponse_commit(HttpResponse_T H) {
                           Str_isEqual(HttpResponse_getHeader(H, "Connection"), "close"))) {
         H->keepAlive = false;
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
-    } else if (!_has(H, NAMED_LENGTH, "Content-Length") && !head) {
+    } else if (!_has(H, NAMED_LENGTH) && !head) {
         if (Str_isEqual(H->protocol, "HTTP/1.0")) {
             // An HTTP/1.0 client knows no chunked coding: the close ends the body
             H->keepAlive = false;
@@ -541,7 +547,7 @@ void HttpResponse_commit(HttpResponse_T H) {
             _append(out, "Transfer-Encoding: chunked\r\n");
         }
     }
-    if (!_has(H, NAMED_TYPE, "Content-Type")) _append(out, "Content-Type: text/plain\r\n");
+    if (!_has(H, NAMED_TYPE)) _append(out, "Content-Type: text/plain\r\n");
     bool secure = _isSecure(H);
     const char *cookie = _sessionCookie(H);
     if (H->fixedNamed) {
@@ -598,7 +604,7 @@ void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map) {
     if (H->fileMap && H->fileMap != map) FileCache_return(FileCache_getInstance(), H->fileMap);
     H->fileMap = map;
     HttpResponse_setContentLength(H, (unsigned long long)map->size);
-    if (!_has(H, NAMED_TYPE, "Content-Type") && HttpResponse_Services.mimeType) {
+    if (!_has(H, NAMED_TYPE) && HttpResponse_Services.mimeType) {
         ServletContext_T sc = HttpResponse_getServletContext(H);
         const char *type =
             sc && map->file ? HttpResponse_Services.mimeType(sc, File_getPath(map->file)) : nullptr;
