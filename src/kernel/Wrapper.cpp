@@ -24,16 +24,19 @@ struct Wrapper_S {
     std::atomic<bool> initDone{false};
     std::atomic<bool> destroyDone{false};
     ServletConfig_T servletConfig = nullptr;
-    // Handlers and the call gate, guarded by gate
+    // Handlers, set under gate; the request handlers are read by calls without it
     Wrapper_Destroy destroy = nullptr;
     Wrapper_Init init = nullptr;
-    Wrapper_Handler doGet = nullptr, doPut = nullptr, doHead = nullptr, doPost = nullptr,
-                    doDelete = nullptr, doTrace = nullptr, doOptions = nullptr;
+    std::atomic<Wrapper_Handler> doGet{nullptr}, doPut{nullptr}, doHead{nullptr},
+        doPost{nullptr}, doDelete{nullptr}, doTrace{nullptr}, doOptions{nullptr};
+    // The call gate: a call counts itself in and then checks the flag, a suspender sets
+    // the flag and then waits for the count to reach 0, so a call needs no lock unless a
+    // suspension is under way; the waits and wake-ups go through gate
     std::mutex gate;
     std::condition_variable changed;
-    int calls = 0;
-    bool suspended = false;
-    std::thread::id suspender;
+    std::atomic<int> calls{0};
+    std::atomic<bool> suspended{false};
+    std::thread::id suspender; // guarded by gate
 };
 
 /* ------------------------------------------------------------------ Private */
@@ -49,32 +52,47 @@ struct _Depth {
 };
 } // namespace
 
+/* A call ends: the last one out wakes a suspender waiting for it */
+static void _leave(Wrapper_T W) {
+    if (W->calls.fetch_sub(1) == 1 && W->suspended.load()) {
+        std::lock_guard<std::mutex> lock(W->gate);
+        W->changed.notify_all();
+    }
+}
+
+/* A call begins: counted in at once unless the wrapper is suspended by another thread,
+ * then after the resume */
+static void _enter(Wrapper_T W) {
+    W->calls.fetch_add(1);
+    if (!W->suspended.load()) return;
+    _leave(W);
+    std::unique_lock<std::mutex> lock(W->gate);
+    W->changed.wait(lock, [W] {
+        return !W->suspended.load() || W->suspender == std::this_thread::get_id();
+    });
+    W->calls.fetch_add(1);
+}
+
 struct _Call {
     Wrapper_T W;
     explicit _Call(Wrapper_T W) : W(W) { _callDepth++; }
     ~_Call() {
         _callDepth--;
-        std::lock_guard<std::mutex> lock(W->gate);
-        if (--W->calls == 0) W->changed.notify_all();
+        _leave(W);
     }
 };
 
-static void _call(Wrapper_T W, Wrapper_Handler Wrapper_S::*member, const char *method,
-                  HttpRequest_T request, HttpResponse_T response) {
+static void _call(Wrapper_T W, std::atomic<Wrapper_Handler> Wrapper_S::*member,
+                  const char *method, HttpRequest_T request, HttpResponse_T response) {
     ASSERT(W);
-    Wrapper_Handler handler;
-    {
-        std::unique_lock<std::mutex> lock(W->gate);
-        W->changed.wait(lock, [W] {
-            return !W->suspended || W->suspender == std::this_thread::get_id();
-        });
-        handler = W->*member;
-        // HEAD without a handler of its own is GET without the body: the response drops
-        // the body of a HEAD answer and only counts it
-        if (!handler && member == &Wrapper_S::doHead) handler = W->doGet;
-        if (handler) W->calls++;
-    }
+    _enter(W);
+    Wrapper_Handler handler = (W->*member).load(std::memory_order_relaxed);
+    // HEAD without a handler of its own is GET without the body: the response drops
+    // the body of a HEAD answer and only counts it
+    if (!handler && member == &Wrapper_S::doHead)
+        handler = W->doGet.load(std::memory_order_relaxed);
     if (!handler) {
+        _leave(W);
         HttpResponse_setHeader(response, "Connection", "close");
         HttpResponse_setHeader(response, "Allow", "%s", Wrapper_allow(W));
         HttpResponse_sendError(response, 405, "Method: %s not allowed for this URL", method);
@@ -88,6 +106,13 @@ template <typename F> static void _set(Wrapper_T W, F Wrapper_S::*member, F valu
     ASSERT(W);
     std::lock_guard<std::mutex> lock(W->gate);
     W->*member = value;
+}
+
+static void _setHandler(Wrapper_T W, std::atomic<Wrapper_Handler> Wrapper_S::*member,
+                        Wrapper_Handler handler) {
+    ASSERT(W);
+    std::lock_guard<std::mutex> lock(W->gate);
+    (W->*member).store(handler, std::memory_order_relaxed);
 }
 
 template <typename F> static F _get(Wrapper_T W, F Wrapper_S::*member) {
@@ -196,31 +221,31 @@ void Wrapper_setDestroy(Wrapper_T W, Wrapper_Destroy destroy) {
 }
 
 void Wrapper_setDoGet(Wrapper_T W, Wrapper_Handler handler) {
-    _set(W, &Wrapper_S::doGet, handler);
+    _setHandler(W, &Wrapper_S::doGet, handler);
 }
 
 void Wrapper_setDoPost(Wrapper_T W, Wrapper_Handler handler) {
-    _set(W, &Wrapper_S::doPost, handler);
+    _setHandler(W, &Wrapper_S::doPost, handler);
 }
 
 void Wrapper_setDoHead(Wrapper_T W, Wrapper_Handler handler) {
-    _set(W, &Wrapper_S::doHead, handler);
+    _setHandler(W, &Wrapper_S::doHead, handler);
 }
 
 void Wrapper_setDoPut(Wrapper_T W, Wrapper_Handler handler) {
-    _set(W, &Wrapper_S::doPut, handler);
+    _setHandler(W, &Wrapper_S::doPut, handler);
 }
 
 void Wrapper_setDoDelete(Wrapper_T W, Wrapper_Handler handler) {
-    _set(W, &Wrapper_S::doDelete, handler);
+    _setHandler(W, &Wrapper_S::doDelete, handler);
 }
 
 void Wrapper_setDoTrace(Wrapper_T W, Wrapper_Handler handler) {
-    _set(W, &Wrapper_S::doTrace, handler);
+    _setHandler(W, &Wrapper_S::doTrace, handler);
 }
 
 void Wrapper_setDoOptions(Wrapper_T W, Wrapper_Handler handler) {
-    _set(W, &Wrapper_S::doOptions, handler);
+    _setHandler(W, &Wrapper_S::doOptions, handler);
 }
 
 void Wrapper_resetMarks(Wrapper_T W) {
@@ -255,8 +280,11 @@ const char *Wrapper_allow(Wrapper_T W) {
     static thread_local char allow[64];
     allow[0] = 0;
     std::lock_guard<std::mutex> lock(W->gate);
-    Wrapper_Handler handlers[] = {W->doGet, W->doGet ? nullptr : W->doHead, W->doPost, W->doPut,
-                                  W->doDelete, W->doTrace, W->doOptions};
+    Wrapper_Handler get = W->doGet.load(std::memory_order_relaxed);
+    Wrapper_Handler handlers[] = {get,           get ? nullptr : W->doHead.load(),
+                                  W->doPost.load(), W->doPut.load(),
+                                  W->doDelete.load(), W->doTrace.load(),
+                                  W->doOptions.load()};
     for (size_t i = 0; i < sizeof handlers / sizeof handlers[0]; i++) {
         if (!handlers[i]) continue;
         if (allow[0]) strcat(allow, ", ");
@@ -296,17 +324,17 @@ void Wrapper_doOptions(Wrapper_T W, HttpRequest_T request, HttpResponse_T respon
 void Wrapper_suspend(Wrapper_T W) {
     ASSERT(W);
     std::unique_lock<std::mutex> lock(W->gate);
-    W->changed.wait(lock, [W] { return !W->suspended; });
-    W->suspended = true;
+    W->changed.wait(lock, [W] { return !W->suspended.load(); });
+    W->suspended.store(true);
     W->suspender = std::this_thread::get_id();
     // Calls of other threads drain; new ones wait for the resume
-    W->changed.wait(lock, [W] { return W->calls == 0; });
+    W->changed.wait(lock, [W] { return W->calls.load() == 0; });
 }
 
 void Wrapper_resume(Wrapper_T W) {
     ASSERT(W);
     std::lock_guard<std::mutex> lock(W->gate);
-    W->suspended = false;
+    W->suspended.store(false);
     W->suspender = std::thread::id();
     W->changed.notify_all();
 }
@@ -326,12 +354,12 @@ void Wrapper_list(Wrapper_T W) {
     printf("Has handle: %s\n", b(W->handle));
     printf("Has init method: %s\n", b(W->init));
     printf("Has destroy method: %s\n", b(W->destroy));
-    printf("Has doDelete method: %s\n", b(W->doDelete));
-    printf("Has doGet method: %s\n", b(W->doGet));
-    printf("Has doHead method: %s\n", b(W->doHead));
-    printf("Has doPost method: %s\n", b(W->doPost));
-    printf("Has doPut method: %s\n", b(W->doPut));
-    printf("Has doTrace method: %s\n", b(W->doTrace));
-    printf("Has doOptions method: %s\n", b(W->doOptions));
+    printf("Has doDelete method: %s\n", b(W->doDelete.load()));
+    printf("Has doGet method: %s\n", b(W->doGet.load()));
+    printf("Has doHead method: %s\n", b(W->doHead.load()));
+    printf("Has doPost method: %s\n", b(W->doPost.load()));
+    printf("Has doPut method: %s\n", b(W->doPut.load()));
+    printf("Has doTrace method: %s\n", b(W->doTrace.load()));
+    printf("Has doOptions method: %s\n", b(W->doOptions.load()));
     fflush(stdout);
 }
