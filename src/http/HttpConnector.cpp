@@ -568,10 +568,18 @@ static bool _enter(HttpConnector_Run *run, int fd, int64_t deadline) {
     return false;
 }
 
+/* Now in ms for waits and the held-up check, from the clock the kernel keeps per tick: a
+ * few ms behind at most and far cheaper to read than the exact one */
+static int64_t _tickMilli() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 /* The connection's next phase begins: its wait may last timeout ms from now */
 static void _begin(Slot &s, int phase, long timeout) {
     s.phase = phase;
-    s.deadline.store(Time_milli() + timeout, std::memory_order_relaxed);
+    s.deadline.store(_tickMilli() + timeout, std::memory_order_relaxed);
 }
 
 /* Lets the slot go (busy to armed): true instead when an event came while this thread had
@@ -602,7 +610,7 @@ static bool _arm(HttpConnector_T H, InetAddress_T C, int phase, long timeout, ui
     Slot &s = H->run->slots[fd];
     s.phase = phase;
     s.idle.store(idle, std::memory_order_relaxed);
-    if (timeout >= 0) s.deadline.store(Time_milli() + timeout, std::memory_order_relaxed);
+    if (timeout >= 0) s.deadline.store(_tickMilli() + timeout, std::memory_order_relaxed);
     if ((events & EPOLLOUT) && !(s.events & EPOLLOUT)) {
         // The first wait for the socket to take more: writability joins the events (once
         // writable meanwhile, the set reports it at once)
@@ -1034,7 +1042,7 @@ static void _poller(void *item) {
                 }
             }
             if (C) {
-                self->busySince.store(Time_milli(), std::memory_order_relaxed);
+                self->busySince.store(_tickMilli(), std::memory_order_relaxed);
                 _run(H, C);
                 continue;
             }
@@ -1069,7 +1077,7 @@ static void _poller(void *item) {
             if (event == EVENT_HANDOVER || fd < 0 || fd >= run->slotCount) continue;
             Slot &s = run->slots[fd];
             if (!_claim(s, event >> 32, true)) continue;
-            self->busySince.store(Time_milli(), std::memory_order_relaxed);
+            self->busySince.store(_tickMilli(), std::memory_order_relaxed);
             _run(H, s.connection);
             self->busySince.store(0, std::memory_order_relaxed);
         }

@@ -152,8 +152,9 @@ static int _monthName(const unsigned char *p) {
 /* ------------------------------------------------------------------ Class functions */
 
 int64_t Time_now(void) {
+    // Whole seconds: the clock the kernel keeps per tick has them, and is cheaper to read
     struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0)
         THROW(AssertException, "%s", System_getLastError());
     return ts.tv_sec;
 }
