@@ -42,6 +42,7 @@ struct Build_S {
 };
 
 // Where the reader is in the element tree
+namespace {
 enum _State {
     _BeforeServer,
     _InServer,
@@ -51,6 +52,7 @@ enum _State {
     _InSSLClientConfig,
     _AfterServer
 };
+} // namespace
 
 // The state of one reading of server.xml, the reader's user data
 struct _Parse {

@@ -50,6 +50,7 @@ struct _Attribute {
 /* ------------------------------------------------------------ Descriptor reader */
 
 // Where the reader is: the element it is inside
+namespace {
 enum _State {
     _Start,
     _WebApp,
@@ -70,6 +71,7 @@ enum _State {
     _FormLoginConfig,
     _Stop
 };
+} // namespace
 
 struct _StateInfo {
     const char *element;
