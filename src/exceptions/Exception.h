@@ -70,7 +70,9 @@ struct Exception_Frame_T {
     const char *func = nullptr;
     const char *file = nullptr;
     const Exception_T *exception = nullptr;
-    char message[EXCEPTION_MESSAGE_LENGTH] = {0};
+    char message[EXCEPTION_MESSAGE_LENGTH];
+    // Every TRY block holds a frame: only the text's first byte is cleared
+    Exception_Frame_T() { message[0] = 0; }
 };
 
 /* The C++ object that carries an exception between a throw and its TRY block */

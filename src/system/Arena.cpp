@@ -60,21 +60,21 @@ void Arena_init(void) {
     });
 }
 
-static inline _FreeChunks *_cache(void) {
-    return (_FreeChunks *)pthread_getspecific(freechunks);
+/* The calling thread's cache of released chunks, made on its first use: an arena made
+ * on one thread is often used and freed on another (a connection's, by the workers) */
+static _FreeChunks *_cache(void) {
+    _FreeChunks *fc = (_FreeChunks *)pthread_getspecific(freechunks);
+    if (fc) return fc;
+    fc = (_FreeChunks *)calloc(1, sizeof(_FreeChunks));
+    if (fc && pthread_setspecific(freechunks, fc) != 0) {
+        free(fc);
+        fc = nullptr;
+    }
+    return fc; // without one, chunks come from and go back to the heap
 }
 
 Arena_T Arena_new(void) {
     Arena_init();
-    if (!_cache()) {
-        _FreeChunks *fc = (_FreeChunks *)CALLOC(1, (int64_t)sizeof(_FreeChunks));
-        int status = pthread_setspecific(freechunks, fc);
-        if (status != 0) {
-            FREE(fc);
-            THROW(AssertException, "pthread_setspecific(freechunks, fc) -- %s",
-                  System_getError(status));
-        }
-    }
     return (Arena_T)CALLOC(1, (int64_t)sizeof(Arena_S));
 }
 

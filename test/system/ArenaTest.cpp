@@ -128,12 +128,16 @@ TEST(ArenaTest, ChunksGoToTheCacheOfTheReleasingThread) {
     Arena_T A = Arena_new();
     Arena_alloc(A, 1);
     onFreshThread([&] {
-        // A thread without a cache record returns the chunks to the heap
+        // A thread that never made an arena keeps the chunks it releases too (a worker
+        // frees the arenas of connections the loop thread made) and draws on them
         Arena_T B = Arena_new();
         Arena_alloc(B, 1);
         std::thread([&] {
             Arena_free(B);
+            EXPECT_EQ(Arena_cacheSize(), 1);
+            Arena_alloc(B, 1);
             EXPECT_EQ(Arena_cacheSize(), 0);
+            Arena_free(B);
         }).join();
         EXPECT_EQ(Arena_cacheSize(), 0);
         Arena_free(A);
