@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -56,6 +57,8 @@ class GuestbookRoundTrip:
                                     body=urllib.parse.urlencode({**entry, "CSRFToken": token}))
         self.assertEqual(status, 302)
         self.assertTrue(head["location"].endswith("/guestbook"))
+        # Entries are ordered by their request's millisecond: the next one comes in a later one
+        time.sleep(0.005)
         s.request("POST", "/guestbook", headers={**FORM, "Cookie": cookie},
                   body=urllib.parse.urlencode({"name": "Bo", "message": "second",
                                                "CSRFToken": token}))
