@@ -1,5 +1,6 @@
 #include "serverpages/Escape.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -17,34 +18,10 @@ static char *_result(const std::string &s) {
     return Str_dup(s.c_str());
 }
 
-/* The entity standing for c in HTML, or null when c stays as it is */
-static inline const char *_entity(char c) {
-    switch (c) {
-    case '&':
-        return "&amp;";
-    case '<':
-        return "&lt;";
-    case '>':
-        return "&gt;";
-    case '"':
-        return "&quot;";
-    case '\'':
-        return "&#39;";
-    default:
-        return nullptr;
-    }
-}
-
 static void _escapeHtml(std::string &out, const char *s, size_t n) {
-    out.reserve(out.size() + n);
-    size_t run = 0; // start of the characters that stay as they are
-    for (size_t i = 0; i < n; i++) {
-        const char *entity = _entity(s[i]);
-        if (!entity) continue;
-        out.append(s + run, i - run).append(entity);
-        run = i + 1;
-    }
-    out.append(s + run, n - run);
+    size_t at = out.size(), consumed;
+    out.resize(at + Escape_size(Escape_Html, s, n));
+    Escape_into(Escape_Html, s, n, &consumed, &out[at], out.size() - at);
 }
 
 /* Length of the URL starting at s, or 0 when none starts there */
@@ -62,56 +39,101 @@ static size_t _urlAt(const char *s) {
 
 /* ---------------------------------------------------------------- Public methods */
 
-char *Escape_url(const char *s) {
-    std::string out;
-    for (const unsigned char *p = (const unsigned char *)(s ? s : ""); *p; p++) {
-        if (_isAlnum(*p) || strchr("-_.~", *p)) {
-            out += (char)*p;
-        } else if (*p == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += _hex[*p >> 4];
-            out += _hex[*p & 15];
+/* What each byte becomes, per mode: 0 stays as it is, else the kind of its escape */
+enum : unsigned char { _KEEP = 0, _AMP, _LT, _GT, _QUOT, _APOS, _HEX, _PLUS, _PERCENT };
+static const struct _Kinds {
+    unsigned char of[3][256]; // by Escape_Mode
+    constexpr _Kinds() : of() {
+        for (int c = 0; c < 256; c++) {
+            bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            of[Escape_Html][c] = _KEEP;
+            of[Escape_Js][c] = c < 0x20 || c == 0x7F ? _HEX : _KEEP;
+            of[Escape_Url][c] = alnum || c == '-' || c == '_' || c == '.' || c == '~' ? _KEEP
+                                : c == ' '                                            ? _PLUS
+                                                                                      : _PERCENT;
         }
+        of[Escape_Html]['&'] = _AMP;
+        of[Escape_Html]['<'] = _LT;
+        of[Escape_Html]['>'] = _GT;
+        of[Escape_Html]['"'] = _QUOT;
+        of[Escape_Html]['\''] = _APOS;
+        for (unsigned char c : {'"', '\'', '\\', '/', '<', '>', '&', ';', '='})
+            of[Escape_Js][c] = _HEX;
     }
-    return _result(out);
+} _kinds;
+
+// Bytes each kind of escape takes
+static const unsigned char _sizes[] = {1, 5, 4, 4, 6, 5, 4, 1, 3};
+static const char _entities[][8] = {"", "&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};
+
+size_t Escape_size(Escape_Mode mode, const char *s, size_t n) {
+    const unsigned char *kind = _kinds.of[mode];
+    size_t size = 0;
+    for (size_t i = 0; i < n; i++) size += _sizes[kind[(unsigned char)s[i]]];
+    return size;
 }
 
-/* Bytes each character takes in HTML: 1 for those that stay as they are */
-static const struct _HtmlSizes {
-    unsigned char size[256];
-    constexpr _HtmlSizes() : size() {
-        for (int c = 0; c < 256; c++) size[c] = 1;
-        size[(unsigned char)'&'] = 5;
-        size[(unsigned char)'<'] = 4;
-        size[(unsigned char)'>'] = 4;
-        size[(unsigned char)'"'] = 6;
-        size[(unsigned char)'\''] = 5;
+size_t Escape_into(Escape_Mode mode, const char *s, size_t n, size_t *consumed, char *out,
+                   size_t capacity) {
+    const unsigned char *kind = _kinds.of[mode];
+    size_t i = 0;
+    char *q = out, *end = out + capacity;
+    while (i < n) {
+        // The run that stays as it is: the texts of a page are short, so a short run is
+        // copied by hand (a call costs more than the run)
+        size_t limit = std::min(n, i + (size_t)(end - q)), run = i;
+        while (run < limit && !kind[(unsigned char)s[run]]) run++;
+        size_t length = run - i;
+        if (length >= 16) {
+            memcpy(q, s + i, length);
+        } else {
+            for (size_t j = 0; j < length; j++) q[j] = s[i + j];
+        }
+        q += length;
+        i = run;
+        if (i == n) break;
+        unsigned char c = (unsigned char)s[i], k = kind[c];
+        if (!k || (size_t)(end - q) < _sizes[k]) break; // out is full
+        switch (k) {
+        case _HEX:
+            q[0] = '\\', q[1] = 'x', q[2] = _hex[c >> 4], q[3] = _hex[c & 15];
+            break;
+        case _PLUS:
+            q[0] = '+';
+            break;
+        case _PERCENT:
+            q[0] = '%', q[1] = _hex[c >> 4], q[2] = _hex[c & 15];
+            break;
+        default:
+            // a copy of the longest entity's size is one move; the padding after a shorter
+            // one is written over next, or lies past the end of what is answered
+            if ((size_t)(end - q) >= sizeof "&quot;" - 1)
+                memcpy(q, _entities[k], sizeof "&quot;" - 1);
+            else
+                memcpy(q, _entities[k], _sizes[k]);
+        }
+        q += _sizes[k];
+        i++;
     }
-} _htmlSizes;
+    *consumed = i;
+    return (size_t)(q - out);
+}
+
+/* A new heap string holding s escaped for mode, measured first so it takes one allocation */
+static char *_escape(Escape_Mode mode, const char *s) {
+    s = s ? s : "";
+    size_t n = strlen(s), size = Escape_size(mode, s, n), consumed;
+    char *out = (char *)ALLOC((int64_t)size + 1);
+    out[Escape_into(mode, s, n, &consumed, out, size)] = 0;
+    return out;
+}
+
+char *Escape_url(const char *s) {
+    return _escape(Escape_Url, s);
+}
 
 char *Escape_html(const char *s) {
-    // Measured first, then written into one allocation: server pages escape on every request
-    const unsigned char *in = (const unsigned char *)(s ? s : "");
-    size_t n = 0, length = 0;
-    for (; in[length]; length++) n += _htmlSizes.size[in[length]];
-    char *out = (char *)ALLOC((int64_t)n + 1);
-    if (n == length) {
-        memcpy(out, in, length + 1);
-        return out;
-    }
-    char *q = out;
-    for (size_t i = 0; i < length; i++) {
-        if (_htmlSizes.size[in[i]] == 1) {
-            *q++ = (char)in[i];
-            continue;
-        }
-        const char *entity = _entity((char)in[i]);
-        for (; *entity; entity++) *q++ = *entity;
-    }
-    *q = 0;
-    return out;
+    return _escape(Escape_Html, s);
 }
 
 char *Escape_textHtml(const char *s) {
@@ -148,17 +170,7 @@ char *Escape_textHtml(const char *s) {
 }
 
 char *Escape_js(const char *s) {
-    std::string out;
-    for (const unsigned char *p = (const unsigned char *)(s ? s : ""); *p; p++) {
-        if (*p < 0x20 || *p == 0x7F || strchr("\"'\\/<>&;=", *p)) {
-            out += "\\x";
-            out += _hex[*p >> 4];
-            out += _hex[*p & 15];
-        } else {
-            out += (char)*p;
-        }
-    }
-    return _result(out);
+    return _escape(Escape_Js, s);
 }
 
 char *Escape_htmlStrip(const char *s) {

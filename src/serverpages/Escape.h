@@ -26,6 +26,16 @@ char *Escape_htmlStrip(const char *s);
  * mailto, comes back HTML-escaped; anything else becomes "#" */
 char *Escape_urlValidate(const char *s);
 
+/* The escapes of Escape_html, Escape_js and Escape_url, one byte at a time: a renderer
+ * writes them straight into its output */
+typedef enum { Escape_Html, Escape_Js, Escape_Url } Escape_Mode;
+/* Bytes the n bytes at s take once escaped for mode */
+size_t Escape_size(Escape_Mode mode, const char *s, size_t n);
+/* Escapes as much of the n bytes at s as fits in capacity bytes at out (no NUL is added);
+ * answers the bytes written and sets *consumed to the bytes of s escaped. With 6 bytes
+ * of room or more it always escapes at least one byte */
+size_t Escape_into(Escape_Mode mode, const char *s, size_t n, size_t *consumed, char *out,
+                   size_t capacity);
 /* Registers the six above in T as "url_escape" (escaping), "html_escape" (escaping),
  * "text_html" (string), "js_escape" (escaping), "html_strip" (string) and
  * "url_validate" (escaping), in that order */

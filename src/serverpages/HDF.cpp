@@ -95,8 +95,9 @@ static bool _split(HDF_S *h, const char *name, _Segments &segments,
     return true;
 }
 
-// Children found by a scan; a node with more gets its index
-#define SCANNED_CHILDREN 8
+// Children found by a scan (names of other lengths cost one comparison); a node with
+// more gets its index
+#define SCANNED_CHILDREN 32
 
 /* Puts h's newest child in the index once h has more children than a scan serves */
 static void _indexChild(HDF_S *h, HDF_S *child) {
@@ -110,7 +111,8 @@ static void _indexChild(HDF_S *h, HDF_S *child) {
 static HDF_S *_child(HDF_S *h, std::string_view name) {
     if (h->index.empty()) {
         for (const auto &c : h->children)
-            if (c->name == name) return c.get();
+            if (c->name.size() == name.size() && !memcmp(c->name.data(), name.data(), name.size()))
+                return c.get();
         return nullptr;
     }
     auto i = h->index.find(name);
@@ -475,6 +477,13 @@ bool HDF_setLink(HDF_T H, const char *name, const char *target) {
 HDF_T HDF_getNode(HDF_T H, const char *name) {
     ASSERT(H);
     return _lookup(H, name);
+}
+
+HDF_T HDF_getChild(HDF_T H, const char *name, size_t length) {
+    ASSERT(H);
+    HDF_S *h = H->isLink ? _follow(H, 0) : H;
+    if (!h || !(h = _child(h, std::string_view(name, length)))) return nullptr;
+    return h->isLink ? _follow(h, 0) : h;
 }
 
 const char *HDF_getValue(HDF_T H, const char *name, const char *defaultValue) {

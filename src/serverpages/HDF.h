@@ -73,6 +73,9 @@ bool HDF_setLink(HDF_T H, const char *name, const char *target);
 /* The node name below H, links followed, or null when there is none (or the name is
  * bad) */
 HDF_T HDF_getNode(HDF_T H, const char *name);
+/* The child of H named by the length bytes at name (one segment, no dots), links at H
+ * and at the child followed; null when there is none */
+HDF_T HDF_getChild(HDF_T H, const char *name, size_t length);
 /* The value of name below H, or defaultValue when the node or its value is missing */
 const char *HDF_getValue(HDF_T H, const char *name, const char *defaultValue);
 /* The node name below H without following a link at its end (links on the way are

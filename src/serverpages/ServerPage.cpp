@@ -133,34 +133,40 @@ static void _fill(ServerPage_T P, HttpRequest_T req) {
 }
 
 /* Where a rendering writes: the many small pieces of a page (texts between commands,
- * each variable) are gathered here and reach the response stream in large writes */
+ * each variable) are gathered here and reach the response stream in large writes. Only
+ * a write can close the stream, so whether it is open is asked after each */
 struct _Sink {
     ServerPage_T page;
+    bool open;
     size_t used = 0;
     char buffer[8192];
+    explicit _Sink(ServerPage_T page)
+        : page(page), open(page->stream && !OutputStream_isClosed(page->stream)) {}
 };
 
+static bool _write(_Sink &sink, const char *data, size_t length) {
+    OutputStream_write(sink.page->stream, data, (long)length);
+    return sink.open = !OutputStream_isClosed(sink.page->stream);
+}
+
 static bool _flush(_Sink &sink) {
-    OutputStream_T stream = sink.page->stream;
-    if (!stream || OutputStream_isClosed(stream)) return false;
-    if (sink.used) OutputStream_write(stream, sink.buffer, (long)sink.used);
+    if (!sink.open) return false;
+    size_t used = sink.used;
     sink.used = 0;
-    return !OutputStream_isClosed(stream);
+    return !used || _write(sink, sink.buffer, used);
 }
 
 static bool _output(void *context, const char *data, size_t length) {
     _Sink &sink = *(_Sink *)context;
-    OutputStream_T stream = sink.page->stream;
-    if (!stream || OutputStream_isClosed(stream)) return false;
-    if (length > sizeof sink.buffer - sink.used) {
-        if (!_flush(sink)) return false;
-        if (length > sizeof sink.buffer) {
-            OutputStream_write(stream, data, (long)length);
-            return !OutputStream_isClosed(stream);
-        }
+    if (length <= sizeof sink.buffer - sink.used && sink.open) {
+        memcpy(sink.buffer + sink.used, data, length);
+        sink.used += length;
+        return true;
     }
-    memcpy(sink.buffer + sink.used, data, length);
-    sink.used += length;
+    if (!_flush(sink)) return false;
+    if (length > sizeof sink.buffer) return _write(sink, data, length);
+    memcpy(sink.buffer, data, length);
+    sink.used = length;
     return true;
 }
 
@@ -284,8 +290,7 @@ bool ServerPage_write(ServerPage_T P) {
     HttpResponse_setContentType(res, "text/html");
     bool ok = true;
     if (!HDF_getValue(P->hdf, "Response.redirect", nullptr)) {
-        _Sink sink;
-        sink.page = P;
+        _Sink sink(P);
         ok = Template_render(T, _output, &sink);
         // What a failed rendering produced up to its fault goes out as well
         if (sink.used && !_flush(sink)) ok = false;

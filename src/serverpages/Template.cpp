@@ -216,7 +216,11 @@ struct Ref {
     Local *local = nullptr; // a counter or a constant
     HDF_T base = nullptr;   // the rest is relative to this node ...
     std::string basePath;   // ... or, when there is none, to this full name
-    std::string rest;       // dotted, may be empty
+    std::string rest;       // dotted, may be empty ...
+    // ... or, for a name written in the template and resolved without its dotted rest,
+    // the path whose segments from "from" on lead on from the base
+    const std::vector<Segment> *segments = nullptr;
+    size_t from = 0;
     bool nothing = false;   // the name goes on below a local that has no children
     bool empty = false;     // a computed segment is empty: the name leads nowhere
 };
@@ -384,12 +388,14 @@ class Renderer {
     void readVarMode() { varMode = _escMode(HDF_getValue(T.hdf, "Config.VarEscapeMode", "")); }
     bool emit(std::string_view s);
     bool emitEscaped(std::string_view s, Esc mode);
+    bool emitEscapes(std::string_view s, Escape_Mode mode);
+    bool emitEscapingCall(const Expr &e, Escape_Mode mode);
     bool emitValue(const Value &v, bool raw);
     bool renderFiltered(const Nodes &nodes);
     bool setLocal(Local &l, Value &v);
     bool appendSet(const Node &n, Ref &target, bool &done);
     bool renderNode(const Node &n);
-    bool resolve(const std::vector<Segment> &path, Ref &ref);
+    bool resolve(const std::vector<Segment> &path, Ref &ref, bool named = false);
     HDF_T nodeOf(const Ref &ref);
     bool evalVar(const Expr &e, Value &v);
     bool evalCall(const Expr &e, Value &v);
@@ -1171,16 +1177,57 @@ bool Renderer::emit(std::string_view s) {
     return true;
 }
 
+/* The text up to its first NUL, where the text functions, which take C strings, stop */
+static std::string_view _terminated(std::string_view s) {
+    const void *nul = memchr(s.data(), 0, s.size());
+    return nul ? s.substr(0, (size_t)((const char *)nul - s.data())) : s;
+}
+
 bool Renderer::emitEscaped(std::string_view s, Esc mode) {
     if (mode == Esc::Unset || mode == Esc::None) return emit(s);
     if (!charge(s.size())) return false;
-    std::string text(s); // the escaping functions read a terminated text
-    char *escaped = mode == Esc::Html ? Escape_html(text.c_str())
-                    : mode == Esc::Js ? Escape_js(text.c_str())
-                                      : Escape_url(text.c_str());
-    bool ok = emit(escaped);
-    Mem_free(escaped);
-    return ok;
+    return emitEscapes(_terminated(s), mode == Esc::Html ? Escape_Html
+                                       : mode == Esc::Js ? Escape_Js
+                                                         : Escape_Url);
+}
+
+/* Writes s escaped for mode through emit, a piece at a time, without building it */
+bool Renderer::emitEscapes(std::string_view s, Escape_Mode mode) {
+    char buffer[1024];
+    while (!s.empty()) {
+        size_t consumed;
+        size_t n = Escape_into(mode, s.data(), s.size(), &consumed, buffer, sizeof buffer);
+        if (!emit(std::string_view(buffer, n))) return false;
+        s.remove_prefix(consumed);
+    }
+    return true;
+}
+
+/* The mode of a call var prints as it is, when it is html_escape, js_escape or url_escape
+ * of one argument (or another name registered for them as escaping) */
+static bool _escapingCall(const Expr &e, Escape_Mode &mode) {
+    if (e.op != Op::Call || e.builtin != Registered || !e.escapes || e.args.size() != 1)
+        return false;
+    if (e.function == Escape_html) mode = Escape_Html;
+    else if (e.function == Escape_js) mode = Escape_Js;
+    else if (e.function == Escape_url) mode = Escape_Url;
+    else return false;
+    return true;
+}
+
+/* var:html_escape(x) and its kin: what the call answers goes out as it is made, with the
+ * charges and limits of the call and of its output */
+bool Renderer::emitEscapingCall(const Expr &e, Escape_Mode mode) {
+    Value a;
+    if (!eval(*e.args[0], a)) return false;
+    std::string buffer;
+    std::string_view in = _textOf(a, buffer);
+    if (!charge(in.size())) return false;
+    in = _terminated(in);
+    size_t size = Escape_size(mode, in.data(), in.size());
+    if (size > TEMPLATE_MAX_TEXT) return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
+    if (!charge(size)) return false;
+    return emitEscapes(in, mode);
 }
 
 /* The output of var and alt: escaped by the innermost escape block, else by
@@ -1208,9 +1255,11 @@ bool Renderer::renderFiltered(const Nodes &nodes) {
     return ok;
 }
 
-bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
-    // Names written in the template are read where they lie; only computed segments
-    // ([expr]) are built, so a plain variable costs no allocation
+/* Where path leads. The dotted rest of the name is built when named is set (or a
+ * segment is computed); else a name written in the template is walked segment by
+ * segment where it lies, so a plain variable costs no allocation */
+bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref, bool named) {
+    // Only computed segments ([expr]) are built
     std::vector<std::string> computed;
     bool indexed = false;
     for (auto &s : path) indexed = indexed || s.index;
@@ -1247,6 +1296,11 @@ bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
     } else {
         ref.base = T.hdf;
     }
+    if (!indexed && !named) {
+        ref.segments = &path;
+        ref.from = first;
+        return true;
+    }
     for (size_t i = first; i < path.size(); i++) {
         if (!ref.rest.empty()) ref.rest += '.';
         ref.rest += name(i);
@@ -1256,6 +1310,18 @@ bool Renderer::resolve(const std::vector<Segment> &path, Ref &ref) {
 
 HDF_T Renderer::nodeOf(const Ref &ref) {
     if (ref.local || ref.empty) return nullptr;
+    if (ref.segments) {
+        HDF_T node = ref.base;
+        if (!node) {
+            if (ref.nothing || ref.basePath.empty()) return nullptr;
+            node = HDF_getNode(T.hdf, ref.basePath.c_str());
+        }
+        for (size_t i = ref.from; node && i < ref.segments->size(); i++) {
+            const std::string &name = (*ref.segments)[i].name;
+            node = HDF_getChild(node, name.data(), name.size());
+        }
+        return node;
+    }
     if (ref.base) return ref.rest.empty() ? ref.base : HDF_getNode(ref.base, ref.rest.c_str());
     if (ref.nothing || ref.basePath.empty()) return nullptr;
     std::string name = ref.rest.empty() ? ref.basePath : ref.basePath + "." + ref.rest;
@@ -1599,6 +1665,10 @@ bool Renderer::renderNode(const Node &n) {
     file = n.file;
     line = n.line;
     if (!step()) return false;
+    if (n.cmd == Cmd::Text) return emit(n.text);
+    Escape_Mode escape;
+    if (n.cmd == Cmd::Var && !T.lateFunctions && _escapingCall(*n.expr, escape))
+        return emitEscapingCall(*n.expr, escape);
     Value v;
     switch (n.cmd) {
     case Cmd::Text:
@@ -1710,7 +1780,7 @@ bool Renderer::renderNode(const Node &n) {
     }
     case Cmd::Set: {
         Ref ref;
-        if (!resolve(n.target->path, ref)) return false;
+        if (!resolve(n.target->path, ref, true)) return false;
         if (ref.empty) return true; // a name with an empty segment leads nowhere
         if (ref.local) return eval(*n.expr, v) && setLocal(*ref.local, v);
         if (ref.nothing || (!ref.base && ref.basePath.empty()))
@@ -1746,7 +1816,7 @@ bool Renderer::renderNode(const Node &n) {
             Local l{Local::Constant, n.macro->params[i]};
             if (a.op == Op::Var) {
                 Ref ref;
-                if (!resolve(a.path, ref)) return false;
+                if (!resolve(a.path, ref, true)) return false;
                 if (ref.local) {
                     l.value = _localValue(*ref.local);
                     l.value.keep();

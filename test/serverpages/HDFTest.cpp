@@ -142,7 +142,7 @@ TEST_F(HDFTest, RemoveKeepsSiblingsInOrder) {
 // Around the number of children a node finds by a scan before it keeps an index, and
 // names of more segments than a split holds in place
 TEST_F(HDFTest, ManyChildrenAndLongNamesAreFound) {
-    for (int count : {1, 8, 9, 10, 40}) {
+    for (int count : {1, 8, 9, 32, 33, 40}) {
         SCOPED_TRACE(count);
         HDF_T root = HDF_new();
         auto name = [](const char *top, int i) { return std::string(top) + ".c" + std::to_string(i); };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "serverpages/Escape.h"
 #include "serverpages/HDF.h"
 #include "serverpages/Template.h"
+#include "system/Mem.h"
 #include "util/Str.h"
 
 namespace {
@@ -266,6 +268,13 @@ TEST_F(TemplateTest, RegisteredFunctions) {
         EXPECT_EQ(c.expected, render(std::string("<?cs var:") + c.function + "(In) ?>"))
             << c.function;
     }
+    // Escapes go out in pieces: a long text comes out whole across their seams, through
+    // the function and through an escape block alike
+    std::string many(700, '&'), escaped;
+    for (int i = 0; i < 700; i++) escaped += "&amp;";
+    HDF_setValue(hdf, "In", ("<" + many).c_str());
+    EXPECT_EQ("&lt;" + escaped, render("<?cs var:html_escape(In) ?>"));
+    EXPECT_EQ("&lt;" + escaped, render("<?cs escape:'html' ?><?cs var:In ?><?cs /escape ?>"));
     // registered in order, with their kinds
     Template_T t = Template_new(hdf);
     Escape_register(t);
@@ -666,3 +675,32 @@ TEST(TemplateCache, ConcurrentRendersShareOneParsedPage) {
 }
 
 } // namespace
+
+// The escapes a renderer writes piece by piece join to what the text functions answer,
+// whatever room each piece has (from the longest escape up)
+TEST(EscapeTest, PiecesJoinToTheWholeEscape) {
+    const char *text = "a&b<c>\"d'e f/g;h=\x01\x7F\xC3\xA9~.-_z";
+    const struct {
+        Escape_Mode mode;
+        char *(*whole)(const char *);
+    } modes[] = {{Escape_Html, Escape_html}, {Escape_Js, Escape_js}, {Escape_Url, Escape_url}};
+    for (auto &m : modes) {
+        char *whole = m.whole(text);
+        EXPECT_EQ(strlen(whole), Escape_size(m.mode, text, strlen(text)));
+        for (size_t capacity = 6; capacity <= 12; capacity++) {
+            std::string joined;
+            std::string_view rest(text);
+            while (!rest.empty()) {
+                char out[12];
+                size_t consumed;
+                size_t n = Escape_into(m.mode, rest.data(), rest.size(), &consumed, out, capacity);
+                ASSERT_GT(consumed, 0u) << capacity;
+                ASSERT_LE(n, capacity);
+                joined.append(out, n);
+                rest.remove_prefix(consumed);
+            }
+            EXPECT_EQ(whole, joined) << m.mode << " " << capacity;
+        }
+        Mem_free(whole);
+    }
+}
