@@ -158,6 +158,9 @@ static void _purgeStore(SessionManager_T M, Connection_T c) {
     int64_t now = Time_now();
     int64_t last = M->lastPurge;
     if (now - last < PURGE_INTERVAL || !M->lastPurge.compare_exchange_strong(last, now)) return;
+    // The look-up's statements end first: SQLite fails a write at once, without waiting,
+    // on a connection whose read is still open when another connection wrote meanwhile
+    Connection_clear(c);
     PreparedStatement_T p = Connection_prepareStatement(
         c, "DELETE FROM session WHERE context = ? AND itime >= 0 AND atime + itime + ? <= ?;");
     PreparedStatement_setString(p, 1, _path(M));
@@ -232,6 +235,8 @@ static HttpSession_T _check(SessionManager_T M, const char *id, HttpSession_T s)
             int64_t version = ResultSet_getInt(r, 1);
             int64_t atime = ResultSet_getInt(r, 2);
             int64_t itime = ResultSet_getInt(r, 3);
+            while (ResultSet_next(r)) {
+            } // the read ends here, before a deletion below may write (see _purgeStore)
             bool expired;
             if (s) {
                 HttpSession_seeAccess(s, atime);
