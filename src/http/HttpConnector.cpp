@@ -568,8 +568,9 @@ static bool _enter(HttpConnector_Run *run, int fd, int64_t deadline) {
     return false;
 }
 
-/* Now in ms for waits and the held-up check, from the clock the kernel keeps per tick: a
- * few ms behind at most and far cheaper to read than the exact one */
+/* Now in ms for waits, pauses and the held-up check (the timer compares with it too), from
+ * the clock the kernel keeps per tick: a few ms behind at most and far cheaper to read
+ * than the exact one */
 static int64_t _tickMilli() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME_COARSE, &ts);
@@ -1209,7 +1210,7 @@ static void _tick(Timer_T timer) {
     HttpConnector_T H = (HttpConnector_T)Timer_getData(timer);
     HttpConnector_Run *run = H->run;
     if (!run || run->stopping) return;
-    _service(H, Time_milli());
+    _service(H, _tickMilli());
 }
 
 /* Puts an accepted connection in the set, waiting for its first bytes */
@@ -1235,7 +1236,7 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
     int max = run->maxSocket.load();
     while (fd > max && !run->maxSocket.compare_exchange_weak(max, fd)) {
     }
-    int64_t deadline = Time_milli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout);
+    int64_t deadline = _tickMilli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout);
     if (_enter(run, fd, deadline)) return true;
     int error = errno;
     _vacate(C);
@@ -1270,7 +1271,7 @@ static void _acceptHandler(EventHandler_T handler, int) {
                         System_getLastError());
         H->run->outOfDescriptors = true;
         Reactor_removeHandler(H->reactor, handler);
-        H->run->acceptPausedUntil = Time_milli() + ACCEPT_PAUSE;
+        H->run->acceptPausedUntil = _tickMilli() + ACCEPT_PAUSE;
     }
 }
 

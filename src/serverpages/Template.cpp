@@ -1671,8 +1671,8 @@ bool Renderer::renderNode(const Node &n) {
         return emitEscapingCall(*n.expr, escape);
     Value v;
     switch (n.cmd) {
-    case Cmd::Text:
-        return emit(n.text);
+    case Cmd::Text: // written above, before a value is made
+        break;
     case Cmd::Var: {
         if (n.expr->op != Op::Comma || n.expr->grouped)
             return eval(*n.expr, v) && emitValue(v, n.raw);

@@ -457,6 +457,18 @@ TEST_F(LoaderThreads, CallsWhileTheModuleIsReloaded) {
     }
 }
 
+/* A worker's call of "report" (OPTIONS) in a thread of its own: while the journal holds,
+ * it stays inside the module */
+std::thread callReport(Loader_T L) {
+    return std::thread([L] {
+        Arena_T local = Arena_new();
+        HttpResponse_T response = HttpResponse_new(local);
+        Wrapper_doOptions(Loader_lookup(L, "report"), nullptr, response);
+        HttpResponse_free(&response);
+        Arena_dispose(&local);
+    });
+}
+
 /* A reload closes the module only once the calls inside it are done */
 TEST_F(LoaderThreads, AReloadWaitsForTheCallsInProgress) {
     Context_setReloadable(C, true);
@@ -464,13 +476,7 @@ TEST_F(LoaderThreads, AReloadWaitsForTheCallsInProgress) {
     Context_start(C);
     ServletJournal_take();
     ServletJournal_setHolding(true);
-    std::thread caller([&] {
-        Arena_T local = Arena_new();
-        HttpResponse_T response = HttpResponse_new(local);
-        Wrapper_doOptions(Loader_lookup(loader(), "report"), nullptr, response);
-        HttpResponse_free(&response);
-        Arena_dispose(&local);
-    });
+    std::thread caller = callReport(loader());
     ServletJournal_waitHeld(); // the call is inside the old module
     install("report", "v2");
     std::thread reloader([&] { EXPECT_NE(nullptr, Loader_lookup(loader(), "report")); });
@@ -490,13 +496,7 @@ TEST_F(LoaderThreads, AnUnloadWaitsForTheCallsInProgressBeforeDestroy) {
     Context_start(C);
     ServletJournal_take();
     ServletJournal_setHolding(true);
-    std::thread caller([&] {
-        Arena_T local = Arena_new();
-        HttpResponse_T response = HttpResponse_new(local);
-        Wrapper_doOptions(Loader_lookup(loader(), "report"), nullptr, response);
-        HttpResponse_free(&response);
-        Arena_dispose(&local);
-    });
+    std::thread caller = callReport(loader());
     ServletJournal_waitHeld(); // the call is inside the module
     std::thread unloader([&] { EXPECT_TRUE(Loader_unLoad(loader(), "report")); });
     // Give the unload every chance to run ahead; destroy must wait for the call instead
@@ -517,13 +517,7 @@ TEST_F(LoaderThreads, TwoUnloadsAtOnceEndTheServletOnce) {
     Context_start(C);
     ServletJournal_take();
     ServletJournal_setHolding(true);
-    std::thread caller([&] {
-        Arena_T local = Arena_new();
-        HttpResponse_T response = HttpResponse_new(local);
-        Wrapper_doOptions(Loader_lookup(loader(), "report"), nullptr, response);
-        HttpResponse_free(&response);
-        Arena_dispose(&local);
-    });
+    std::thread caller = callReport(loader());
     ServletJournal_waitHeld(); // both unloads find the servlet while the call holds it
     std::atomic<int> ended{0};
     std::thread first([&] { ended += Loader_unLoad(loader(), "report"); });

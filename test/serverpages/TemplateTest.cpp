@@ -177,6 +177,18 @@ TEST_F(TemplateTest, Commands) {
     }
 }
 
+// Names written in the page are walked a segment at a time: links on the way (to a node,
+// to a value, below an alias, into nothing) lead where their targets are
+TEST_F(TemplateTest, VariablesReadThroughLinks) {
+    ASSERT_TRUE(HDF_setLink(hdf, "People", "Users"));
+    ASSERT_TRUE(HDF_setLink(hdf, "Second", "Users.1.name"));
+    ASSERT_TRUE(HDF_setLink(hdf, "Broken", "Nobody.here"));
+    EXPECT_EQ("bob|bob|ann:30|[]|2|bob",
+              render("<?cs var:People.1.name ?>|<?cs var:Second ?>|<?cs with:u = People.0 ?>"
+                     "<?cs var:u.name ?>:<?cs var:u.age ?><?cs /with ?>|[<?cs var:Broken.x ?>]|"
+                     "<?cs var:subcount(People) ?>|<?cs var:html_escape(Second) ?>"));
+}
+
 TEST_F(TemplateTest, Expressions) {
     const Case cases[] = {
         {"1 + 2 * 3", "7"},
