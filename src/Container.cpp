@@ -208,8 +208,14 @@ void Container_start(Container_T C) {
     // The running server's tree, for what reports on it (the status servlet)
     Container_Build = C->build;
     OS_createPidFile(C);
-    OS_signal(C);
-    Build_start(C->build);
+    // A server that cannot start (a port taken, say) leaves no pid file naming it behind
+    TRY
+        OS_signal(C);
+        Build_start(C->build);
+    ELSE
+        File_delete(C->pidFile);
+        RETHROW;
+    END_TRY;
 }
 
 void Container_stop(Container_T C) {

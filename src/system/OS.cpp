@@ -78,20 +78,33 @@ pid_t OS_isRunning(Container_T C) {
     return 0;
 }
 
+/* Written under a temporary name and renamed into place, so that a reader sees either no pid
+ * file or the whole pid, never an empty file */
 void OS_createPidFile(Container_T C) {
     ASSERT(C);
     const char *pidfile = Container_getPidFile(C);
-    FILE *f = (pidfile && *pidfile) ? fopen(pidfile, "we") : nullptr;
-    if (!f) {
-        int err = pidfile && *pidfile ? errno : EINVAL;
-        THROW(AssertException, "Error creating the pidfile '%s' -- %s",
-              pidfile && *pidfile ? pidfile : "null", System_getError(err));
-    }
+    if (!pidfile || !*pidfile)
+        THROW(AssertException, "Error creating the pidfile 'null' -- %s", System_getError(EINVAL));
+    char temporary[PATH_SIZE + 32];
+    snprintf(temporary, sizeof temporary, "%s.%d", pidfile, (int)getpid());
+    FILE *f = fopen(temporary, "we");
+    if (!f)
+        THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile,
+              System_getLastError());
     bool ok = fprintf(f, "%d\n", (int)getpid()) > 0;
     int err = errno;
-    if (fclose(f) != 0 || !ok)
+    if (fclose(f) != 0 || !ok) {
+        err = err ? err : errno;
+        unlink(temporary);
         THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile,
-              System_getError(err ? err : errno));
+              System_getError(err));
+    }
+    if (rename(temporary, pidfile) != 0) {
+        err = errno;
+        unlink(temporary);
+        THROW(AssertException, "Error creating the pidfile '%s' -- %s", pidfile,
+              System_getError(err));
+    }
 }
 
 void OS_finalize(Container_T C) {

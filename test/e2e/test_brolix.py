@@ -2,18 +2,19 @@
 server started in the foreground and as a daemon, asked for its status and stopped."""
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from brolixserver import run_tests
+from brolixserver import free_port, run_tests
 
 BIN = None
 
 SERVER_XML = """<Server>
   <Service>
-    <Connector port="8080"/>
+    <Connector port="{port}"/>
     <Engine defaultHost="localhost">
       <Host name="localhost" appBase="webapps">
         <Context path="" docBase="ROOT"/>
@@ -32,8 +33,9 @@ class BrolixTest(unittest.TestCase):
         self.home = os.path.join(self.tmp, "home")
         for d in ("bin", "logs", "conf", "webapps/ROOT"):
             os.makedirs(os.path.join(self.home, d))
+        self.port = free_port()
         with open(os.path.join(self.home, "conf", "server.xml"), "w") as f:
-            f.write(SERVER_XML)
+            f.write(SERVER_XML.format(port=self.port))
         self.program = os.path.join(self.home, "bin", "brolix")
         shutil.copy2(os.path.join(BIN, "brolix"), self.program)
         self.pid_file = os.path.join(self.home, "logs", "brolix.pid")
@@ -128,6 +130,19 @@ class BrolixTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.pid_file))
         log.seek(0)
         self.assertIn("brolix 4.2.2 started\n", log.read())
+
+    def test_server_that_cannot_listen_leaves_no_pid_file(self):
+        # Its port is taken: it fails at once and names no process in its pid file, so that
+        # status, stop and a later start are not misled by a process that never served
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", self.port))
+            taken.listen()
+            status, out, err = self.run_brolix("-i")
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn(f"port {self.port} -- Address already in use", err)
+        logs = os.path.dirname(self.pid_file)
+        self.assertEqual([f for f in os.listdir(logs) if f.startswith("brolix.pid")], [])
+        self.assertEqual(self.run_brolix("status"), (1, "brolix is not running\n", ""))
 
     def test_daemon_detaches_and_stops(self):
         status, out, err = self.run_brolix("start")

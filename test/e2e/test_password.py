@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from brolixserver import run_tests
+from brolixserver import free_port, run_tests
 
 BIN = None
 HOME = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -59,6 +59,12 @@ class PasswordTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="brolix-password-")
         self.home = os.path.join(self.tmp, "home")
         shutil.copytree(HOME, self.home)
+        # Its own port, so that servers of tests run side by side do not collide
+        xml = os.path.join(self.home, "conf", "server.xml")
+        with open(xml) as f:
+            text = f.read()
+        with open(xml, "w") as f:
+            f.write(text.replace('port="8080"', f'port="{free_port()}"', 1))
         self.db = os.path.join(self.home, "db", "users.db")
         with sqlite3.connect(self.db) as c:
             with open(os.path.join(self.home, "conf", "schema.sql")) as f:
