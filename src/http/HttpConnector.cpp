@@ -496,8 +496,8 @@ static void _errorPage(InetAddress_T C, int status, const char *fmt, ...) {
         va_end(ap);
     }
     const char *text = message ? message : "";
+    StatusServlet_count(status); // before the answer goes out, as every answer
     HttpResponse_sendEarlyError(InetAddress_getOutputStream(C), status, text);
-    StatusServlet_count(status, 0);
     HttpRequest_T request = InetAddress_getRequest(C);
     char elapsed[11] = {0};
     char *handled = nullptr;
@@ -660,8 +660,7 @@ static bool _endResponse(HttpConnector_T H, InetAddress_T C) {
     HttpRequest_T request = InetAddress_getRequest(C);
     HttpResponse_T response = InetAddress_getResponse(C);
     if (request && response) {
-        StatusServlet_count(HttpResponse_getStatus(response),
-                            HttpResponse_getBytesWritten(response));
+        StatusServlet_countBytes(HttpResponse_getBytesWritten(response));
         _logAccess(C, request, response);
     }
     if (request) HttpRequest_end(request);
@@ -754,6 +753,8 @@ static bool _process(HttpConnector_T H, InetAddress_T C) {
     END_TRY;
     InetAddress_setNonBlocking(C);
     ThreadData_set(Request_Arena, nullptr);
+    // Counted before the answer goes out: a client that has it finds it counted
+    StatusServlet_count(HttpResponse_getStatus(response));
     _begin(H->run->slots[InetAddress_getSocket(C)], PHASE_WRITE, WRITE_TIMEOUT);
     return _sendResponse(H, C);
 }

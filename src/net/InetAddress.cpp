@@ -239,7 +239,7 @@ const char *InetAddress_getRemoteHostAddress(InetAddress_T I) {
     ASSERT(I);
     bool fresh;
     char *buf = _buffer(I, I->remoteAddress, ADDRESS_SIZE, &fresh);
-    Net_getAddrInfo(_peer(I), I->addrLen, buf, ADDRESS_SIZE);
+    if (fresh) Net_getAddrInfo(_peer(I), I->addrLen, buf, ADDRESS_SIZE);
     return buf;
 }
 

@@ -1,6 +1,7 @@
 #include "serverpages/Escape.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -62,6 +63,16 @@ static const struct _Kinds {
     }
 } _kinds;
 
+/* The high bit of each byte of w (read in memory order, little-endian) that is one of
+ * & < > " ' -- exact for the lowest such byte, which is all a scan needs: a byte that
+ * matches can only mark bytes above it falsely */
+static inline uint64_t _htmlSpecials(uint64_t w) {
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto zero = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+    return zero(w ^ (ones * '&')) | zero(w ^ (ones * '<')) | zero(w ^ (ones * '>')) |
+           zero(w ^ (ones * '"')) | zero(w ^ (ones * '\''));
+}
+
 // Bytes each kind of escape takes
 static const unsigned char _sizes[] = {1, 5, 4, 4, 6, 5, 4, 1, 3};
 static const char _entities[][8] = {"", "&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};
@@ -76,23 +87,30 @@ size_t Escape_size(Escape_Mode mode, const char *s, size_t n) {
 size_t Escape_into(Escape_Mode mode, const char *s, size_t n, size_t *consumed, char *out,
                    size_t capacity) {
     const unsigned char *kind = _kinds.of[mode];
-    size_t i = 0;
+    const unsigned char *p = (const unsigned char *)s, *stop = p + n;
     char *q = out, *end = out + capacity;
-    while (i < n) {
-        // The run that stays as it is: the texts of a page are short, so a short run is
-        // copied by hand (a call costs more than the run)
-        size_t limit = std::min(n, i + (size_t)(end - q)), run = i;
-        while (run < limit && !kind[(unsigned char)s[run]]) run++;
-        size_t length = run - i;
-        if (length >= 16) {
-            memcpy(q, s + i, length);
-        } else {
-            for (size_t j = 0; j < length; j++) q[j] = s[i + j];
+    while (p < stop) {
+        // The run that stays as it is, copied as it is scanned: the texts of a page are
+        // short, and a scan followed by a copy reads them twice
+        const unsigned char *limit = p + std::min((size_t)(stop - p), (size_t)(end - q));
+        if (mode == Escape_Html && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            // Eight bytes at a time: each is copied, and the run ends at the first that
+            // escapes (bytes past it are written over next or lie past what is answered)
+            while (limit - p >= 8) {
+                uint64_t w, m;
+                memcpy(&w, p, 8);
+                memcpy(q, &w, 8);
+                if ((m = _htmlSpecials(w))) {
+                    size_t k = (size_t)__builtin_ctzll(m) / 8;
+                    p += k, q += k;
+                    break;
+                }
+                p += 8, q += 8;
+            }
         }
-        q += length;
-        i = run;
-        if (i == n) break;
-        unsigned char c = (unsigned char)s[i], k = kind[c];
+        while (p < limit && !kind[*p]) *q++ = (char)*p++;
+        if (p == stop) break;
+        unsigned char c = *p, k = kind[c];
         if (!k || (size_t)(end - q) < _sizes[k]) break; // out is full
         switch (k) {
         case _HEX:
@@ -113,9 +131,9 @@ size_t Escape_into(Escape_Mode mode, const char *s, size_t n, size_t *consumed, 
                 memcpy(q, _entities[k], _sizes[k]);
         }
         q += _sizes[k];
-        i++;
+        p++;
     }
-    *consumed = i;
+    *consumed = (size_t)(p - (const unsigned char *)s);
     return (size_t)(q - out);
 }
 

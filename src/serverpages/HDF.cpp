@@ -12,6 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(p, n) ((void)(p), (void)(n))
+#define ASAN_UNPOISON_MEMORY_REGION(p, n) ((void)(p), (void)(n))
+#endif
+
 #include "exceptions/Exception.h"
 #include "io/File.h"
 #include "system/Mem.h"
@@ -26,11 +33,51 @@ struct HDF_S {
     size_t position = 0; // index in the parent's children
     HDF_S *parent = nullptr;
     std::vector<std::unique_ptr<HDF_S>> children;
-    // By name, once there are more children than a scan handles well: empty, or every
+    // By name, once there are more children than a scan handles well: none, or every
     // child (keys view the children's names)
-    std::unordered_map<std::string_view, HDF_S *> index;
+    std::unique_ptr<std::unordered_map<std::string_view, HDF_S *>> index;
     std::string error;                                   // the root's last error
+    static void *operator new(size_t size);
+    static void operator delete(void *p);
 };
+
+/* Released nodes a thread keeps for its next data sets: a page's data set makes and frees a
+ * few dozen nodes per request, more than the allocator keeps at hand per thread. A kept
+ * node is poisoned for the address sanitizer, so a use after free is still caught */
+namespace {
+constexpr int KEPT_NODES = 256;
+struct _Kept {
+    void *head = nullptr;
+    int count = 0;
+    ~_Kept() {
+        while (head) {
+            ASAN_UNPOISON_MEMORY_REGION(head, sizeof(HDF_S));
+            void *next = *(void **)head;
+            ::operator delete(head);
+            head = next;
+        }
+        count = KEPT_NODES; // nodes freed later in the thread's exit go to the heap
+    }
+};
+thread_local _Kept _kept;
+} // namespace
+
+void *HDF_S::operator new(size_t size) {
+    void *p = _kept.head;
+    if (!p) return ::operator new(size);
+    ASAN_UNPOISON_MEMORY_REGION(p, sizeof(HDF_S));
+    _kept.head = *(void **)p;
+    _kept.count--;
+    return p;
+}
+
+void HDF_S::operator delete(void *p) {
+    if (_kept.count >= KEPT_NODES) return ::operator delete(p);
+    *(void **)p = _kept.head;
+    _kept.head = p;
+    _kept.count++;
+    ASAN_POISON_MEMORY_REGION(p, sizeof(HDF_S));
+}
 
 /* ---------------------------------------------------------------- Private methods */
 
@@ -101,22 +148,23 @@ static bool _split(HDF_S *h, const char *name, _Segments &segments,
 
 /* Puts h's newest child in the index once h has more children than a scan serves */
 static void _indexChild(HDF_S *h, HDF_S *child) {
-    if (!h->index.empty()) {
-        h->index.emplace(std::string_view(child->name), child);
+    if (h->index) {
+        h->index->emplace(std::string_view(child->name), child);
     } else if (h->children.size() > SCANNED_CHILDREN) {
-        for (const auto &c : h->children) h->index.emplace(std::string_view(c->name), c.get());
+        h->index = std::make_unique<std::unordered_map<std::string_view, HDF_S *>>();
+        for (const auto &c : h->children) h->index->emplace(std::string_view(c->name), c.get());
     }
 }
 
 static HDF_S *_child(HDF_S *h, std::string_view name) {
-    if (h->index.empty()) {
+    if (!h->index) {
         for (const auto &c : h->children)
             if (c->name.size() == name.size() && !memcmp(c->name.data(), name.data(), name.size()))
                 return c.get();
         return nullptr;
     }
-    auto i = h->index.find(name);
-    return i == h->index.end() ? nullptr : i->second;
+    auto i = h->index->find(name);
+    return i == h->index->end() ? nullptr : i->second;
 }
 
 /* The node a link leads to, or null for a missing target or too many links */
@@ -509,7 +557,7 @@ const char *HDF_objName(HDF_T H) {
 
 const char *HDF_objValue(HDF_T H) {
     ASSERT(H);
-    HDF_S *node = _follow(H, 0);
+    HDF_S *node = H->isLink ? _follow(H, 0) : H;
     return node && node->hasValue ? node->value.c_str() : nullptr;
 }
 
@@ -527,7 +575,7 @@ HDF_T HDF_getObj(HDF_T H, const char *name) {
 
 size_t HDF_objValueSize(HDF_T H) {
     ASSERT(H);
-    HDF_S *node = _follow(H, 0);
+    HDF_S *node = H->isLink ? _follow(H, 0) : H;
     return node && node->hasValue ? node->value.size() : 0;
 }
 
@@ -585,7 +633,7 @@ bool HDF_remove(HDF_T H, const char *name) {
     }
     HDF_S *parent = node->parent;
     size_t position = node->position;
-    if (!parent->index.empty()) parent->index.erase(std::string_view(node->name));
+    if (parent->index) parent->index->erase(std::string_view(node->name));
     parent->children.erase(parent->children.begin() + (long)position);
     for (size_t i = position; i < parent->children.size(); i++) parent->children[i]->position = i;
     return true;

@@ -132,42 +132,14 @@ static void _fill(ServerPage_T P, HttpRequest_T req) {
     Map_map(HttpRequest_getParameterMap(req), _putParameter, &parameters);
 }
 
-/* Where a rendering writes: the many small pieces of a page (texts between commands,
- * each variable) are gathered here and reach the response stream in large writes. Only
- * a write can close the stream, so whether it is open is asked after each */
-struct _Sink {
-    ServerPage_T page;
-    bool open;
-    size_t used = 0;
-    char buffer[8192];
-    explicit _Sink(ServerPage_T page)
-        : page(page), open(page->stream && !OutputStream_isClosed(page->stream)) {}
-};
-
-static bool _write(_Sink &sink, const char *data, size_t length) {
-    OutputStream_write(sink.page->stream, data, (long)length);
-    return sink.open = !OutputStream_isClosed(sink.page->stream);
-}
-
-static bool _flush(_Sink &sink) {
-    if (!sink.open) return false;
-    size_t used = sink.used;
-    sink.used = 0;
-    return !used || _write(sink, sink.buffer, used);
-}
-
+/* Where a rendering writes: the renderer gathers the many small pieces of a page (texts
+ * between commands, each variable) and hands them over in large writes. Only a write can
+ * close the stream, so whether it is open is asked after each */
 static bool _output(void *context, const char *data, size_t length) {
-    _Sink &sink = *(_Sink *)context;
-    if (length <= sizeof sink.buffer - sink.used && sink.open) {
-        memcpy(sink.buffer + sink.used, data, length);
-        sink.used += length;
-        return true;
-    }
-    if (!_flush(sink)) return false;
-    if (length > sizeof sink.buffer) return _write(sink, data, length);
-    memcpy(sink.buffer, data, length);
-    sink.used = length;
-    return true;
+    OutputStream_T stream = ((ServerPage_T)context)->stream;
+    if (!stream || OutputStream_isClosed(stream)) return false;
+    OutputStream_write(stream, data, (long)length);
+    return !OutputStream_isClosed(stream);
 }
 
 /* ---------------------------------------------------------------- Public methods */
@@ -290,10 +262,8 @@ bool ServerPage_write(ServerPage_T P) {
     HttpResponse_setContentType(res, "text/html");
     bool ok = true;
     if (!HDF_getValue(P->hdf, "Response.redirect", nullptr)) {
-        _Sink sink(P);
-        ok = Template_render(T, _output, &sink);
         // What a failed rendering produced up to its fault goes out as well
-        if (sink.used && !_flush(sink)) ok = false;
+        ok = Template_render(T, _output, P);
     }
     HttpRequest_T req = HttpResponse_getRequest(res);
     if (HDF_getValue(P->hdf, "Session.invalidate", nullptr) && req) {

@@ -360,12 +360,17 @@ namespace {
 
 class Renderer {
   public:
-    Renderer(Template_S &T, Template_Output output, void *context, int nesting)
-        : T(T), output(output), context(context), nesting(nesting) {}
+    /* Output is gathered in the room bytes at buffer and handed over when they are full
+     * and at flush; a renderer without output (one that evaluates while parsing) has none */
+    Renderer(Template_S &T, Template_Output output, void *context, int nesting,
+             char *buffer = nullptr, size_t room = 0)
+        : T(T), output(output), context(context), nesting(nesting), buffer(buffer),
+          room(room) {}
 
     bool render(const Nodes &nodes);
     bool eval(const Expr &e, Value &v);
     bool fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool flush();
 
     const char *file = "";
     int line = 0;
@@ -375,6 +380,9 @@ class Renderer {
     Template_Output output;
     void *context;
     int nesting; // run-time parses inside one another
+    char *buffer;
+    size_t room, used = 0;
+    bool broken = false; // the output failed
     int depth = 0;
     long long steps = 0;
     long long work = 0; // bytes built, copied, compared and written
@@ -387,8 +395,9 @@ class Renderer {
     bool charge(size_t bytes);
     void readVarMode() { varMode = _escMode(HDF_getValue(T.hdf, "Config.VarEscapeMode", "")); }
     bool emit(std::string_view s);
+    bool hand(const char *data, size_t length);
     bool emitEscaped(std::string_view s, Esc mode);
-    bool emitEscapes(std::string_view s, Escape_Mode mode);
+    bool emitEscapes(std::string_view s, Escape_Mode mode, int charges = 1);
     bool emitEscapingCall(const Expr &e, Escape_Mode mode);
     bool emitValue(const Value &v, bool raw);
     bool renderFiltered(const Nodes &nodes);
@@ -1160,6 +1169,22 @@ bool Renderer::charge(size_t bytes) {
     return true;
 }
 
+/* Hands output over; after a failure nothing more */
+bool Renderer::hand(const char *data, size_t length) {
+    if (broken || !output(context, data, length)) {
+        if (!broken && T.error.empty()) T.error = "output failed";
+        broken = true;
+        return false;
+    }
+    return true;
+}
+
+bool Renderer::flush() {
+    size_t n = used;
+    used = 0;
+    return !n || hand(buffer, n);
+}
+
 bool Renderer::emit(std::string_view s) {
     if (s.empty() || !output) return true;
     if (filter != Esc::Unset && filter != Esc::None) {
@@ -1170,10 +1195,12 @@ bool Renderer::emit(std::string_view s) {
         return ok;
     }
     if (!charge(s.size())) return false;
-    if (!output(context, s.data(), s.size())) {
-        T.error = "output failed";
-        return false;
+    if (s.size() > room - used) {
+        if (!flush()) return false;
+        if (s.size() > room) return hand(s.data(), s.size());
     }
+    memcpy(buffer + used, s.data(), s.size());
+    used += s.size();
     return true;
 }
 
@@ -1191,13 +1218,25 @@ bool Renderer::emitEscaped(std::string_view s, Esc mode) {
                                                          : Escape_Url);
 }
 
-/* Writes s escaped for mode through emit, a piece at a time, without building it */
-bool Renderer::emitEscapes(std::string_view s, Escape_Mode mode) {
-    char buffer[1024];
+/* Writes s escaped for mode into the gathered output, a piece at a time, without
+ * building it, charging each piece charges times; inside an evar or lvar in an escape block the pieces go through emit,
+ * which escapes them once more as the block's output */
+bool Renderer::emitEscapes(std::string_view s, Escape_Mode mode, int charges) {
+    if (!output) return true;
+    bool filtered = filter != Esc::Unset && filter != Esc::None;
+    char piece[256];
     while (!s.empty()) {
+        if (!filtered && room - used < 6 && !flush()) return false;
+        char *to = filtered ? piece : buffer + used;
         size_t consumed;
-        size_t n = Escape_into(mode, s.data(), s.size(), &consumed, buffer, sizeof buffer);
-        if (!emit(std::string_view(buffer, n))) return false;
+        size_t n = Escape_into(mode, s.data(), s.size(), &consumed, to,
+                               filtered ? sizeof piece : room - used);
+        if (filtered) {
+            if ((charges > 1 && !charge(n)) || !emit(std::string_view(piece, n))) return false;
+        } else {
+            if (!charge(n * (size_t)charges)) return false;
+            used += n;
+        }
         s.remove_prefix(consumed);
     }
     return true;
@@ -1224,10 +1263,11 @@ bool Renderer::emitEscapingCall(const Expr &e, Escape_Mode mode) {
     std::string_view in = _textOf(a, buffer);
     if (!charge(in.size())) return false;
     in = _terminated(in);
-    size_t size = Escape_size(mode, in.data(), in.size());
-    if (size > TEMPLATE_MAX_TEXT) return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
-    if (!charge(size)) return false;
-    return emitEscapes(in, mode);
+    // An escape takes six bytes at most, so only a long text can grow past the limit
+    if (in.size() > TEMPLATE_MAX_TEXT / 6 &&
+        Escape_size(mode, in.data(), in.size()) > TEMPLATE_MAX_TEXT)
+        return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
+    return emitEscapes(in, mode, 2); // charged as built and as written
 }
 
 /* The output of var and alt: escaped by the innermost escape block, else by
@@ -1341,15 +1381,34 @@ static Value _localValue(const Local &l) {
 }
 
 bool Renderer::evalVar(const Expr &e, Value &v) {
-    Ref ref;
-    if (!resolve(e.path, ref)) return false;
-    if (ref.local) {
-        v = _localValue(*ref.local);
-        return true;
+    HDF_T node;
+    if (e.path.size() == 1 && !e.path[0].index && !e.path[0].name.empty()) {
+        // A plain name, the usual variable: a local, or a child of the root
+        const std::string &name = e.path[0].name;
+        Local *l = findLocal(name);
+        if (l && l->kind == Local::Counter) {
+            _setNumber(v, l->count);
+            return true;
+        }
+        if (l && l->kind != Local::Alias) {
+            v = _localValue(*l);
+            return true;
+        }
+        node = !l                ? HDF_getChild(T.hdf, name.data(), name.size())
+               : l->node         ? l->node
+               : l->path.empty() ? nullptr
+                                 : HDF_getNode(T.hdf, l->path.c_str());
+    } else {
+        Ref ref;
+        if (!resolve(e.path, ref)) return false;
+        if (ref.local) {
+            v = _localValue(*ref.local);
+            return true;
+        }
+        node = nodeOf(ref);
     }
     _setView(v, "", 0);
     v.type = Value::Var;
-    HDF_T node = nodeOf(ref);
     const char *value = node ? HDF_objValue(node) : nullptr;
     v.missing = value == nullptr;
     if (value) {
@@ -2076,11 +2135,14 @@ bool Template_render(Template_T T, Template_Output output, void *context) {
     ASSERT(T);
     ASSERT(output);
     T->error.clear();
-    Renderer R(*T, output, context, 0);
+    char buffer[8192];
+    Renderer R(*T, output, context, 0, buffer, sizeof buffer);
     R.start();
+    bool ok = true;
     for (const auto &P : T->programs)
-        if (!R.render(P->nodes)) return false;
-    return true;
+        if (!(ok = R.render(P->nodes))) break;
+    // What a failed rendering produced up to its fault goes out as well
+    return R.flush() && ok;
 }
 
 const char *Template_getError(Template_T T) {

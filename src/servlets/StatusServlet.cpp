@@ -92,11 +92,13 @@ const int64_t started = Time_milli();
 
 } // namespace
 
-void StatusServlet_count(int status, long bytes) {
-    Counters *c = _mine();
+void StatusServlet_count(int status) {
     int k = status / 100;
-    _add(c->responses[k >= 1 && k <= 5 ? k : 0], 1);
-    if (bytes > 0) _add(c->bytes, (uint64_t)bytes);
+    _add(_mine()->responses[k >= 1 && k <= 5 ? k : 0], 1);
+}
+
+void StatusServlet_countBytes(long bytes) {
+    if (bytes > 0) _add(_mine()->bytes, (uint64_t)bytes);
 }
 
 /* ---------------------------------------------------------------- The report */

@@ -20,8 +20,10 @@ typedef struct Wrapper_S *Wrapper_T;
 /* Makes the in-memory servlet record S the status servlet ("S", "Wrapper_isVirtual(S)") */
 void CreateStatusServlet(Wrapper_T S);
 
-/* Counts one answered request: its status and the body bytes sent. Called by the thread
- * that answered; it adds to that thread's own counters, without a lock. */
-void StatusServlet_count(int status, long bytes);
+/* Count one answered request by its status, before its answer goes out, and then the
+ * body bytes it sent. Called by the thread that answered; they add to that thread's own
+ * counters, without a lock. */
+void StatusServlet_count(int status);
+void StatusServlet_countBytes(long bytes);
 
 #endif

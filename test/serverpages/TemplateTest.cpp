@@ -405,20 +405,26 @@ TEST_F(TemplateTest, FailingOutputEndsRendering) {
         s->out.append(data, length);
         return true;
     };
+    // Output several times what a renderer gathers before it hands it over
+    std::string whole = "a";
+    for (int i = 1; i <= 10000; i++) whole += std::to_string(i) + ",";
+    whole += "z";
     Template_T t = Template_new(hdf);
     ASSERT_TRUE(
-        Template_parseString(t, "a<?cs loop:i = 1, 100 ?><?cs var:i ?>,<?cs /loop ?>z", "t.cs"));
+        Template_parseString(t, "a<?cs loop:i = 1, 10000 ?><?cs var:i ?>,<?cs /loop ?>z", "t.cs"));
     Sink sink;
-    sink.failAt = 4; // "a", "1", ",", then "2" fails
+    sink.failAt = 2;
     EXPECT_FALSE(Template_render(t, write, &sink));
     EXPECT_STREQ("output failed", Template_getError(t));
-    EXPECT_EQ(4, sink.calls); // nothing after the failure
-    EXPECT_EQ("a1,", sink.out);
+    EXPECT_EQ(2, sink.calls); // nothing after the failure
+    EXPECT_FALSE(sink.out.empty());
+    EXPECT_EQ(whole.substr(0, sink.out.size()), sink.out);
     // the same template renders again in full
     Sink again;
     EXPECT_TRUE(Template_render(t, write, &again));
     EXPECT_STREQ("", Template_getError(t));
-    EXPECT_EQ(202, again.calls);
+    EXPECT_GT(again.calls, 2);
+    EXPECT_EQ(whole, again.out);
     Template_free(&t);
 }
 
@@ -715,4 +721,23 @@ TEST(EscapeTest, PiecesJoinToTheWholeEscape) {
         }
         Mem_free(whole);
     }
+}
+
+// HTML escapes scan plain text several bytes at a time: a special byte at every place of
+// a run, and runs of every length around it, escape as byte by byte
+TEST(EscapeTest, HtmlEscapeFindsEverySpecialInLongRuns) {
+    const std::pair<char, const char *> specials[] = {
+        {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
+    for (auto &[c, entity] : specials)
+        for (size_t before = 0; before <= 17; before++)
+            for (size_t after = 0; after <= 17; after += 3) {
+                // neighbours one off the special bytes, and the high half of the byte range
+                std::string plain = "%=?;\x7F\xA6\xBC" "abcdefghijklmnopq";
+                std::string in = plain.substr(0, before) + c + plain.substr(0, after) + c;
+                std::string expected = plain.substr(0, before) + entity +
+                                       plain.substr(0, after) + entity;
+                char *out = Escape_html(in.c_str());
+                EXPECT_EQ(expected, out) << before << " " << after;
+                Mem_free(out);
+            }
 }
