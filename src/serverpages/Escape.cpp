@@ -84,30 +84,41 @@ size_t Escape_size(Escape_Mode mode, const char *s, size_t n) {
     return size;
 }
 
+/* HTML escapes while both the text and the room last eight bytes and an entity more:
+ * eight bytes at a time are copied, and the copy goes on after the first that escapes
+ * (bytes past it are written over next or lie past what is answered). Answers where the
+ * bytes at s stopped, and moves *q past what it wrote */
+static const unsigned char *_htmlWords(const unsigned char *p, const unsigned char *stop,
+                                       char *&q, const char *end, const unsigned char *kind) {
+    while (stop - p >= 8 && end - q >= 8 + 8) {
+        uint64_t w, m;
+        memcpy(&w, p, 8);
+        memcpy(q, &w, 8);
+        if (!(m = _htmlSpecials(w))) {
+            p += 8, q += 8;
+            continue;
+        }
+        size_t k = (size_t)__builtin_ctzll(m) / 8;
+        unsigned char e = kind[p[k]];
+        p += k + 1;
+        q += k;
+        memcpy(q, _entities[e], 8);
+        q += _sizes[e];
+    }
+    return p;
+}
+
 size_t Escape_into(Escape_Mode mode, const char *s, size_t n, size_t *consumed, char *out,
                    size_t capacity) {
     const unsigned char *kind = _kinds.of[mode];
     const unsigned char *p = (const unsigned char *)s, *stop = p + n;
     char *q = out, *end = out + capacity;
+    if (mode == Escape_Html && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+        p = _htmlWords(p, stop, q, end, kind);
     while (p < stop) {
         // The run that stays as it is, copied as it is scanned: the texts of a page are
         // short, and a scan followed by a copy reads them twice
         const unsigned char *limit = p + std::min((size_t)(stop - p), (size_t)(end - q));
-        if (mode == Escape_Html && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-            // Eight bytes at a time: each is copied, and the run ends at the first that
-            // escapes (bytes past it are written over next or lie past what is answered)
-            while (limit - p >= 8) {
-                uint64_t w, m;
-                memcpy(&w, p, 8);
-                memcpy(q, &w, 8);
-                if ((m = _htmlSpecials(w))) {
-                    size_t k = (size_t)__builtin_ctzll(m) / 8;
-                    p += k, q += k;
-                    break;
-                }
-                p += 8, q += 8;
-            }
-        }
         while (p < limit && !kind[*p]) *q++ = (char)*p++;
         if (p == stop) break;
         unsigned char c = *p, k = kind[c];

@@ -142,6 +142,16 @@ static bool _output(void *context, const char *data, size_t length) {
     return !OutputStream_isClosed(stream);
 }
 
+/* The text functions of every page, registered once for the program */
+static Template_T _functions() {
+    static Template_T functions = [] {
+        Template_T T = Template_new(HDF_new()); // lives as long as the program
+        Escape_register(T);
+        return T;
+    }();
+    return functions;
+}
+
 /* ---------------------------------------------------------------- Public methods */
 
 ServerPage_T ServerPage_new(Arena_T arena, const char *path, HttpResponse_T res) {
@@ -251,7 +261,7 @@ bool ServerPage_write(ServerPage_T P) {
     ASSERT(P);
     HttpResponse_T res = P->response;
     Template_T T = Template_new(P->hdf);
-    Escape_register(T);
+    Template_shareFunctions(T, _functions());
     if (!Template_parseFile(T, P->path)) {
         const char *error = Template_getError(T);
         if (P->stream) OutputStream_print(P->stream, "ServerPage error:\r\n\r\n%s", error);

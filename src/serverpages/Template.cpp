@@ -342,7 +342,13 @@ struct Template_S {
     std::vector<ProgramP> programs; // parsed so far, rendered in order
     Program scratch;                // names and macros of texts parsed while rendering
     std::map<std::string, Macro *> macros; // every macro known to later parses
-    std::map<std::string, std::pair<Template_Function, bool>> functions;
+    // Callable functions by name, with whether each escapes; shared between templates
+    // until one registers another (Template_shareFunctions)
+    struct Functions {
+        std::map<std::string, std::pair<Template_Function, bool>> byName;
+        std::string key; // names, addresses and kinds, as a parse's cache key holds them
+    };
+    std::shared_ptr<const Functions> functions = std::make_shared<const Functions>();
     std::string tag; // "<?" and the command prefix, read from Config.TagStart at a parse
     std::string error;
     // A function was registered after a parse: a call's kind is looked up when it runs,
@@ -712,8 +718,8 @@ ExprP Parser::parsePath(std::string first) {
             known = true;
         }
     if (!known) {
-        auto f = T.functions.find(name);
-        if (f == T.functions.end()) return exprFail("unknown function '%s'", name.c_str()), nullptr;
+        auto f = T.functions->byName.find(name);
+        if (f == T.functions->byName.end()) return exprFail("unknown function '%s'", name.c_str()), nullptr;
         call->function = f->second.first;
         call->escapes = f->second.second;
     }
@@ -1185,6 +1191,26 @@ bool Renderer::flush() {
     return !n || hand(buffer, n);
 }
 
+/* Copies n bytes: the short pieces between commands in two overlapping moves, without a
+ * call */
+static inline void _copy(char *to, const char *from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        memcpy(&a, from, 8);
+        memcpy(&b, from + n - 8, 8);
+        memcpy(to, &a, 8);
+        memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        memcpy(&a, from, 4);
+        memcpy(&b, from + n - 4, 4);
+        memcpy(to, &a, 4);
+        memcpy(to + n - 4, &b, 4);
+    } else {
+        memcpy(to, from, n);
+    }
+}
+
 bool Renderer::emit(std::string_view s) {
     if (s.empty() || !output) return true;
     if (filter != Esc::Unset && filter != Esc::None) {
@@ -1199,7 +1225,7 @@ bool Renderer::emit(std::string_view s) {
         if (!flush()) return false;
         if (s.size() > room) return hand(s.data(), s.size());
     }
-    memcpy(buffer + used, s.data(), s.size());
+    _copy(buffer + used, s.data(), s.size());
     used += s.size();
     return true;
 }
@@ -1504,8 +1530,8 @@ bool Renderer::evalCall(const Expr &e, Value &v) {
             return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
         if (!charge(v.own.size())) return false;
         if (T.lateFunctions) {
-            auto f = T.functions.find(e.text);
-            v.escaped = f != T.functions.end() && f->second.second;
+            auto f = T.functions->byName.find(e.text);
+            v.escaped = f != T.functions->byName.end() && f->second.second;
         } else {
             v.escaped = e.escapes;
         }
@@ -2056,14 +2082,37 @@ void Template_registerFunction(Template_T T, const char *name, Template_Function
     ASSERT(T);
     ASSERT(name && *name);
     ASSERT(function);
-    T->functions[name] = {function, escaping};
+    auto functions = std::make_shared<Template_S::Functions>(*T->functions);
+    functions->byName[name] = {function, escaping};
+    functions->key.clear();
+    for (const auto &f : functions->byName) {
+        // "=" the function's address in hexadecimal, then its kind
+        char pointer[2 * sizeof(uintptr_t) + 3], *p = pointer + sizeof pointer;
+        *--p = 0;
+        *--p = f.second.second ? 'e' : 's';
+        uintptr_t address = (uintptr_t)f.second.first;
+        do {
+            *--p = "0123456789abcdef"[address & 15];
+            address >>= 4;
+        } while (address);
+        *--p = '=';
+        functions->key.append(1, '\n').append(f.first).append(p);
+    }
+    T->functions = std::move(functions);
+    if (!T->programs.empty()) T->lateFunctions = true;
+}
+
+void Template_shareFunctions(Template_T T, Template_T from) {
+    ASSERT(T);
+    ASSERT(from);
+    T->functions = from->functions;
     if (!T->programs.empty()) T->lateFunctions = true;
 }
 
 bool Template_isEscaping(Template_T T, const char *name) {
     ASSERT(T);
-    auto f = name ? T->functions.find(name) : T->functions.end();
-    return f != T->functions.end() && f->second.second;
+    auto f = name ? T->functions->byName.find(name) : T->functions->byName.end();
+    return f != T->functions->byName.end() && f->second.second;
 }
 
 bool Template_parseString(Template_T T, const char *text, const char *name) {
@@ -2093,20 +2142,7 @@ bool Template_parseFile(Template_T T, const char *path) {
     Stamp stamp;
     if (shareable && _stamp(where.c_str(), stamp)) {
         key = where + '\n' + T->tag;
-        for (const auto &f : T->functions) {
-            // "=" the function's address in hexadecimal, then its kind: made on every
-            // parse, so without a formatter
-            char pointer[2 * sizeof(uintptr_t) + 3], *p = pointer + sizeof pointer;
-            *--p = 0;
-            *--p = f.second.second ? 'e' : 's';
-            uintptr_t address = (uintptr_t)f.second.first;
-            do {
-                *--p = "0123456789abcdef"[address & 15];
-                address >>= 4;
-            } while (address);
-            *--p = '=';
-            key.append(1, '\n').append(f.first).append(p);
-        }
+        key += T->functions->key;
         ProgramP cached = _cache().find(key, stamp);
         if (cached && _current(*T, *cached)) {
             _adopt(*T, cached);

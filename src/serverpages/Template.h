@@ -121,6 +121,9 @@ void Template_free(Template_T *T);
  * A name registered again is replaced */
 void Template_registerFunction(Template_T T, const char *name, Template_Function function,
                                bool escaping);
+/* Makes T's functions those registered in from, replacing what T had; without a copy,
+ * so templates made per request share one set registered once */
+void Template_shareFunctions(Template_T T, Template_T from);
 /* Whether name is registered as an escaping function */
 bool Template_isEscaping(Template_T T, const char *name);
 
