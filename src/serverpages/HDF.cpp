@@ -1,6 +1,7 @@
 #include "serverpages/HDF.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -474,9 +475,14 @@ bool HDF_setValue(HDF_T H, const char *name, const char *value) {
 }
 
 bool HDF_setInt(HDF_T H, const char *name, long long value) {
-    char number[32];
-    snprintf(number, sizeof number, "%lld", value);
+    char number[24];
+    *std::to_chars(number, number + sizeof number - 1, value).ptr = 0;
     return HDF_setValue(H, name, number);
+}
+
+HDF_T HDF_makeNode(HDF_T H, const char *name) {
+    ASSERT(H);
+    return _create(H, name);
 }
 
 bool HDF_vsetFormat(HDF_T H, const char *format, va_list ap) {

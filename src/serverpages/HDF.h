@@ -73,6 +73,9 @@ bool HDF_setLink(HDF_T H, const char *name, const char *target);
 /* The node name below H, links followed, or null when there is none (or the name is
  * bad) */
 HDF_T HDF_getNode(HDF_T H, const char *name);
+/* The node name names below H, made with the nodes above it when missing; null for a bad
+ * name (the error is set) */
+HDF_T HDF_makeNode(HDF_T H, const char *name);
 /* The child of H named by the length bytes at name (one segment, no dots), links at H
  * and at the child followed; null when there is none */
 HDF_T HDF_getChild(HDF_T H, const char *name, size_t length);

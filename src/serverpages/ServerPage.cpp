@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 
@@ -43,45 +44,48 @@ static void _reportHDF(ServerPage_T P) {
     Error_error("ServerPage '%s' error -- %s\n", P->path ? P->path : "null", HDF_getError(P->hdf));
 }
 
-/* Sets a name filled from the request. A name the data set refuses (a client may send
- * "a..b" or an empty name) is skipped: it must not make the whole page fail */
-static void _put(ServerPage_T P, const std::string &name, const char *value) {
-    if (name.size() <= MAX_NAME) {
-        HDF_setValue(P->hdf, name.c_str(), value);
-        return;
-    }
-    HDF_setValue(P->hdf, name.substr(0, MAX_NAME).c_str(), value);
+/* Sets a name below node filled from the request. A name the data set refuses (a client
+ * may send "a..b" or an empty name) is skipped: it must not make the whole page fail */
+static void _put(HDF_T node, const char *name, const char *value) {
+    HDF_setValue(node, name, value);
 }
 
-static void _put(ServerPage_T P, const char *name, const char *value) {
-    HDF_setValue(P->hdf, name, value); // the fixed names are short
+static void _putInt(HDF_T node, const char *name, long long value) {
+    HDF_setInt(node, name, value);
 }
 
-static void _putInt(ServerPage_T P, const char *name, long long value) {
-    HDF_setInt(P->hdf, name, value);
-}
-
+/* Where the entries of one of the request's maps go: the node named name below Request,
+ * made with the first entry; the full name of an entry is cut to MAX_NAME bytes */
 struct _Prefix {
-    ServerPage_T page;
-    const char *prefix;
+    HDF_T request;
+    const char *name;
+    HDF_T node = nullptr;
+    void put(const char *key, size_t length, const char *value) {
+        if (!node && !(node = HDF_makeNode(request, name))) return;
+        size_t room = MAX_NAME - (sizeof "Request." - 1) - strlen(name) - 1;
+        if (length <= room) {
+            _put(node, key, value);
+            return;
+        }
+        std::string cut(key, std::min(length, room));
+        _put(node, cut.c_str(), value);
+    }
 };
 
 static void _putString(const char *key, void *value, void *closure) {
-    _Prefix *p = (_Prefix *)closure;
-    _put(p->page, std::string(p->prefix) + key, (const char *)value);
+    ((_Prefix *)closure)->put(key, strlen(key), (const char *)value);
 }
 
 static void _putCookie(const char *key, void *value, void *closure) {
-    _Prefix *p = (_Prefix *)closure;
-    _put(p->page, std::string(p->prefix) + key, value ? Cookie_getValue((Cookie_T)value) : nullptr);
+    ((_Prefix *)closure)
+        ->put(key, strlen(key), value ? Cookie_getValue((Cookie_T)value) : nullptr);
 }
 
 static void _putHeader(const char *key, void *value, void *closure) {
-    _Prefix *p = (_Prefix *)closure;
-    std::string name(p->prefix);
+    std::string name;
     for (const char *c = key; *c; c++)
         if (!strchr("\t\n\r !\"#%&()*+,-/:<=>?[]|", *c)) name += *c;
-    _put(p->page, name, (const char *)value);
+    ((_Prefix *)closure)->put(name.c_str(), name.size(), (const char *)value);
 }
 
 static void _putParameter(const char *key, void *value, void *closure) {
@@ -90,45 +94,46 @@ static void _putParameter(const char *key, void *value, void *closure) {
     if (v && strlen(v) > MAX_PARAMETER_VALUE) {
         char *cut = Str_ndup(v, MAX_PARAMETER_VALUE + 1);
         Str_trunc(cut, MAX_PARAMETER_VALUE);
-        _put(p->page, std::string(p->prefix) + key, cut);
+        p->put(key, strlen(key), cut);
         Mem_free(cut);
     } else {
-        _put(p->page, std::string(p->prefix) + key, v);
+        p->put(key, strlen(key), v);
     }
 }
 
 static void _fill(ServerPage_T P, HttpRequest_T req) {
     ServletContext_T sc = HttpResponse_getServletContext(P->response);
-    _put(P, "hdf.loadpaths.0", sc ? ServletContext_getDocumentBase(sc) : nullptr);
+    _put(P->hdf, "hdf.loadpaths.0", sc ? ServletContext_getDocumentBase(sc) : nullptr);
     if (!req) return;
+    HDF_T request = HDF_makeNode(P->hdf, "Request");
     const char *uri = HttpRequest_getRequestURI(req);
-    _put(P, "Request.URI", uri);
-    _put(P, "Request.ServletPath", HttpRequest_getServletPath(req));
-    _put(P, "Request.PathInfo", HttpRequest_getPathInfo(req));
+    _put(request, "URI", uri);
+    _put(request, "ServletPath", HttpRequest_getServletPath(req));
+    _put(request, "PathInfo", HttpRequest_getPathInfo(req));
     int level = 0;
     for (const char *c = uri; c && *c; c++) level += *c == '/';
-    _putInt(P, "Request.PathLevel", level);
-    _put(P, "Request.QueryString", HttpRequest_getQueryString(req));
-    _put(P, "Request.ContextPath", HttpRequest_getContextPath(req));
-    _put(P, "Request.PathTranslated", P->path);
-    _put(P, "Request.Method", HttpRequest_getMethod(req));
-    _put(P, "Request.Protocol", HttpRequest_getProtocol(req));
-    _put(P, "Request.RemoteAddr", HttpRequest_getRemoteAddr(req));
-    _put(P, "Request.ServerName", HttpRequest_getServerName(req));
-    _putInt(P, "Request.ServerPort", HttpRequest_getServerPort(req));
-    _putInt(P, "Request.Secure", HttpRequest_isSecure(req) ? 1 : 0);
-    _put(P, "Request.AuthType", HttpRequest_getAuthType(req));
-    _put(P, "Request.RemoteUser", HttpRequest_getRemoteUser(req));
+    _putInt(request, "PathLevel", level);
+    _put(request, "QueryString", HttpRequest_getQueryString(req));
+    _put(request, "ContextPath", HttpRequest_getContextPath(req));
+    _put(request, "PathTranslated", P->path);
+    _put(request, "Method", HttpRequest_getMethod(req));
+    _put(request, "Protocol", HttpRequest_getProtocol(req));
+    _put(request, "RemoteAddr", HttpRequest_getRemoteAddr(req));
+    _put(request, "ServerName", HttpRequest_getServerName(req));
+    _putInt(request, "ServerPort", HttpRequest_getServerPort(req));
+    _putInt(request, "Secure", HttpRequest_isSecure(req) ? 1 : 0);
+    _put(request, "AuthType", HttpRequest_getAuthType(req));
+    _put(request, "RemoteUser", HttpRequest_getRemoteUser(req));
     const char *sessionId = HttpRequest_getRequestSessionId(req);
-    _put(P, "Request.SessionId", sessionId);
-    _put(P, "Request.CSRFToken", sessionId);
-    _Prefix attributes = {P, "Request.Attr."};
+    _put(request, "SessionId", sessionId);
+    _put(request, "CSRFToken", sessionId);
+    _Prefix attributes = {request, "Attr"};
     Map_map(HttpRequest_getAttributeMap(req), _putString, &attributes);
-    _Prefix cookies = {P, "Request.Cookie."};
+    _Prefix cookies = {request, "Cookie"};
     Map_map(HttpRequest_getCookieMap(req), _putCookie, &cookies);
-    _Prefix headers = {P, "Request.Header."};
+    _Prefix headers = {request, "Header"};
     Map_map(HttpRequest_getHeaderMap(req), _putHeader, &headers);
-    _Prefix parameters = {P, "Request.Param."};
+    _Prefix parameters = {request, "Param"};
     Map_map(HttpRequest_getParameterMap(req), _putParameter, &parameters);
 }
 

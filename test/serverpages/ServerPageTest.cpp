@@ -119,6 +119,8 @@ TEST_F(ServerPageTest, TheDataSetHoldsTheRequest) {
     HttpRequest_addHeader(request, "Accept-Language", "en, fr");
     HttpRequest_addHeader(request, "X-(Odd)/Name", "odd");
     HttpRequest_addHeader(request, "..", "refused by the data set, skipped");
+    // a full name longer than the data set takes is cut to 256 bytes
+    HttpRequest_addHeader(request, ("X-" + std::string(300, 'y')).c_str(), "cut");
     HttpRequest_addParameter(request, "x", "1");
     HttpRequest_addParameter(request, "x", "2");
     HttpRequest_addParameter(request, "long", std::string(40000, 'v').c_str());
@@ -136,6 +138,7 @@ TEST_F(ServerPageTest, TheDataSetHoldsTheRequest) {
                   "\nMethod=GET\nProtocol=HTTP/1.1\nRemoteAddr=\nServerName=localhost\n"
                   "ServerPort=8080\nSecure=0\nAuthType=\nRemoteUser=\nSessionId=sid123\n"
                   "CSRFToken=sid123\nAttr=\nCookie=\nHeader=\nParam=\n"
+                  "H.X" + std::string(256 - strlen("Request.Header.X"), 'y') + "=cut\n"
                   "H.XOddName=odd\nH.AcceptLanguage=en, fr\n"
                   "P.x=1\nP.long=32767 v...\nC.c=cookie value\nA.a=attribute\nload=" +
                   docBase.path,
