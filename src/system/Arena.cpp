@@ -78,7 +78,9 @@ Arena_T Arena_new(void) {
     return (Arena_T)CALLOC(1, (int64_t)sizeof(Arena_S));
 }
 
-void *Arena_alloc(Arena_T A, int64_t nbytes, const char *func, const char *file, int line) {
+/* The rest of Arena_alloc: checks that failed there, and a new current chunk */
+static __attribute__((noinline)) void *_allocSlow(Arena_T A, int64_t nbytes, const char *func,
+                                                  const char *file, int line) {
     _REQUIRE(A);
     _REQUIRE(nbytes > 0);
     // A request so large that rounding or the chunk size would overflow cannot be met
@@ -116,16 +118,31 @@ void *Arena_alloc(Arena_T A, int64_t nbytes, const char *func, const char *file,
     return A->avail - nbytes;
 }
 
+/* Most requests fit in the current chunk: that path saves no registers and calls
+ * nothing */
+void *Arena_alloc(Arena_T A, int64_t nbytes, const char *func, const char *file, int line) {
+    if (A && nbytes > 0 && nbytes <= _SLACK) {
+        int64_t n = (nbytes + _ALIGN - 1) & ~(int64_t)(_ALIGN - 1);
+        if (n <= A->limit - A->avail) {
+            char *p = A->avail;
+            A->avail = p + n;
+            return p;
+        }
+    }
+    return _allocSlow(A, nbytes, func, file, line);
+}
+
 void *Arena_calloc(Arena_T A, int64_t count, int64_t nbytes, const char *func, const char *file,
                    int line) {
-    _REQUIRE(count > 0);
-    _REQUIRE(nbytes > 0);
-    if (count > INT64_MAX / nbytes) {
+    int64_t total;
+    if (count <= 0 || nbytes <= 0 || __builtin_mul_overflow(count, nbytes, &total)) {
+        _REQUIRE(count > 0);
+        _REQUIRE(nbytes > 0);
         errno = ENOMEM;
         Exception_throw(&MemoryException, func, file, line, "%s", System_getLastError());
     }
-    void *p = Arena_alloc(A, count * nbytes, func, file, line);
-    memset(p, 0, (size_t)(count * nbytes));
+    void *p = Arena_alloc(A, total, func, file, line);
+    memset(p, 0, (size_t)total);
     return p;
 }
 
