@@ -1,6 +1,11 @@
 #include "kernel/ServletContext.h"
 
 #include <climits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 
@@ -32,7 +37,26 @@
 #define LOCATION_PATH_SIZE 257   // document base and error-page location, at most 256
 #define REAL_PATH_SIZE 1024      // document base and path, at most 1023 characters
 
+/* Real paths resolved before, by the file path they were resolved from. Resolving takes a
+ * system call for every directory on the way (and as many again for the document base),
+ * while one stat of the path tells whether it still leads to the same file: a changed link
+ * on the way leads to another file. Bounded; emptied when full */
+namespace {
+struct _Resolved {
+    std::string real;
+    dev_t dev;
+    ino_t ino;
+    struct timespec ctime;
+};
+struct _RealPaths {
+    std::shared_mutex lock;
+    std::unordered_map<std::string, _Resolved> byPath;
+};
+constexpr size_t REAL_PATHS_KEPT = 1024;
+} // namespace
+
 struct ServletContext_S {
+    _RealPaths *realPaths;
     Loader_T loader;
     Context_T parent;
     Table_T mimeTypes;   // extension -> MIME type, arena copies
@@ -471,7 +495,20 @@ static bool _realPath(ServletContext_T C, const char *path, char *resolved) {
     if (Str_startsWith(normal, "/WEB-INF")) return false;
     char full[REAL_PATH_SIZE];
     n = snprintf(full, sizeof full, "%s%s", docBase, normal);
-    if (n < 0 || n >= (int)sizeof full || !File_getRealPath(full, resolved)) return false;
+    struct stat sb;
+    if (n < 0 || n >= (int)sizeof full || stat(full, &sb) != 0) return false;
+    _RealPaths &known = *C->realPaths;
+    {
+        std::shared_lock<std::shared_mutex> reading(known.lock);
+        auto i = known.byPath.find(full);
+        if (i != known.byPath.end() && i->second.dev == sb.st_dev && i->second.ino == sb.st_ino &&
+            i->second.ctime.tv_sec == sb.st_ctim.tv_sec &&
+            i->second.ctime.tv_nsec == sb.st_ctim.tv_nsec) {
+            memcpy(resolved, i->second.real.c_str(), i->second.real.size() + 1);
+            return true;
+        }
+    }
+    if (!File_getRealPath(full, resolved)) return false;
     // A symbolic link may still lead into WEB-INF of this document base
     char base[PATH_MAX];
     if (File_getRealPath(docBase, base)) {
@@ -479,6 +516,9 @@ static bool _realPath(ServletContext_T C, const char *path, char *resolved) {
         if (strncmp(resolved, base, length) == 0 && Str_startsWith(resolved + length, "/WEB-INF"))
             return false;
     }
+    std::unique_lock<std::shared_mutex> writing(known.lock);
+    if (known.byPath.size() >= REAL_PATHS_KEPT) known.byPath.clear();
+    known.byPath[full] = {resolved, sb.st_dev, sb.st_ino, sb.st_ctim};
     return true;
 }
 
@@ -512,6 +552,7 @@ ServletContext_T ServletContext_new(Arena_T arena) {
     ServletContext_T C =
         (ServletContext_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct ServletContext_S));
     C->arena = arena;
+    C->realPaths = new _RealPaths();
     Mutex_init(C->mutex);
     C->mimeTypes = Table_alloc(arena, 100, Str_cmp, Str_hash);
     C->attributes = Table_new(20, Str_cmp, Str_hash);
@@ -525,6 +566,7 @@ void ServletContext_free(ServletContext_T *C) {
     Table_map(context->attributes, _freeAttribute, nullptr);
     Table_free(&context->attributes);
     Mutex_destroy(context->mutex);
+    delete context->realPaths;
     *C = nullptr; // the memory goes with the arena
 }
 

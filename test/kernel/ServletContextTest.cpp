@@ -373,6 +373,44 @@ TEST_F(ServletContextTest, WithoutDescriptorTheServerWideSettingsApply) {
     Context_free(&bare);
 }
 
+// A path resolved before is resolved again once a link on its way leads to another file
+TEST_F(ServletContextTest, RealPathsFollowLinksThatChange) {
+    write("a/page.csp", "a\n");
+    write("b/page.csp", "b\n");
+    write("WEB-INF/page.csp", "secret\n");
+    char base[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(docBase.c_str(), base));
+    auto relink = [&](const char *to) {
+        std::filesystem::remove(docBase + "/d");
+        std::filesystem::create_directory_symlink(docBase + "/" + to, docBase + "/d");
+    };
+    auto real = [&]() {
+        const char *p = ServletContext_getRealPath(sc(), "/d/page.csp");
+        return std::string(p ? p : "");
+    };
+    const struct {
+        const char *target;
+        std::string expected; // "" for null
+    } steps[] = {
+        {"a", std::string(base) + "/a/page.csp"},
+        {"WEB-INF", ""},
+        {"b", std::string(base) + "/b/page.csp"},
+        {"a", std::string(base) + "/a/page.csp"},
+    };
+    for (auto &step : steps) {
+        SCOPED_TRACE(step.target);
+        relink(step.target);
+        EXPECT_EQ(step.expected, real());
+        EXPECT_EQ(step.expected, real()); // asked again, as known
+    }
+    // The file replaced by another of the same name is still found
+    std::filesystem::remove(docBase + "/a/page.csp");
+    write("a/page.csp", "a again\n");
+    EXPECT_EQ(std::string(base) + "/a/page.csp", real());
+    std::filesystem::remove(docBase + "/a/page.csp");
+    EXPECT_EQ("", real());
+}
+
 TEST_F(ServletContextTest, RealPathsStayInsideTheDocumentBaseAndOutOfWebInf) {
     write("index.html", "<p>home</p>\n");
     write("sub/page.html", "page\n");
