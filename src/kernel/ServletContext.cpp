@@ -481,6 +481,16 @@ static void _error(const char *message, void *userData) {
 
 /* ------------------------------------------------------------ Real paths */
 
+// a and b joined into out, which holds size bytes; the length, or -1 when the two with
+// the NUL do not fit
+static int _join(char *out, size_t size, const char *a, const char *b) {
+    size_t x = strlen(a), y = strlen(b);
+    if (x + y >= size) return -1;
+    memcpy(out, a, x);
+    memcpy(out + x, b, y + 1);
+    return (int)(x + y);
+}
+
 // The resolved file of the document base at path into resolved (PATH_MAX bytes). The
 // path is normalised first, so neither ".." nor repeated slashes reach outside the
 // document base or into WEB-INF
@@ -489,14 +499,13 @@ static bool _realPath(ServletContext_T C, const char *path, char *resolved) {
     const char *docBase = Context_getDocBase(C->parent);
     if (!docBase || Str_startsWith(path, "/WEB-INF")) return false;
     char normal[REAL_PATH_SIZE + 1];
-    int n = snprintf(normal, sizeof normal, "%s%s", *path == '/' ? "" : "/", path);
-    if (n < 0 || n >= REAL_PATH_SIZE) return false;
+    int n = _join(normal, REAL_PATH_SIZE, *path == '/' ? "" : "/", path);
+    if (n < 0) return false;
     URL_normalize(normal);
     if (Str_startsWith(normal, "/WEB-INF")) return false;
     char full[REAL_PATH_SIZE];
-    n = snprintf(full, sizeof full, "%s%s", docBase, normal);
     struct stat sb;
-    if (n < 0 || n >= (int)sizeof full || stat(full, &sb) != 0) return false;
+    if (_join(full, sizeof full, docBase, normal) < 0 || stat(full, &sb) != 0) return false;
     _RealPaths &known = *C->realPaths;
     {
         std::shared_lock<std::shared_mutex> reading(known.lock);

@@ -84,18 +84,23 @@ size_t Escape_size(Escape_Mode mode, const char *s, size_t n) {
     return size;
 }
 
-/* HTML escapes while both the text and the room last eight bytes and an entity more:
- * eight bytes at a time are copied, and the copy goes on after the first that escapes
- * (bytes past it are written over next or lie past what is answered). Answers where the
- * bytes at s stopped, and moves *q past what it wrote */
+/* HTML escapes while the room lasts eight bytes and an entity more: eight bytes at a time
+ * are copied, and the copy goes on after the first that escapes (bytes past it are
+ * written over next or lie past what is answered). Answers where the bytes at p stopped,
+ * and moves q past what it wrote */
 static const unsigned char *_htmlWords(const unsigned char *p, const unsigned char *stop,
                                        char *&q, const char *end, const unsigned char *kind) {
-    while (stop - p >= 8 && end - q >= 8 + 8) {
-        uint64_t w, m;
-        memcpy(&w, p, 8);
+    while (p < stop && end - q >= 8 + 8) {
+        // the last bytes of the text are read into a word padded with NULs, which stay
+        size_t t = std::min((size_t)(stop - p), (size_t)8);
+        uint64_t w = 0, m;
+        if (t == 8)
+            memcpy(&w, p, 8);
+        else
+            memcpy(&w, p, t);
         memcpy(q, &w, 8);
         if (!(m = _htmlSpecials(w))) {
-            p += 8, q += 8;
+            p += t, q += t;
             continue;
         }
         size_t k = (size_t)__builtin_ctzll(m) / 8;

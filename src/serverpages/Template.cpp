@@ -364,6 +364,26 @@ namespace {
 
 /* ---------------------------------------------------------------- Evaluation and rendering */
 
+/* Copies n bytes: the short pieces between commands in two overlapping moves, without a
+ * call */
+static inline void _copy(char *to, const char *from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        memcpy(&a, from, 8);
+        memcpy(&b, from + n - 8, 8);
+        memcpy(to, &a, 8);
+        memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        memcpy(&a, from, 4);
+        memcpy(&b, from + n - 4, 4);
+        memcpy(to, &a, 4);
+        memcpy(to + n - 4, &b, 4);
+    } else {
+        memcpy(to, from, n);
+    }
+}
+
 class Renderer {
   public:
     /* Output is gathered in the room bytes at buffer and handed over when they are full
@@ -400,7 +420,18 @@ class Renderer {
 
     bool charge(size_t bytes);
     void readVarMode() { varMode = _escMode(HDF_getValue(T.hdf, "Config.VarEscapeMode", "")); }
-    bool emit(std::string_view s);
+    /* Writes s: most pieces fit the gathered output and take the path inlined here */
+    bool emit(std::string_view s) {
+        if ((filter == Esc::Unset || filter == Esc::None) && output && s.size() <= room - used &&
+            work + (long long)s.size() <= TEMPLATE_MAX_WORK) {
+            work += (long long)s.size();
+            _copy(buffer + used, s.data(), s.size());
+            used += s.size();
+            return true;
+        }
+        return emitSlow(s);
+    }
+    bool emitSlow(std::string_view s);
     bool hand(const char *data, size_t length);
     bool emitEscaped(std::string_view s, Esc mode);
     bool emitEscapes(std::string_view s, Escape_Mode mode, int charges = 1);
@@ -410,10 +441,12 @@ class Renderer {
     bool setLocal(Local &l, Value &v);
     bool appendSet(const Node &n, Ref &target, bool &done);
     bool renderNode(const Node &n);
+    bool renderCommand(const Node &n);
     bool resolve(const std::vector<Segment> &path, Ref &ref, bool named = false);
     HDF_T nodeOf(const Ref &ref);
     bool evalVar(const Expr &e, Value &v);
     bool evalCall(const Expr &e, Value &v);
+    bool evalOperator(const Expr &e, Value &v);
     bool renderParsed(const std::string &text, const std::string &name, bool filtered);
     bool step();
 
@@ -1191,27 +1224,7 @@ bool Renderer::flush() {
     return !n || hand(buffer, n);
 }
 
-/* Copies n bytes: the short pieces between commands in two overlapping moves, without a
- * call */
-static inline void _copy(char *to, const char *from, size_t n) {
-    if (n >= 8 && n <= 16) {
-        uint64_t a, b;
-        memcpy(&a, from, 8);
-        memcpy(&b, from + n - 8, 8);
-        memcpy(to, &a, 8);
-        memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4 && n < 8) {
-        uint32_t a, b;
-        memcpy(&a, from, 4);
-        memcpy(&b, from + n - 4, 4);
-        memcpy(to, &a, 4);
-        memcpy(to + n - 4, &b, 4);
-    } else {
-        memcpy(to, from, n);
-    }
-}
-
-bool Renderer::emit(std::string_view s) {
+bool Renderer::emitSlow(std::string_view s) {
     if (s.empty() || !output) return true;
     if (filter != Esc::Unset && filter != Esc::None) {
         Esc mode = filter;
@@ -1553,6 +1566,15 @@ bool Renderer::eval(const Expr &e, Value &v) {
         return evalVar(e, v);
     case Op::Call:
         return evalCall(e, v);
+    default:
+        return evalOperator(e, v);
+    }
+}
+
+/* The operators, apart from the leaves eval answers itself: their locals would make every
+ * evaluation of a leaf save and restore more */
+__attribute__((noinline)) bool Renderer::evalOperator(const Expr &e, Value &v) {
+    switch (e.op) {
     case Op::Exists: {
         if (e.left->op != Op::Var) { // any other value exists
             if (!eval(*e.left, v)) return false;
@@ -1751,17 +1773,27 @@ bool Renderer::renderNode(const Node &n) {
     line = n.line;
     if (!step()) return false;
     if (n.cmd == Cmd::Text) return emit(n.text);
-    Escape_Mode escape;
-    if (n.cmd == Cmd::Var && !T.lateFunctions && _escapingCall(*n.expr, escape))
-        return emitEscapingCall(*n.expr, escape);
+    if (n.cmd == Cmd::Var) {
+        Escape_Mode escape;
+        if (!T.lateFunctions && _escapingCall(*n.expr, escape))
+            return emitEscapingCall(*n.expr, escape);
+        if (n.expr->op != Op::Comma || n.expr->grouped) {
+            Value v;
+            return eval(*n.expr, v) && emitValue(v, n.raw);
+        }
+    }
+    return renderCommand(n);
+}
+
+/* The commands, apart from the texts and values renderNode writes itself: their locals
+ * would make every text and value save and restore more */
+__attribute__((noinline)) bool Renderer::renderCommand(const Node &n) {
     Value v;
     switch (n.cmd) {
-    case Cmd::Text: // written above, before a value is made
+    case Cmd::Text: // written by renderNode
         break;
     case Cmd::Var: {
-        if (n.expr->op != Op::Comma || n.expr->grouped)
-            return eval(*n.expr, v) && emitValue(v, n.raw);
-        // var:a, b prints every value
+        // var:a, b prints every value (renderNode writes a single one)
         std::vector<const Expr *> parts;
         const Expr *e = n.expr.get();
         for (; e->op == Op::Comma && (e == n.expr.get() || !e->grouped); e = e->left.get())
