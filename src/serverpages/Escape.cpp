@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -63,14 +66,27 @@ static const struct _Kinds {
     }
 } _kinds;
 
-/* The high bit of each byte of w (read in memory order, little-endian) that is one of
- * & < > " ' -- exact for the lowest such byte, which is all a scan needs: a byte that
- * matches can only mark bytes above it falsely */
-static inline uint64_t _htmlSpecials(uint64_t w) {
+/* Where the first of the eight bytes of w (read from memory) that is one of & < > " ' is,
+ * or 8 when none is */
+static inline unsigned _firstSpecial(uint64_t w) {
+#if defined(__SSE2__)
+    __m128i x = _mm_cvtsi64_si128((long long)w);
+    __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('"'))),
+                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\''))));
+    unsigned bits = (unsigned)_mm_movemask_epi8(m) & 0xFF;
+    return bits ? (unsigned)__builtin_ctz(bits) : 8;
+#else
+    // The high bit of each byte that matches, exact for the lowest such byte (all a scan
+    // needs: a byte that matches can only mark bytes above it falsely); little-endian
     const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     auto zero = [&](uint64_t x) { return (x - ones) & ~x & highs; };
-    return zero(w ^ (ones * '&')) | zero(w ^ (ones * '<')) | zero(w ^ (ones * '>')) |
-           zero(w ^ (ones * '"')) | zero(w ^ (ones * '\''));
+    uint64_t m = zero(w ^ (ones * '&')) | zero(w ^ (ones * '<')) | zero(w ^ (ones * '>')) |
+                 zero(w ^ (ones * '"')) | zero(w ^ (ones * '\''));
+    return m ? (unsigned)__builtin_ctzll(m) / 8 : 8;
+#endif
 }
 
 // Bytes each kind of escape takes
@@ -93,17 +109,17 @@ static const unsigned char *_htmlWords(const unsigned char *p, const unsigned ch
     while (p < stop && end - q >= 8 + 8) {
         // the last bytes of the text are read into a word padded with NULs, which stay
         size_t t = std::min((size_t)(stop - p), (size_t)8);
-        uint64_t w = 0, m;
+        uint64_t w = 0;
         if (t == 8)
             memcpy(&w, p, 8);
         else
             memcpy(&w, p, t);
         memcpy(q, &w, 8);
-        if (!(m = _htmlSpecials(w))) {
+        size_t k = _firstSpecial(w);
+        if (k == 8) {
             p += t, q += t;
             continue;
         }
-        size_t k = (size_t)__builtin_ctzll(m) / 8;
         unsigned char e = kind[p[k]];
         p += k + 1;
         q += k;

@@ -421,7 +421,7 @@ class Renderer {
     bool charge(size_t bytes);
     void readVarMode() { varMode = _escMode(HDF_getValue(T.hdf, "Config.VarEscapeMode", "")); }
     /* Writes s: most pieces fit the gathered output and take the path inlined here */
-    bool emit(std::string_view s) {
+    __attribute__((always_inline)) bool emit(std::string_view s) {
         if ((filter == Esc::Unset || filter == Esc::None) && output && s.size() <= room - used &&
             work + (long long)s.size() <= TEMPLATE_MAX_WORK) {
             work += (long long)s.size();
