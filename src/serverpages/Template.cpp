@@ -366,7 +366,7 @@ namespace {
 
 /* Copies n bytes: the short pieces between commands in two overlapping moves, without a
  * call */
-static inline void _copy(char *to, const char *from, size_t n) {
+__attribute__((always_inline)) static inline void _copy(char *to, const char *from, size_t n) {
     if (n >= 8 && n <= 16) {
         uint64_t a, b;
         memcpy(&a, from, 8);
