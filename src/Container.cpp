@@ -212,8 +212,7 @@ void Container_start(Container_T C) {
     TRY
         OS_signal(C);
         Build_start(C->build);
-    ELSE
-        File_delete(C->pidFile);
+        ELSE File_delete(C->pidFile);
         RETHROW;
     END_TRY;
 }

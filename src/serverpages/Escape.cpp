@@ -104,8 +104,8 @@ size_t Escape_size(Escape_Mode mode, const char *s, size_t n) {
  * are copied, and the copy goes on after the first that escapes (bytes past it are
  * written over next or lie past what is answered). Answers where the bytes at p stopped,
  * and moves q past what it wrote */
-static const unsigned char *_htmlWords(const unsigned char *p, const unsigned char *stop,
-                                       char *&q, const char *end, const unsigned char *kind) {
+static const unsigned char *_htmlWords(const unsigned char *p, const unsigned char *stop, char *&q,
+                                       const char *end, const unsigned char *kind) {
     while (p < stop && end - q >= 8 + 8) {
         // the last bytes of the text are read into a word padded with NULs, which stay
         size_t t = std::min((size_t)(stop - p), (size_t)8);

@@ -77,8 +77,7 @@ static void _putString(const char *key, void *value, void *closure) {
 }
 
 static void _putCookie(const char *key, void *value, void *closure) {
-    ((_Prefix *)closure)
-        ->put(key, strlen(key), value ? Cookie_getValue((Cookie_T)value) : nullptr);
+    ((_Prefix *)closure)->put(key, strlen(key), value ? Cookie_getValue((Cookie_T)value) : nullptr);
 }
 
 static void _putHeader(const char *key, void *value, void *closure) {

@@ -390,8 +390,7 @@ class Renderer {
      * and at flush; a renderer without output (one that evaluates while parsing) has none */
     Renderer(Template_S &T, Template_Output output, void *context, int nesting,
              char *buffer = nullptr, size_t room = 0)
-        : T(T), output(output), context(context), nesting(nesting), buffer(buffer),
-          room(room) {}
+        : T(T), output(output), context(context), nesting(nesting), buffer(buffer), room(room) {}
 
     bool render(const Nodes &nodes);
     bool eval(const Expr &e, Value &v);
@@ -752,7 +751,8 @@ ExprP Parser::parsePath(std::string first) {
         }
     if (!known) {
         auto f = T.functions->byName.find(name);
-        if (f == T.functions->byName.end()) return exprFail("unknown function '%s'", name.c_str()), nullptr;
+        if (f == T.functions->byName.end())
+            return exprFail("unknown function '%s'", name.c_str()), nullptr;
         call->function = f->second.first;
         call->escapes = f->second.second;
     }
@@ -1257,9 +1257,9 @@ bool Renderer::emitEscaped(std::string_view s, Esc mode) {
                                                          : Escape_Url);
 }
 
-/* Writes s escaped for mode into the gathered output, a piece at a time, without
- * building it, charging each piece charges times; inside an evar or lvar in an escape block the pieces go through emit,
- * which escapes them once more as the block's output */
+/* Writes s escaped for mode into the gathered output, a piece at a time, without building
+ * it, and charges each piece charges times. Inside an evar or lvar in an escape block the
+ * pieces go through emit, which escapes them once more as the block's output */
 bool Renderer::emitEscapes(std::string_view s, Escape_Mode mode, int charges) {
     if (!output) return true;
     bool filtered = filter != Esc::Unset && filter != Esc::None;

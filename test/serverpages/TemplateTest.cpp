@@ -732,10 +732,11 @@ TEST(EscapeTest, HtmlEscapeFindsEverySpecialInLongRuns) {
         for (size_t before = 0; before <= 17; before++)
             for (size_t after = 0; after <= 17; after += 3) {
                 // neighbours one off the special bytes, and the high half of the byte range
-                std::string plain = "%=?;\x7F\xA6\xBC" "abcdefghijklmnopq";
+                std::string plain = "%=?;\x7F\xA6\xBC"
+                                    "abcdefghijklmnopq";
                 std::string in = plain.substr(0, before) + c + plain.substr(0, after) + c;
-                std::string expected = plain.substr(0, before) + entity +
-                                       plain.substr(0, after) + entity;
+                std::string expected =
+                    plain.substr(0, before) + entity + plain.substr(0, after) + entity;
                 char *out = Escape_html(in.c_str());
                 EXPECT_EQ(expected, out) << before << " " << after;
                 Mem_free(out);
