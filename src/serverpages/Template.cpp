@@ -412,7 +412,17 @@ class Renderer {
     long long steps = 0;
     long long work = 0; // bytes built, copied, compared and written
     int calls = 0;
-    std::deque<Local> locals;
+    std::deque<Local> locals; // where they stay while they are in scope ...
+    std::vector<Local *> scope; // ... and the same, for a quick search from the innermost
+    Local &push(Local &&l) {
+        locals.push_back(std::move(l));
+        scope.push_back(&locals.back());
+        return locals.back();
+    }
+    void pop() {
+        scope.pop_back();
+        locals.pop_back();
+    }
     Esc varMode = Esc::Unset; // Config.VarEscapeMode: how var escapes by default
     Esc blockMode = Esc::Unset; // of the innermost escape block
     Esc filter = Esc::Unset;    // escapes all output of an evar or lvar inside a block
@@ -446,14 +456,15 @@ class Renderer {
     bool evalVar(const Expr &e, Value &v);
     bool evalCall(const Expr &e, Value &v);
     bool evalOperator(const Expr &e, Value &v);
+    bool numberAt(const Expr &e, long long &n);
     bool renderParsed(const std::string &text, const std::string &name, bool filtered);
     bool step();
 
   public:
     void start() { readVarMode(); }
     Local *findLocal(const std::string &name) {
-        for (auto i = locals.rbegin(); i != locals.rend(); ++i)
-            if (i->name == name) return &*i;
+        for (size_t k = scope.size(); k-- > 0;)
+            if (scope[k]->name.size() == name.size() && scope[k]->name == name) return scope[k];
         return nullptr;
     }
 };
@@ -1566,8 +1577,73 @@ bool Renderer::eval(const Expr &e, Value &v) {
         return evalVar(e, v);
     case Op::Call:
         return evalCall(e, v);
-    default:
+    default: {
+        long long n;
+        if (numberAt(e, n)) {
+            _setNumber(v, n);
+            return true;
+        }
         return evalOperator(e, v);
+    }
+    }
+}
+
+/* Whether e is a number computed from numbers at hand -- literals and loop counters, the
+ * usual operands of a page's arithmetic -- and which; such an expression needs no values.
+ * Anything else, and a division by zero, is left to evalOperator */
+bool Renderer::numberAt(const Expr &e, long long &n) {
+    switch (e.op) {
+    case Op::Number:
+        n = e.number;
+        return true;
+    case Op::Var: {
+        if (e.path.size() != 1 || e.path[0].index) return false;
+        Local *l = findLocal(e.path[0].name);
+        if (!l || l->kind != Local::Counter) return false;
+        n = l->count;
+        return true;
+    }
+    case Op::ToNumber:
+        return numberAt(*e.left, n);
+    case Op::Negate:
+        if (!numberAt(*e.left, n)) return false;
+        n = _wrap(0ULL - (unsigned long long)n);
+        return true;
+    case Op::Add:
+    case Op::Sub:
+    case Op::Mul:
+    case Op::Div:
+    case Op::Mod:
+    case Op::Lt:
+    case Op::Le:
+    case Op::Gt:
+    case Op::Ge:
+    case Op::Eq:
+    case Op::Ne: {
+        long long x, y;
+        if (!numberAt(*e.left, x) || !numberAt(*e.right, y)) return false;
+        unsigned long long ux = (unsigned long long)x, uy = (unsigned long long)y;
+        switch (e.op) {
+        case Op::Add: n = _wrap(ux + uy); break;
+        case Op::Sub: n = _wrap(ux - uy); break;
+        case Op::Mul: n = _wrap(ux * uy); break;
+        case Op::Div:
+        case Op::Mod:
+            if (y == 0) return false;
+            if (y == -1) n = e.op == Op::Div ? _wrap(0ULL - ux) : 0; // LLONG_MIN / -1 wraps
+            else n = e.op == Op::Div ? x / y : x % y;
+            break;
+        case Op::Lt: n = x < y; break;
+        case Op::Le: n = x <= y; break;
+        case Op::Gt: n = x > y; break;
+        case Op::Ge: n = x >= y; break;
+        case Op::Eq: n = x == y; break;
+        default: n = x != y; break;
+        }
+        return true;
+    }
+    default:
+        return false;
     }
 }
 
@@ -1849,9 +1925,9 @@ __attribute__((noinline)) bool Renderer::renderCommand(const Node &n) {
             l.node = c;
             l.first = count == 1;
             l.last = HDF_objNext(c) == nullptr;
-            locals.push_back(std::move(l));
+            push(std::move(l));
             bool ok = render(n.body);
-            locals.pop_back();
+            pop();
             if (!ok) return false;
         }
         return true;
@@ -1867,9 +1943,9 @@ __attribute__((noinline)) bool Renderer::renderCommand(const Node &n) {
         } else if (!(l.node = nodeOf(ref))) {
             return true; // nothing to stand for
         }
-        locals.push_back(std::move(l));
+        push(std::move(l));
         bool ok = render(n.body);
-        locals.pop_back();
+        pop();
         return ok;
     }
     case Cmd::Loop: {
@@ -1882,8 +1958,8 @@ __attribute__((noinline)) bool Renderer::renderCommand(const Node &n) {
         __int128 times = span / (by > 0 ? (__int128)by : -(__int128)by) + 1;
         if (times > TEMPLATE_MAX_LOOP)
             return fail("'loop' runs more than %d times", TEMPLATE_MAX_LOOP);
-        locals.emplace_back(Local::Counter, n.text);
-        Local &l = locals.back(); // stays in place while the body pushes and pops above it
+        // stays in place while the body pushes and pops above it
+        Local &l = push(Local(Local::Counter, n.text));
         bool ok = true;
         for (long long i = 0; ok && i < (long long)times; i++) {
             l.kind = Local::Counter; // a set: in the body lasts for its step
@@ -1892,7 +1968,7 @@ __attribute__((noinline)) bool Renderer::renderCommand(const Node &n) {
             l.last = i == (long long)times - 1;
             ok = step() && render(n.body);
         }
-        locals.pop_back();
+        pop();
         return ok;
     }
     case Cmd::Set: {
@@ -1959,11 +2035,11 @@ __attribute__((noinline)) bool Renderer::renderCommand(const Node &n) {
             }
             params.push_back(std::move(l));
         }
-        for (auto &p : params) locals.push_back(std::move(p));
+        for (auto &p : params) push(std::move(p));
         calls++;
         bool ok = render(n.macro->body);
         calls--;
-        for (size_t i = 0; i < params.size(); i++) locals.pop_back();
+        for (size_t i = 0; i < params.size(); i++) pop();
         return ok;
     }
     case Cmd::Lvar: {

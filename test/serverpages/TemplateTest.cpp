@@ -597,6 +597,31 @@ TEST(TemplateRules, CommandsOfTheLanguage) {
     for (auto &c : cases) EXPECT_EQ(c.expected, renderOn(c.data, c.tmpl)) << c.tmpl;
 }
 
+// Arithmetic on loop counters and literals answers what it answers on the same numbers
+// read from the data set, edge cases included
+TEST(TemplateRules, CounterArithmeticAnswersAsDataSetArithmetic) {
+    const char *expressions[] = {
+        "i * 7",  "i + 3",  "i - 9",  "-i",      "#i",     "i / 2",  "i % 2",  "i / -1",
+        "i % -1", "i / 0",  "i % 0",  "i < 1",   "i <= 1", "i > 1",  "i >= 1", "i == 1",
+        "i != 1", "(i + 1) * (i - 1) % 5", "i * 9223372036854775807",
+        "-9223372036854775807 - 1 - i", "(-9223372036854775807 - 1) / (i - i - 1)",
+    };
+    for (const char *e : expressions) {
+        std::string counter = e, data = e;
+        for (size_t at; (at = data.find('i')) != std::string::npos;) data.replace(at, 1, "#I");
+        auto page = [](const std::string &expression) {
+            return "<?cs loop:i = -3, 3 ?><?cs set:I = i ?><?cs var:" + expression +
+                   " ?>,<?cs /loop ?>";
+        };
+        EXPECT_EQ(renderOn("", page(data).c_str()), renderOn("", page(counter).c_str())) << e;
+        if (counter == "i * 7") {
+            EXPECT_EQ("-21,-14,-7,0,7,14,21,", renderOn("", page(data).c_str()));
+        } else if (counter == "i / 0") {
+            EXPECT_EQ("ERROR: t.cs:1: division by zero", renderOn("", page(counter).c_str()));
+        }
+    }
+}
+
 /* Work that grows with the product of steps and text sizes is bounded as a whole */
 TEST(TemplateRules, HostileTemplatesEndWithinTheirBounds) {
     // 109109 joins build a text of 109109 bytes in place
