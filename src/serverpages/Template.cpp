@@ -142,9 +142,11 @@ struct Stamp {
     }
 };
 
-bool _stamp(const char *path, Stamp &s) {
+/* The status of the file at path into s; false when there is none, or it is not a regular
+ * file where file is asked for */
+bool _stamp(const char *path, Stamp &s, bool file = false) {
     struct stat st;
-    if (stat(path, &st) != 0) return false;
+    if (stat(path, &st) != 0 || (file && !S_ISREG(st.st_mode))) return false;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.size = st.st_size;
@@ -2239,16 +2241,26 @@ bool Template_parseString(Template_T T, const char *text, const char *name) {
 bool Template_parseFile(Template_T T, const char *path) {
     ASSERT(T);
     T->error.clear();
-    char *found = HDF_searchPath(T->hdf, path, nullptr);
-    if (!found) return _write(T, "template file '%s' not found", path ? path : "null");
-    std::string where(found);
-    Mem_free(found);
+    std::string where;
+    Stamp stamp;
+    bool stamped = false;
+    if (path && *path == '/') {
+        // A path from the root is not searched: one stat tells it is a file and stamps it
+        if (!_stamp(path, stamp, true) || access(path, R_OK) != 0)
+            return _write(T, "template file '%s' not found", path);
+        where = path;
+        stamped = true;
+    } else {
+        char *found = HDF_searchPath(T->hdf, path, nullptr);
+        if (!found) return _write(T, "template file '%s' not found", path ? path : "null");
+        where = found;
+        Mem_free(found);
+    }
     T->readTag();
     // a parse can be shared only when no macro of an earlier parse can change it
     bool shareable = T->macros.empty() && Template_CacheSize > 0;
     std::string key;
-    Stamp stamp;
-    if (shareable && _stamp(where.c_str(), stamp)) {
+    if (shareable && (stamped || _stamp(where.c_str(), stamp))) {
         key = where + '\n' + T->tag;
         key += T->functions->key;
         ProgramP cached = _cache().find(key, stamp);
