@@ -160,7 +160,8 @@ static void _indexChild(HDF_S *h, HDF_S *child) {
 static HDF_S *_child(HDF_S *h, std::string_view name) {
     if (!h->index) {
         for (const auto &c : h->children)
-            if (c->name.size() == name.size() && !memcmp(c->name.data(), name.data(), name.size()))
+            if (c->name.size() == name.size() && (name.empty() || c->name[0] == name[0]) &&
+                !memcmp(c->name.data(), name.data(), name.size()))
                 return c.get();
         return nullptr;
     }
@@ -201,6 +202,7 @@ static HDF_S *_addChild(HDF_S *h, std::string_view name) {
     node->depth = h->depth + 1;
     node->position = h->children.size();
     HDF_S *n = node.get();
+    if (h->children.empty()) h->children.reserve(8); // fewer moves as a node fills
     h->children.push_back(std::move(node));
     _indexChild(h, n);
     return n;
