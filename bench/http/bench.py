@@ -1515,8 +1515,9 @@ def main():
                    help="concurrent keep-alive connections held and answered (10000)")
     p.add_argument("--many-timeout", type=int, default=60,
                    help="seconds allowed to open or answer them (60)")
-    p.add_argument("--syscall-requests", type=int, default=5000,
-                   help="requests counted for system calls and switches (5000)")
+    p.add_argument("--syscall-requests", type=int, default=50000,
+                   help="requests counted for system calls and switches (50000: fewer "
+                        "measure mostly the start of the load)")
     p.add_argument("--tomcat-warmup", type=int, default=15,
                    help="seconds of load warming Tomcat's JIT per start (15)")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory")
