@@ -65,11 +65,12 @@ static const char *_scrub(char *v) {
 /* An arena copy of a header value with CR and LF turned into spaces */
 static const char *_value(HttpResponse_T H, const char *fmt, va_list ap) {
     if (!fmt) return nullptr;
-    // A plain copy: most values are given as one string
+    // A plain copy: most values are given as one string, or as a text without a format
     if (fmt[0] == '%' && fmt[1] == 's' && !fmt[2]) {
         const char *s = va_arg(ap, const char *);
         return _scrub(Str_dup_arena(H->arena, s ? s : "(null)"));
     }
+    if (!strchr(fmt, '%')) return _scrub(Str_dup_arena(H->arena, fmt));
     return _scrub(Str_vcat_arena(H->arena, fmt, ap));
 }
 

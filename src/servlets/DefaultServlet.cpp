@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,7 @@
  */
 
 #define PATH_SIZE 1024
-#define ETAG_SIZE 32
+#define ETAG_SIZE 48 // room for two quotes, two 64-bit numbers, a dash and the NUL
 #define MIN_COMPRESS_SIZE 1025
 #define MAX_COMPRESS_SIZE 131072000
 // More ranges than this in one request are answered with the whole file
@@ -188,8 +189,14 @@ static bool _differs(FileMap_T map, const _File &file) {
 
 // The entity tag of the version looked at: modification time and size
 static void _tag(_File &file) {
-    snprintf(file.etag, sizeof file.etag, "\"%ld-%lld\"", (long)file.sb.st_mtime,
-             (long long)file.sb.st_size);
+    // "mtime-size", quoted: made on every answer, so without a formatter
+    char *p = file.etag, *end = file.etag + sizeof file.etag;
+    *p++ = '"';
+    p = std::to_chars(p, end, (long)file.sb.st_mtime).ptr;
+    *p++ = '-';
+    p = std::to_chars(p, end, (long long)file.sb.st_size).ptr;
+    *p++ = '"';
+    *p = 0;
 }
 
 // The file's map from the cache, for the contents the headers describe. A map made before

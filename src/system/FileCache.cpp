@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -80,6 +81,28 @@ static void _evict(FileCache_T C, int64_t needed) {
     }
 }
 
+/* A file path's hash, eight bytes at a time: every file answer looks its path up, and a
+ * path is long */
+static unsigned int _pathHash(const void *x) {
+    const char *s = (const char *)x;
+    size_t n = strlen(s);
+    const uint64_t k = 0xff51afd7ed558ccdULL;
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+    for (; n >= 8; s += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, s, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    if (n) {
+        uint64_t w = 0;
+        memcpy(&w, s, n);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    return (unsigned int)(h ^ (h >> 29));
+}
+
 static void _freeTable(FileCache_T C, Table_T *table) {
     Table_rewind(*table);
     for (FileMap_T map; (map = (FileMap_T)Table_next(*table));) _remove(C, map);
@@ -95,8 +118,8 @@ FileCache_T FileCache_getInstance(void) {
     C = _instance.load();
     if (!C) {
         C = new FileCache_S();
-        C->tables[Plain] = Table_new(64, Str_cmp, Str_hash);
-        C->tables[Compressed] = Table_new(64, Str_cmp, Str_hash);
+        C->tables[Plain] = Table_new(64, Str_cmp, _pathHash);
+        C->tables[Compressed] = Table_new(64, Str_cmp, _pathHash);
         C->maxSize = DEFAULT_MAX_SIZE;
         _instance.store(C);
     }
