@@ -282,6 +282,7 @@ static const char *_uri(HttpRequest_T req, HttpResponse_T res) {
 // baseLength characters are the document base) is a symbolic link: one could lead out of
 // the document base. The file itself was looked at already
 static bool _noLinkBelow(const char *path, size_t baseLength) {
+    if (!strchr(path + baseLength + 1, '/')) return true; // the file is in the base itself
     char copy[PATH_SIZE + 1];
     snprintf(copy, sizeof copy, "%s", path);
     const char *last = strrchr(copy, '/');
