@@ -36,8 +36,8 @@ struct InetAddress_S {
     // Names found once and kept for the connection's life (a lookup may ask DNS)
     char *localHostName;
     char *remoteHostName;
-    char *localAddress;
     char *remoteAddress;
+    char *localAddress; // in the arena, made again for each request
     InputStream_T inputStream;
     OutputStream_T outputStream;
     // The input stream is on the heap, not in the arena: it holds bytes of the next
@@ -75,6 +75,7 @@ static void _dispose(InetAddress_T *I) {
     if ((*I)->ownStream && (*I)->inputStream) InputStream_free(&(*I)->inputStream);
     FREE((*I)->localHostName);
     FREE((*I)->remoteHostName);
+    FREE((*I)->remoteAddress);
     Arena_dispose(&(*I)->arena);
     FREE(*I);
 }
@@ -126,7 +127,7 @@ void InetAddress_release(InetAddress_T I) {
     Arena_free(I->arena);
     I->request = nullptr;
     I->response = nullptr;
-    I->localAddress = I->remoteAddress = nullptr;
+    I->localAddress = nullptr;
     I->inputStream = kept;
     I->outputStream = nullptr;
 }
@@ -237,10 +238,13 @@ static const struct sockaddr *_peer(InetAddress_T I) {
 
 const char *InetAddress_getRemoteHostAddress(InetAddress_T I) {
     ASSERT(I);
-    bool fresh;
-    char *buf = _buffer(I, I->remoteAddress, ADDRESS_SIZE, &fresh);
-    if (fresh) Net_getAddrInfo(_peer(I), I->addrLen, buf, ADDRESS_SIZE);
-    return buf;
+    // Made once for the connection: its peer does not change
+    if (!I->remoteAddress) {
+        char buf[ADDRESS_SIZE] = "";
+        Net_getAddrInfo(_peer(I), I->addrLen, buf, ADDRESS_SIZE);
+        I->remoteAddress = Str_dup(buf);
+    }
+    return I->remoteAddress;
 }
 
 const char *InetAddress_getRemoteHostName(InetAddress_T I) {
