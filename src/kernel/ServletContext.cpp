@@ -1,13 +1,13 @@
 #include "kernel/ServletContext.h"
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
-#include <cstdio>
-#include <cstring>
 
 #include "Config.h"
 #include "Container.h"
