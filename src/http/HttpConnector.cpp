@@ -368,8 +368,6 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 #define EXPIRY_TICKS 12
 // A worker that has been on one connection this long counts as held up
 #define HELD_UP 20
-// How long the pool keeps pollers it grew for held-up ones, in milliseconds
-#define WANTED_FOR 1000
 // Events a worker takes from the set at once
 #define BATCH 16
 // The event that tells the workers the connector stops, and the one that wakes one of them
@@ -427,11 +425,6 @@ struct HttpConnector_Run {
     int maxPollers = 0;
     std::unique_ptr<Poller[]> pollers;
     std::atomic<int> live{0}; // pollers started and not retired
-    // Pollers the load needs: the base and those held up lately. A poller above it retires,
-    // so that after a burst of blocking requests the usual ones are not spread over more
-    // threads than the processors, each sleeping and waking for a few events
-    std::atomic<int> wanted{0};
-    int64_t wantedSince = 0; // when the timer last raised wanted
     int handover = -1;        // an event descriptor that wakes one worker for handed-over connections
     std::mutex handedLock;
     std::vector<InetAddress_T> handed; // connections taken from a held-up worker, busy
@@ -1056,13 +1049,6 @@ static void _poller(void *item) {
                 continue;
             }
         }
-        // Above what the load needs: retire
-        int pollers = run->live.load(std::memory_order_relaxed);
-        if (pollers > run->basePollers && pollers > run->wanted.load(std::memory_order_relaxed) &&
-            run->live.compare_exchange_strong(pollers, pollers - 1)) {
-            self->used = false;
-            return;
-        }
         struct epoll_event events[BATCH];
         int n = epoll_wait(run->epoll, events, BATCH, idle);
         if (n < 0) {
@@ -1170,8 +1156,8 @@ static void _grow(HttpConnector_T H, int64_t now) {
         if (since > 0 && now - since >= HELD_UP) _handOver(run, run->pollers[i]);
     }
     int live = run->live.load();
-    // Not started (no connection came yet)
-    if (live == 0) return;
+    // Not started (no connection came yet), or no room left to grow
+    if (live == 0 || live >= run->maxPollers) return;
     int held = 0, busy = 0;
     for (int i = 0; i < run->maxPollers; i++) {
         int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
@@ -1181,16 +1167,6 @@ static void _grow(HttpConnector_T H, int64_t now) {
             !_runnable(run->pollers[i].tid.load(std::memory_order_relaxed)))
             held++;
     }
-    // The pool keeps what it needed in the last second, and shrinks to what it needs after
-    int need = run->basePollers + held;
-    if (need >= run->wanted.load(std::memory_order_relaxed)) {
-        run->wanted.store(need, std::memory_order_relaxed);
-        run->wantedSince = now;
-    } else if (now - run->wantedSince >= WANTED_FOR) {
-        run->wanted.store(need, std::memory_order_relaxed);
-    }
-    // No room left to grow
-    if (live >= run->maxPollers) return;
     int add = 0;
     if (live - held < run->basePollers) add = run->basePollers - (live - held);
     if (held > 0 && busy >= live) {
@@ -1330,7 +1306,6 @@ void HttpConnector_start(HttpConnector_T H) {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     run->maxPollers = H->processorThreads;
     run->basePollers = (int)std::min<long>(cores > 0 ? cores : 1, H->processorThreads);
-    run->wanted.store(run->basePollers);
     run->pollers.reset(new Poller[run->maxPollers]);
     H->run = run.release();
     H->dispatcher = Dispatcher_new(H->processorThreads, H->processorTimeout, _poller);
