@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <unistd.h>
 
@@ -67,7 +66,7 @@ struct _Prefix {
             _put(node, key, value);
             return;
         }
-        std::string cut(key, std::min(length, room));
+        std::string cut(key, room);
         _put(node, cut.c_str(), value);
     }
 };

@@ -748,6 +748,26 @@ TEST(EscapeTest, PiecesJoinToTheWholeEscape) {
     }
 }
 
+// Templates that share a set of functions each keep what they register after: the shared
+// set is never changed under the others
+TEST(TemplateRules, SharedFunctionsStayTheirOwn) {
+    HDF_T hdf = HDF_new();
+    Template_T standard = Template_new(hdf), page = Template_new(hdf), other = Template_new(hdf);
+    Escape_register(standard);
+    Template_shareFunctions(page, standard);
+    Template_shareFunctions(other, standard);
+    Template_registerFunction(page, "shout", [](const char *s) { return Str_dup(s); }, false);
+    Template_registerFunction(page, "html_escape", [](const char *s) { return Str_dup(s); }, false);
+    EXPECT_FALSE(Template_isEscaping(page, "html_escape"));
+    EXPECT_TRUE(Template_isEscaping(other, "html_escape"));
+    EXPECT_TRUE(Template_isEscaping(standard, "html_escape"));
+    EXPECT_TRUE(Template_parseString(page, "<?cs var:shout('a') ?>", "page.cs"));
+    EXPECT_FALSE(Template_parseString(other, "<?cs var:shout('a') ?>", "other.cs"));
+    EXPECT_NE(std::string::npos, std::string(Template_getError(other)).find("shout"));
+    for (Template_T *t : {&standard, &page, &other}) Template_free(t);
+    HDF_free(&hdf);
+}
+
 // HTML escapes scan plain text several bytes at a time: a special byte at every place of
 // a run, and runs of every length around it, escape as byte by byte
 TEST(EscapeTest, HtmlEscapeFindsEverySpecialInLongRuns) {
