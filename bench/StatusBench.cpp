@@ -3,15 +3,16 @@
 #include "servlets/StatusServlet.h"
 
 /*
- * What every answered request pays for the status counters: one call that adds to the
- * calling thread's own block. Run with several threads, the calls must not slow each
- * other down (no shared cache line, no lock).
+ * What every answered request pays for the status counters: two calls (its status before
+ * it is sent, its bytes after) that add to the calling thread's own block. Run with several
+ * threads, the calls must not slow each other down (no shared cache line, no lock).
  */
 
 static void BM_StatusCount(benchmark::State &state) {
     int status = 200;
     for (auto _ : state) {
-        StatusServlet_count(status, 1234);
+        StatusServlet_count(status);
+        StatusServlet_countBytes(1234);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());

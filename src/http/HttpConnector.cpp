@@ -368,6 +368,8 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 #define EXPIRY_TICKS 12
 // A worker that has been on one connection this long counts as held up
 #define HELD_UP 20
+// How long the pool keeps the pollers it needed, in milliseconds
+#define WANTED_FOR 1000
 // Events a worker takes from the set at once
 #define BATCH 16
 // The event that tells the workers the connector stops, and the one that wakes one of them
@@ -425,6 +427,13 @@ struct HttpConnector_Run {
     int maxPollers = 0;
     std::unique_ptr<Poller[]> pollers;
     std::atomic<int> live{0}; // pollers started and not retired
+    // Pollers the load needs: the base and those on connections lately. A poller above it retires,
+    // so that after a burst of blocking requests the usual ones are not spread over more
+    // threads than the processors, each sleeping and waking for a few events
+    std::atomic<int> wanted{0};
+    // The most needed in the timer's current window of WANTED_FOR and in the one before
+    int needed = 0, neededBefore = 0;
+    int64_t neededSince = 0;
     int handover = -1;        // an event descriptor that wakes one worker for handed-over connections
     std::mutex handedLock;
     std::vector<InetAddress_T> handed; // connections taken from a held-up worker, busy
@@ -1049,8 +1058,17 @@ static void _poller(void *item) {
                 continue;
             }
         }
+        // Above what the load needs: retire
+        int pollers = run->live.load(std::memory_order_relaxed);
+        if (pollers > run->basePollers && pollers > run->wanted.load(std::memory_order_relaxed) &&
+            run->live.compare_exchange_strong(pollers, pollers - 1)) {
+            self->used = false;
+            return;
+        }
+        // A batch waits behind whichever of its requests blocks until the timer hands the
+        // rest over: while the pool has grown for blocked requests, one event at a time
         struct epoll_event events[BATCH];
-        int n = epoll_wait(run->epoll, events, BATCH, idle);
+        int n = epoll_wait(run->epoll, events, pollers > run->basePollers ? 1 : BATCH, idle);
         if (n < 0) {
             if (errno == EINTR) continue;
             Error_error("Connector: waiting for events failed -- %s\n", System_getLastError());
@@ -1156,8 +1174,8 @@ static void _grow(HttpConnector_T H, int64_t now) {
         if (since > 0 && now - since >= HELD_UP) _handOver(run, run->pollers[i]);
     }
     int live = run->live.load();
-    // Not started (no connection came yet), or no room left to grow
-    if (live == 0 || live >= run->maxPollers) return;
+    // Not started (no connection came yet)
+    if (live == 0) return;
     int held = 0, busy = 0;
     for (int i = 0; i < run->maxPollers; i++) {
         int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
@@ -1167,6 +1185,19 @@ static void _grow(HttpConnector_T H, int64_t now) {
             !_runnable(run->pollers[i].tid.load(std::memory_order_relaxed)))
             held++;
     }
+    // The pool keeps what it needed in the last second, and shrinks to what it needs after:
+    // the base for what computes and one for each poller on a connection now, whether it
+    // computes, sleeps or waits for a socket (one held up briefly still needs its thread)
+    int need = run->basePollers + busy;
+    if (now - run->neededSince >= WANTED_FOR) {
+        run->neededBefore = run->needed;
+        run->needed = 0;
+        run->neededSince = now;
+    }
+    run->needed = std::max(run->needed, need);
+    run->wanted.store(std::max(run->needed, run->neededBefore), std::memory_order_relaxed);
+    // No room left to grow
+    if (live >= run->maxPollers) return;
     int add = 0;
     if (live - held < run->basePollers) add = run->basePollers - (live - held);
     if (held > 0 && busy >= live) {
@@ -1306,6 +1337,7 @@ void HttpConnector_start(HttpConnector_T H) {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     run->maxPollers = H->processorThreads;
     run->basePollers = (int)std::min<long>(cores > 0 ? cores : 1, H->processorThreads);
+    run->wanted.store(run->basePollers);
     run->pollers.reset(new Poller[run->maxPollers]);
     H->run = run.release();
     H->dispatcher = Dispatcher_new(H->processorThreads, H->processorTimeout, _poller);

@@ -580,11 +580,25 @@ TEST_F(ConnectorTest, BlockedServletsHoldOnlyTheirOwnWorkers) {
     std::string r = other.response();
     EXPECT_NE(std::string::npos, r.find("GET /other a=-")) << r;
     EXPECT_EQ(base, waiting.load()); // answered while every one of them still waited
+    // The pool grew past the base for them ...
+    HttpConnector_Load load;
+    HttpConnector_getLoad(connector, &load);
+    EXPECT_GT(load.busyWorkers + load.idleWorkers, base);
     released = true;
     for (auto &c : blocked) {
         r = c->response();
         EXPECT_NE(std::string::npos, r.find("GET /wait a=-")) << r;
     }
+    // ... and shrinks back once they are done, while requests keep coming
+    for (int i = 0; i < 500; i++) {
+        Client again(port);
+        again.send("GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_NE(std::string::npos, again.response().find("GET /other a=-"));
+        HttpConnector_getLoad(connector, &load);
+        if (load.busyWorkers + load.idleWorkers <= base) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(base, load.busyWorkers + load.idleWorkers);
 }
 
 // A worker takes the events waiting in the set together; when the servlet of one of them
