@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "exceptions/Exception.h"
@@ -11,7 +12,6 @@
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "http/HttpSession.h"
-#include "io/File.h"
 #include "io/OutputStream.h"
 #include "kernel/Error.h"
 #include "kernel/ServletContext.h"
@@ -35,6 +35,8 @@ struct ServerPage_S {
     OutputStream_T stream;
     HttpResponse_T response;
     bool isErrorPage;
+    // The template's status, taken when the page was made: its parse need not check it again
+    struct stat checked;
 };
 
 /* ---------------------------------------------------------------- Private methods */
@@ -161,11 +163,12 @@ ServerPage_T ServerPage_new(Arena_T arena, const char *path, HttpResponse_T res)
     ASSERT(res);
     ASSERT(arena);
     int error = 0;
+    struct stat st;
     if (!path)
         error = ENOENT;
-    else if (access(path, R_OK) != 0)
+    else if (access(path, R_OK) != 0 || stat(path, &st) != 0)
         error = errno;
-    else if (!File_isFile(path))
+    else if (!S_ISREG(st.st_mode))
         error = EISDIR;
     if (error) {
         Error_error("ServerPage: cannot read ServerPage template '%s' -- %s\n",
@@ -175,6 +178,7 @@ ServerPage_T ServerPage_new(Arena_T arena, const char *path, HttpResponse_T res)
     ServerPage_T P = (ServerPage_T)Arena_calloc(arena, 1, (int64_t)sizeof(struct ServerPage_S));
     P->arena = arena;
     P->path = Str_dup_arena(arena, path);
+    P->checked = st;
     P->response = res;
     P->stream = HttpResponse_getOutputStream(res);
     P->hdf = HDF_new();
@@ -265,7 +269,9 @@ bool ServerPage_write(ServerPage_T P) {
     HttpResponse_T res = P->response;
     Template_T T = Template_new(P->hdf);
     Template_shareFunctions(T, _functions());
-    if (!Template_parseFile(T, P->path)) {
+    bool parsed = *P->path == '/' ? Template_parseCheckedFile(T, P->path, &P->checked)
+                                  : Template_parseFile(T, P->path);
+    if (!parsed) {
         const char *error = Template_getError(T);
         if (P->stream) OutputStream_print(P->stream, "ServerPage error:\r\n\r\n%s", error);
         Error_error("ServerPage error: %s\n", error);

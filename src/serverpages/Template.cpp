@@ -144,14 +144,18 @@ struct Stamp {
 
 /* The status of the file at path into s; false when there is none, or it is not a regular
  * file where file is asked for */
-bool _stamp(const char *path, Stamp &s, bool file = false) {
-    struct stat st;
-    if (stat(path, &st) != 0 || (file && !S_ISREG(st.st_mode))) return false;
+void _stampOf(const struct stat &st, Stamp &s) {
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     s.size = st.st_size;
     s.mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     s.ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
+bool _stamp(const char *path, Stamp &s, bool file = false) {
+    struct stat st;
+    if (stat(path, &st) != 0 || (file && !S_ISREG(st.st_mode))) return false;
+    _stampOf(st, s);
     return true;
 }
 
@@ -2238,13 +2242,19 @@ bool Template_parseString(Template_T T, const char *text, const char *name) {
     return ok;
 }
 
-bool Template_parseFile(Template_T T, const char *path) {
+/* Parses the file at path; checked, when given, is its status the caller took and found a
+ * regular file it may read */
+static bool _parseFile(Template_T T, const char *path, const struct stat *checked) {
     ASSERT(T);
     T->error.clear();
     std::string where;
     Stamp stamp;
     bool stamped = false;
-    if (path && *path == '/') {
+    if (checked) {
+        _stampOf(*checked, stamp);
+        where = path;
+        stamped = true;
+    } else if (path && *path == '/') {
         // A path from the root is not searched: one stat tells it is a file and stamps it
         if (!_stamp(path, stamp, true) || access(path, R_OK) != 0)
             return _write(T, "template file '%s' not found", path);
@@ -2285,6 +2295,16 @@ bool Template_parseFile(Template_T T, const char *path) {
     if (!ok) return false;
     if (shareable && P->cacheable) _cache().put(key, P);
     return true;
+}
+
+bool Template_parseFile(Template_T T, const char *path) {
+    return _parseFile(T, path, nullptr);
+}
+
+bool Template_parseCheckedFile(Template_T T, const char *path, const struct stat *checked) {
+    ASSERT(path && *path == '/');
+    ASSERT(checked);
+    return _parseFile(T, path, checked);
 }
 
 bool Template_render(Template_T T, Template_Output output, void *context) {

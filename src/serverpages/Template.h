@@ -2,6 +2,7 @@
 #define TEMPLATE_INCLUDED
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 #include "serverpages/HDF.h"
 #include <stdbool.h>
@@ -132,6 +133,9 @@ bool Template_isEscaping(Template_T T, const char *name);
 bool Template_parseString(Template_T T, const char *text, const char *name);
 /* Parses a file and appends it; a relative path is looked up like include */
 bool Template_parseFile(Template_T T, const char *path);
+/* Parses a file named from the root whose status the caller has just taken and found a
+ * regular file it may read, so that the parse need not check it again */
+bool Template_parseCheckedFile(Template_T T, const char *path, const struct stat *checked);
 /* Renders everything parsed so far; false on an error or when output failed */
 bool Template_render(Template_T T, Template_Output output, void *context);
 /* The message of the last failure, "" when none */
