@@ -76,7 +76,6 @@ struct HttpConnector_S {
     // Run-time parts, made by start and released by stop
     Dispatcher_T dispatcher;
     ServerSocket_T serverSocket;
-    EventHandler_T acceptHandler;
     SSLHosts_T sslHosts;       // what TLS handshakes of accepted connections need
     HttpConnector_Run *run;    // the connection set, its slots and workers
 };
@@ -347,12 +346,14 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
  * stays on one thread, and a servlet that blocks holds up its own worker only: the
  * events its worker had not reached are handed to the others.
  *
- * The loop thread accepts connections and, on a timer, ends connections whose wait ran
- * out, hands over the rest of a held-up worker's batch and adds workers when every one of
- * the pool's is held up by a servlet. A slot per descriptor says who owns the connection:
- * armed (the set or the timer may take it) or busy (one thread has it; pending when an
- * event came meanwhile); its generation tells events of a closed connection from those
- * of a newer one on the same descriptor.
+ * The listening socket is in the set too: the worker that takes its event accepts the
+ * connections waiting and puts them in the set, so a new connection costs no thread switch.
+ * The loop thread, on a timer, ends connections whose wait ran out, hands over the rest of
+ * a held-up worker's batch (accepting itself when that batch held the listening socket's
+ * event) and adds workers when every one of the pool's is held up by a servlet. A slot per
+ * descriptor says who owns the connection: armed (the set or the timer may take it) or busy (one
+ * thread has it; pending when an event came meanwhile); its generation tells events of a closed
+ * connection from those of a newer one on the same descriptor.
  */
 
 // Stream waits of a servlet, for the socket to take more response, for the next head on
@@ -376,6 +377,8 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 // for connections handed over
 #define EVENT_STOP UINT64_MAX
 #define EVENT_HANDOVER (UINT64_MAX - 1)
+// The event of the listening socket: connections wait to be accepted
+#define EVENT_ACCEPT (UINT64_MAX - 2)
 // Pause after accept ran out of descriptors
 #define ACCEPT_PAUSE 100
 
@@ -441,6 +444,12 @@ struct HttpConnector_Run {
     std::atomic<bool> stopping{false};
     int timerKey = -1;
     long ticks = 0;
+    // The listening socket is in the set while accepting: the worker that takes its event
+    // accepts what is pending. The lock keeps the socket from being taken out of the set
+    // and closed while a worker accepts on it
+    std::mutex acceptLock;
+    bool accepting = false;        // in the set
+    bool acceptClosed = false;     // the connector stopped accepting for good
     int64_t acceptPausedUntil = 0; // accept waits for descriptors until then
     bool outOfDescriptors = false; // logged for this episode
     // A graceful stop has begun: nothing more is accepted, answers close their connection
@@ -1022,6 +1031,8 @@ static bool _claim(Slot &s, uint64_t generation, bool event = false) {
     }
 }
 
+static void _accept(HttpConnector_T H);
+
 /* A worker: waits on the connector's set and serves the connection of each event, until
  * the connector stops or, beyond the pool's base, no event came for processorTimeout */
 static void _poller(void *item) {
@@ -1093,6 +1104,10 @@ static void _poller(void *item) {
                 stop = true;
                 continue;
             }
+            if (event == EVENT_ACCEPT) {
+                _accept(H);
+                continue;
+            }
             int fd = (int)(uint32_t)event;
             if (event == EVENT_HANDOVER || fd < 0 || fd >= run->slotCount) continue;
             Slot &s = run->slots[fd];
@@ -1110,19 +1125,27 @@ static void _poller(void *item) {
 /* Takes the events a worker held up on one connection has not reached and hands their
  * connections to the other workers (waking one), so that a servlet that blocks holds up
  * only its own connection */
-static void _handOver(HttpConnector_Run *run, Poller &p) {
+static void _handOver(HttpConnector_T H, Poller &p) {
+    HttpConnector_Run *run = H->run;
     int count = p.count.load(std::memory_order_relaxed);
     if (p.next.load(std::memory_order_relaxed) >= count) return;
     int first = p.next.fetch_add(BATCH, std::memory_order_acq_rel);
     count = p.count.load(std::memory_order_relaxed);
     std::vector<InetAddress_T> taken;
+    bool acceptToo = false;
     for (int i = first; i < count; i++) {
         uint64_t event = p.batch[i].load(std::memory_order_relaxed);
         int fd = (int)(uint32_t)event;
+        if (event == EVENT_ACCEPT) {
+            acceptToo = true;
+            continue;
+        }
         if (event >= EVENT_HANDOVER || fd < 0 || fd >= run->slotCount) continue;
         Slot &s = run->slots[fd];
         if (_claim(s, event >> 32)) taken.push_back(s.connection);
     }
+    // Connections waiting to be accepted are not left behind the held-up request either
+    if (acceptToo) _accept(H);
     if (taken.empty()) return;
     {
         std::lock_guard<std::mutex> lock(run->handedLock);
@@ -1171,10 +1194,10 @@ static void _grow(HttpConnector_T H, int64_t now) {
     HttpConnector_Run *run = H->run;
     for (int i = 0; i < run->maxPollers; i++) {
         int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
-        if (since > 0 && now - since >= HELD_UP) _handOver(run, run->pollers[i]);
+        if (since > 0 && now - since >= HELD_UP) _handOver(H, run->pollers[i]);
     }
     int live = run->live.load();
-    // Not started (no connection came yet)
+    // Not started
     if (live == 0) return;
     int held = 0, busy = 0;
     for (int i = 0; i < run->maxPollers; i++) {
@@ -1207,15 +1230,42 @@ static void _grow(HttpConnector_T H, int64_t now) {
     if (add > 0) _addPollers(H, add);
 }
 
-static void _acceptHandler(EventHandler_T handler, int events);
-
+/* Puts the listening socket in the set (lock held): edge-triggered, each arrival of
+ * connections wakes one worker, and being put in reports those already waiting */
 static bool _listen(HttpConnector_T H) {
-    EventHandler_setPersistent(H->acceptHandler, true);
-    EventHandler_setPriority(H->acceptHandler, 1);
-    EventHandler_setData(H->acceptHandler, H);
-    EventHandler_setHandler(H->acceptHandler, _acceptHandler);
-    EventHandler_setTimeout(H->acceptHandler, -1);
-    return Reactor_registerHandler(H->reactor, H->acceptHandler, Reactor_Read);
+    HttpConnector_Run *run = H->run;
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.u64 = EVENT_ACCEPT;
+    if (epoll_ctl(run->epoll, EPOLL_CTL_ADD, ServerSocket_getSocket(H->serverSocket), &event) != 0)
+        return false;
+    run->accepting = true;
+    return true;
+}
+
+/* Takes the listening socket out of the set (lock held) */
+static void _unlisten(HttpConnector_T H) {
+    HttpConnector_Run *run = H->run;
+    if (!run->accepting) return;
+    epoll_ctl(run->epoll, EPOLL_CTL_DEL, ServerSocket_getSocket(H->serverSocket), nullptr);
+    run->accepting = false;
+}
+
+/* Ends accepting for good: out of the set, then closed, so that no worker accepts on a
+ * closed socket or on a descriptor that came to stand for another file */
+static void _closeListening(HttpConnector_T H) {
+    HttpConnector_Run *run = H->run;
+    if (!run) {
+        if (H->serverSocket) ServerSocket_close(H->serverSocket);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(run->acceptLock);
+    if (H->serverSocket) {
+        _unlisten(H);
+        ServerSocket_close(H->serverSocket);
+    }
+    run->acceptClosed = true;
+    run->acceptPausedUntil = 0;
 }
 
 /* The timer's work: more workers when held up, accepting again after a pause, and on
@@ -1223,9 +1273,13 @@ static bool _listen(HttpConnector_T H) {
 static void _service(HttpConnector_T H, int64_t now) {
     HttpConnector_Run *run = H->run;
     _grow(H, now);
-    if (run->acceptPausedUntil && now >= run->acceptPausedUntil) {
-        run->acceptPausedUntil = 0;
-        if (H->acceptHandler) _listen(H);
+    {
+        std::unique_lock<std::mutex> lock(run->acceptLock, std::try_to_lock);
+        if (lock && run->acceptPausedUntil && now >= run->acceptPausedUntil) {
+            run->acceptPausedUntil = 0;
+            if (!run->acceptClosed && !_listen(H))
+                Error_error("Connector: cannot accept again -- %s\n", System_getLastError());
+        }
     }
     if (++run->ticks % EXPIRY_TICKS) return;
     int max = run->maxSocket.load();
@@ -1276,13 +1330,15 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
     return false;
 }
 
-static void _acceptHandler(EventHandler_T handler, int) {
-    HttpConnector_T H = (HttpConnector_T)EventHandler_getData(handler);
+/* Accepts the connections waiting and puts each in the set: on the worker that took the
+ * listening socket's event (or the timer, when that worker is held up) */
+static void _accept(HttpConnector_T H) {
+    HttpConnector_Run *run = H->run;
+    std::lock_guard<std::mutex> lock(run->acceptLock);
+    if (!run->accepting) return;
     InetAddress_T C;
     while ((C = ServerSocket_accept(H->serverSocket))) {
-        // The workers start with the first connection
-        if (H->run->live.load() == 0) _addPollers(H, H->run->basePollers);
-        H->run->outOfDescriptors = false;
+        run->outOfDescriptors = false;
         InetAddress_setNonBlocking(C);
         InetAddress_setConnector(C, H);
         InetAddress_setEnableLookups(C, H->enableLookups);
@@ -1291,19 +1347,18 @@ static void _acceptHandler(EventHandler_T handler, int) {
             Error_error("Could not register a new connection with the Reactor -- %s\n",
                         System_getLastError());
             InetAddress_abort(&C);
-            return;
         }
     }
     if (errno == EMFILE || errno == ENFILE) {
         // No descriptor for the next connection: stop accepting for a moment instead of
         // being woken for it again and again; the connections already open go on
-        if (!H->run->outOfDescriptors)
+        if (!run->outOfDescriptors)
             Error_error("Cannot accept new connections -- %s; accepting paused until "
                         "descriptors are free\n",
                         System_getLastError());
-        H->run->outOfDescriptors = true;
-        Reactor_removeHandler(H->reactor, handler);
-        H->run->acceptPausedUntil = _tickMilli() + ACCEPT_PAUSE;
+        run->outOfDescriptors = true;
+        _unlisten(H);
+        run->acceptPausedUntil = _tickMilli() + ACCEPT_PAUSE;
     }
 }
 
@@ -1345,9 +1400,13 @@ void HttpConnector_start(HttpConnector_T H) {
     ServerSocket_setConnectionTimeout(H->serverSocket, H->connectionTimeout);
     ServerSocket_setSecure(H->serverSocket, H->secure);
     H->sslHosts = {H->engine, H->minTLSVersion, H->maxTLSVersion, H->ciphers};
-    H->acceptHandler = Reactor_createHandler(H->reactor, ServerSocket_getSocket(H->serverSocket));
-    ASSERT(H->acceptHandler);
-    if (!_listen(H)) THROW(AssertException, "Could not register accept handler");
+    {
+        std::lock_guard<std::mutex> lock(H->run->acceptLock);
+        if (!_listen(H))
+            THROW(IOException, "Cannot accept connections -- %s\n", System_getLastError());
+    }
+    // The workers accept, so the pool's base starts now
+    _addPollers(H, H->run->basePollers);
     Timer_T timer = Reactor_createTimer(H->reactor);
     Timer_setData(timer, H);
     Timer_setHandler(timer, _tick);
@@ -1370,9 +1429,7 @@ void HttpConnector_stop(HttpConnector_T H) {
     ASSERT(H);
     Error_debug("Stopping IPv%d Connector with scheme '%s' at %s:%d\n", H->ipVersion, H->scheme,
                 H->bindAddress ? H->bindAddress : "*", H->port);
-    if (H->acceptHandler) Reactor_removeHandler(H->reactor, H->acceptHandler);
-    H->acceptHandler = nullptr;
-    if (H->serverSocket) ServerSocket_close(H->serverSocket);
+    _closeListening(H);
     HttpConnector_Run *run = H->run;
     if (run) {
         run->stopping = true;
@@ -1428,12 +1485,9 @@ static bool _inProgress(HttpConnector_Run *run) {
 void HttpConnector_stopAccepting(HttpConnector_T H) {
     ASSERT(H);
     if (H->run && !H->run->draining) H->run->drainPort = HttpConnector_getLocalPort(H);
-    if (H->acceptHandler) Reactor_removeHandler(H->reactor, H->acceptHandler);
-    H->acceptHandler = nullptr;
-    if (H->serverSocket) ServerSocket_close(H->serverSocket);
+    _closeListening(H);
     HttpConnector_Run *run = H->run;
     if (run && !run->draining) {
-        run->acceptPausedUntil = 0;
         run->drainDeadline = Time_milli() + (int64_t)H->processorTimeout * 1000;
         run->draining = true;
     }

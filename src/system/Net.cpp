@@ -341,7 +341,8 @@ int Net_createServerSocket(ServerSocket_T S) {
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 || !Net_setNonBlocking(fd) ||
-        bind(fd, result->ai_addr, result->ai_addrlen) != 0 || listen(fd, 1024) != 0) {
+        !Net_setNoDelay(fd, true) || bind(fd, result->ai_addr, result->ai_addrlen) != 0 ||
+        listen(fd, 1024) != 0) {
         _closeKeepErrno(fd);
         return -1;
     }
@@ -414,15 +415,20 @@ InetAddress_T Net_accept(ServerSocket_T S) {
     socklen_t len = (socklen_t)ServerSocket_getAddrSize(S);
     if (len == 0 || len > sizeof addr) len = sizeof addr;
     int fd;
+    // Close-on-exec and non-blocking with the call; no delay comes from the listening
+    // socket where the system hands its options on (Linux), else it is set here
     do {
-        fd = accept(ServerSocket_getSocket(S), (struct sockaddr *)&addr, &len);
+        fd = accept4(ServerSocket_getSocket(S), (struct sockaddr *)&addr, &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (fd == -1 && errno == EINTR);
     if (fd < 0) return nullptr;
     if (len > sizeof addr) len = sizeof addr; // a truncated address is still a usable one
-    if (!_prepareConnection(fd)) {
+#ifndef __linux__
+    if (!Net_setNoDelay(fd, true)) {
         _closeKeepErrno(fd);
         return nullptr;
     }
+#endif
     return InetAddress_new(ServerSocket_getPort(S), fd, (struct sockaddr *)&addr, (int)len, false);
 }
 

@@ -451,9 +451,14 @@ TEST_F(ConnectorTest, StartAndStopAreReported) {
     HttpConnector_stop(connector);
     std::string out = testing::internal::GetCapturedStdout();
     Container_Debug = 0;
+    // The pool's base (a worker per core, up to the 4) starts with the connector: its
+    // workers accept
+    std::string workers;
+    for (long i = std::min(sysconf(_SC_NPROCESSORS_ONLN), 4L); i > 0; i--)
+        workers += "Processor thread shutting down\n";
     EXPECT_EQ("Starting IPv4 Connector with scheme 'http' at 127.0.0.1:0 with 4 processor threads\n"
-              "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n"
-              "Connector stopped\n",
+              "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n" +
+                  workers + "Connector stopped\n",
               out);
     // Stopped means closed: nothing listens any more
     EXPECT_EQ(-1, HttpConnector_getLocalPort(connector));

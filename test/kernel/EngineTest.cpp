@@ -243,21 +243,30 @@ TEST_F(EngineTest, StartStopAndFreeOrder) {
         "Starting IPv4 Connector with scheme 'http' at 127.0.0.1:0 with 2 processor threads\n"
         "Starting IPv4 Connector with scheme 'http' at 127.0.0.1:0 with 1 processor threads\n",
         debug([&] { Engine_start(E); }));
-    EXPECT_EQ("Unloading servlet ServerPageServlet\n"
-              "Unloading servlet DefaultServlet\n"
-              "Loader for Context '' stopped\n"
-              "Context '' for Host 'a.example' stopped\n"
-              "Unloading servlet ServerPageServlet\n"
-              "Unloading servlet DefaultServlet\n"
-              "Loader for Context '/app' stopped\n"
-              "Context '/app' for Host 'a.example' stopped\n"
-              "Host 'a.example' stopped\n"
-              "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n"
-              "Connector stopped\n"
-              "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n"
-              "Connector stopped\n"
-              "Service stopped\n"
-              "Engine stopped\n",
+    // A connector's workers (a base of one per core, up to its processors) end with it
+    auto workers = [](long processors) {
+        std::string out;
+        for (long i = std::min(sysconf(_SC_NPROCESSORS_ONLN), processors); i > 0; i--)
+            out += "Processor thread shutting down\n";
+        return out;
+    };
+    EXPECT_EQ(std::string("Unloading servlet ServerPageServlet\n") +
+                  "Unloading servlet DefaultServlet\n"
+                  "Loader for Context '' stopped\n"
+                  "Context '' for Host 'a.example' stopped\n"
+                  "Unloading servlet ServerPageServlet\n"
+                  "Unloading servlet DefaultServlet\n"
+                  "Loader for Context '/app' stopped\n"
+                  "Context '/app' for Host 'a.example' stopped\n"
+                  "Host 'a.example' stopped\n"
+                  "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n" +
+                  workers(2) +
+                  "Connector stopped\n"
+                  "Stopping IPv4 Connector with scheme 'http' at 127.0.0.1:0\n" +
+                  workers(1) +
+                  "Connector stopped\n"
+                  "Service stopped\n"
+                  "Engine stopped\n",
               debug([&] { Engine_stop(E); }));
 }
 
