@@ -176,13 +176,15 @@ bool Authenticator_invoke(HttpRequest_T request, HttpResponse_T response) {
     const char *uri = HttpRequest_getRequestURI(request);
     bool securityCheck = Str_endsWith(uri, AUTHENTICATOR_SECURITY_CHECK);
     const char *method = HttpRequest_getMethod(request);
-    List_T constraints = List_alloc(HttpRequest_getArena(request));
+    List_T constraints = nullptr; // made with the first that covers the request
     for (List_Iterator_T it = List_iterator(all); List_hasNext(it);) {
         SecurityConstraint_T constraint = (SecurityConstraint_T)List_next(&it);
-        if (securityCheck || SecurityConstraint_included(constraint, path, method))
+        if (securityCheck || SecurityConstraint_included(constraint, path, method)) {
+            if (!constraints) constraints = List_alloc(HttpRequest_getArena(request));
             List_push(constraints, constraint);
+        }
     }
-    if (List_length(constraints) == 0) return false;
+    if (!constraints) return false;
     // 4. A protected answer is never cached
     HttpResponse_setHeader(response, "Pragma", "no-cache");
     HttpResponse_setHeader(response, "Cache-Control", "no-store, no-cache");

@@ -1,6 +1,7 @@
 #include "authenticate/SecurityCollection.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "exceptions/Exception.h"
@@ -20,6 +21,10 @@ struct SecurityCollection_S {
     bool OPTIONS;
     bool hasMethods;
     Table_T patterns; // pattern -> _Protected or _Unprotected
+    // The lengths of the patterns (bit n for length n, the last bit for 63 and more): a
+    // candidate of no such length is not looked up, so most paths a collection does not
+    // cover cost no hashing
+    uint64_t lengths;
     const char *description;
     bool hasCSRFPaths;
     Arena_T arena;
@@ -31,12 +36,22 @@ static const char _Protected[] = "Y";
 
 /* ------------------------------------------------------------------ Private */
 
+static inline uint64_t _lengthBit(size_t length) {
+    return 1ull << (length < 63 ? length : 63);
+}
+
+/* The mark of the pattern key of that length, or null */
+static inline const char *_get(SecurityCollection_T S, const char *key, size_t length) {
+    return S->lengths & _lengthBit(length) ? (const char *)Table_get(S->patterns, key) : nullptr;
+}
+
 static void _add(SecurityCollection_T S, const char *pattern, const char *mark) {
     ASSERT(S);
     ASSERT(pattern);
     if (Str_lim(pattern, PATTERN_MAX))
         THROW(AssertException, "url-pattern too long, max length = %d", PATTERN_MAX);
     const char *key = Str_isByteEqual(pattern, "/*") ? "/" : pattern;
+    S->lengths |= _lengthBit(strlen(key));
     if (Table_has(S->patterns, key))
         Table_put(S->patterns, key, (void *)mark);
     else
@@ -47,19 +62,20 @@ static void _add(SecurityCollection_T S, const char *pattern, const char *mark) 
 static const char *_match(SecurityCollection_T S, const char *path) {
     ASSERT(S);
     if (!path || path[0] != '/') return nullptr;
-    const char *mark = (const char *)Table_get(S->patterns, path);
+    size_t length = strlen(path);
+    const char *mark = _get(S, path, length);
     if (mark) return mark;
     // Path prefixes, longest first; "/x" followed by slash-star is tried in place
     char buffer[PATTERN_MAX + 3];
     size_t n = strnlen(path, PATTERN_MAX);
     memcpy(buffer, path, n);
     memcpy(buffer + n, "/*", 3);
-    if ((mark = (const char *)Table_get(S->patterns, buffer))) return mark;
+    if ((mark = _get(S, buffer, n + 2))) return mark;
     for (size_t i = n - 1; i >= 1; i--) {
         if (buffer[i] == '/') {
             buffer[i + 1] = '*';
             buffer[i + 2] = 0;
-            if ((mark = (const char *)Table_get(S->patterns, buffer))) return mark;
+            if ((mark = _get(S, buffer, i + 2))) return mark;
         }
     }
     // Extension of the first dot only
@@ -70,10 +86,10 @@ static const char *_match(SecurityCollection_T S, const char *path) {
             buffer[0] = '*';
             memcpy(buffer + 1, dot, length);
             buffer[length + 1] = 0;
-            if ((mark = (const char *)Table_get(S->patterns, buffer))) return mark;
+            if ((mark = _get(S, buffer, length + 1))) return mark;
         }
     }
-    return (const char *)Table_get(S->patterns, "/");
+    return _get(S, "/", 1);
 }
 
 /* ------------------------------------------------------------------- Public */

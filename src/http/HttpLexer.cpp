@@ -92,6 +92,17 @@ enum Authority { AUTHORITY_OK, AUTHORITY_BAD_HOST, AUTHORITY_BAD_PORT };
 /* A host name (letters, digits, '-', '.', '_', '~') or a bracketed IPv6 literal, then
  * an optional ":port" of at most five digits up to 65535: sets the request's server name
  * and port unless onlyCheck */
+/* The bytes of a registered host name: letters, digits, '-', '.', '_' and '~' */
+static constexpr struct _HostChars {
+    bool allowed[256] = {};
+    constexpr _HostChars() {
+        for (int c = 0; c < 256; c++)
+            allowed[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    }
+    constexpr bool operator[](unsigned char c) const { return allowed[c]; }
+} _hostChar;
+
 static Authority _authority(HttpLexer_State_T *S, const char *value, const char *end,
                             bool onlyCheck) {
     const char *name = value, *nameEnd, *p;
@@ -102,16 +113,14 @@ static Authority _authority(HttpLexer_State_T *S, const char *value, const char 
         nameEnd = p++;
     } else {
         p = value;
-        while (p < end && ((unsigned)((*p | 32) - 'a') < 26 || (unsigned)(*p - '0') < 10 ||
-                           *p == '-' || *p == '.' || *p == '_' || *p == '~'))
-            p++;
+        while (p < end && _hostChar[(unsigned char)*p]) p++;
         nameEnd = p;
     }
     int port = -1;
     if (p < end && *p == ':') {
         const char *digits = ++p;
         long n = 0;
-        while (p < end && isdigit((unsigned char)*p) && p - digits < 5) n = n * 10 + (*p++ - '0');
+        while (p < end && (unsigned)(*p - '0') < 10 && p - digits < 5) n = n * 10 + (*p++ - '0');
         if (p == digits || p != end || n > 65535) return AUTHORITY_BAD_PORT;
         port = (int)n;
     }
@@ -379,20 +388,23 @@ enum Special {
     H_TRANSFER_ENCODING
 };
 
+#define NAMED(name) name, sizeof name - 1
 static const struct {
     const char *name;
+    size_t length;
     const char *error;
 } specials[] = {
-    {nullptr, "Invalid request header"},
-    {"Accept-Encoding", "Invalid Accept-Encoding header"},
-    {"Connection", "Invalid Connection header"},
-    {"Content-Encoding", ""},
-    {"Content-Length", "Invalid Content-Length header"},
-    {"Content-Type", "Invalid Content-Type header"},
-    {"Cookie", "Invalid Cookie header"},
-    {"Host", "Invalid Host header"},
-    {"Transfer-Encoding", "Invalid Transfer-Encoding header"},
+    {nullptr, 0, "Invalid request header"},
+    {NAMED("Accept-Encoding"), "Invalid Accept-Encoding header"},
+    {NAMED("Connection"), "Invalid Connection header"},
+    {NAMED("Content-Encoding"), ""},
+    {NAMED("Content-Length"), "Invalid Content-Length header"},
+    {NAMED("Content-Type"), "Invalid Content-Type header"},
+    {NAMED("Cookie"), "Invalid Cookie header"},
+    {NAMED("Host"), "Invalid Host header"},
+    {NAMED("Transfer-Encoding"), "Invalid Transfer-Encoding header"},
 };
+#undef NAMED
 
 static bool _behindProxy(HttpLexer_State_T *S) {
     HttpConnector_T connector = S->connection ? InetAddress_getConnector(S->connection) : nullptr;
@@ -403,7 +415,8 @@ static bool _behindProxy(HttpLexer_State_T *S) {
 
 static Special _special(const char *name, size_t n) {
     for (int k = H_ACCEPT_ENCODING; k <= H_TRANSFER_ENCODING; k++)
-        if (strlen(specials[k].name) == n && strncasecmp(name, specials[k].name, n) == 0)
+        if (specials[k].length == n && (name[0] | 32) == (specials[k].name[0] | 32) &&
+            strncasecmp(name, specials[k].name, n) == 0)
             return (Special)k;
     return H_ORDINARY;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,6 +47,9 @@ struct Context_S {
     int32_t sessionTimeout;
     Loader_T loader;
     Table_T servletMappings; // URL pattern -> servlet name
+    // The lengths of the mapped patterns (bit n for length n, the last for 63 and more): a
+    // candidate pattern of no such length is not looked up
+    uint64_t mappingLengths;
     Table_T errorPages;      // status text -> page path
     SessionManager_T sessionManager;
     LoginConfig_T loginConfig;
@@ -297,6 +301,17 @@ Wrapper_T Context_createServlet(Context_T C, const char *name, const char *patte
     return servlet;
 }
 
+static inline uint64_t _lengthBit(size_t length) {
+    return 1ull << (length < 63 ? length : 63);
+}
+
+/* The servlet mapped to pattern, of that length, or null */
+static inline const char *_mapping(Context_T C, const char *pattern, size_t length) {
+    return C->mappingLengths & _lengthBit(length)
+               ? (const char *)Table_get(C->servletMappings, pattern)
+               : nullptr;
+}
+
 bool Context_addServletMapping(Context_T C, const char *name, const char *pattern) {
     ASSERT(C);
     ASSERT(name);
@@ -306,6 +321,7 @@ bool Context_addServletMapping(Context_T C, const char *name, const char *patter
     if (!extension && pattern[0] != '/')
         THROW(AssertException, "Invalid URL pattern '%s'\n", pattern);
     const char *servlet = Str_dup_arena(C->arena, name);
+    C->mappingLengths |= _lengthBit(strlen(pattern));
     if (Table_has(C->servletMappings, pattern))
         Table_put(C->servletMappings, pattern, (void *)servlet); // the stored key stays
     else
@@ -360,18 +376,17 @@ Wrapper_T Context_dispatch(Context_T C, HttpRequest_T req) {
     // The root
     if (length < 2) return _servlet(C, req, Context_getServletMapping(C, "/"), path, path, nullptr);
     // Exact
-    if ((name = Context_getServletMapping(C, path)))
-        return _servlet(C, req, name, path, path, nullptr);
+    if ((name = _mapping(C, path, length))) return _servlet(C, req, name, path, path, nullptr);
     // Path prefix, longest first: the whole path, then each prefix ending before a "/"
     std::string pattern(path);
     pattern += "/*";
-    if ((name = Context_getServletMapping(C, pattern.c_str())))
+    if ((name = _mapping(C, pattern.c_str(), pattern.size())))
         return _servlet(C, req, name, path, path, "");
     for (size_t i = length - 1; i >= 2; i--) {
-        if (path[i] != '/') continue;
+        if (path[i] != '/' || !(C->mappingLengths & _lengthBit(i + 2))) continue;
         pattern.assign(path, i);
         pattern += "/*";
-        if ((name = Context_getServletMapping(C, pattern.c_str()))) {
+        if ((name = _mapping(C, pattern.c_str(), pattern.size()))) {
             std::string servletPath(path, i);
             return _servlet(C, req, name, path, servletPath.c_str(), path + i);
         }
@@ -383,7 +398,7 @@ Wrapper_T Context_dispatch(Context_T C, HttpRequest_T req) {
         size_t extension = slash ? (size_t)(slash - dot) : strlen(dot);
         pattern.assign(1, '*');
         pattern.append(dot, extension);
-        if ((name = Context_getServletMapping(C, pattern.c_str()))) {
+        if ((name = _mapping(C, pattern.c_str(), pattern.size()))) {
             if (!slash) return _servlet(C, req, name, path, path, nullptr);
             std::string servletPath(path, (size_t)(slash - path));
             return _servlet(C, req, name, path, servletPath.c_str(), slash);

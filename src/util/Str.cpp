@@ -29,8 +29,10 @@ static inline bool _isSpace(char c) {
     return isspace((unsigned char)c);
 }
 
+// ASCII folding, as the C locale the programs run in does it, without a call per byte
 static inline int _lower(char c) {
-    return tolower((unsigned char)c);
+    unsigned char u = (unsigned char)c;
+    return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
 }
 
 // Case-insensitive comparison of the first n bytes

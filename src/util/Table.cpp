@@ -119,14 +119,16 @@ void *Table_put(Table_T H, const void *key, void *value) {
 
 void *Table_get(Table_T H, const void *key) {
     ASSERT(H);
-    if (!key) return nullptr;
+    // An empty table answers without hashing the key (lookups in empty tables are common:
+    // aliases, patterns of a kind a context does not use)
+    if (!key || H->length == 0) return nullptr;
     Binding *b = *_link(H, key);
     return b ? b->value : nullptr;
 }
 
 bool Table_has(Table_T H, const void *key) {
     ASSERT(H);
-    return key && *_link(H, key);
+    return key && H->length > 0 && *_link(H, key);
 }
 
 void *Table_remove(Table_T H, const void *key) {

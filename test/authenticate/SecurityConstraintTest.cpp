@@ -162,6 +162,12 @@ TEST_F(SecurityConstraintTest, PatternsAreLimitedTo1024Characters) {
               "AssertException: url-pattern too long, max length = 1024");
     EXPECT_FALSE(SecurityCollection_containsCSRFProtectedPaths(c));
     EXPECT_FALSE(SecurityCollection_findPattern(c, tooLong.c_str()));
+    // Prefix patterns of any length cover the paths below them
+    std::string deep = "/" + std::string(70, 'd');
+    SecurityCollection_addPattern(c, (deep + "/*").c_str());
+    EXPECT_TRUE(SecurityCollection_findPattern(c, (deep + "/x/y").c_str()));
+    EXPECT_TRUE(SecurityCollection_findPattern(c, deep.c_str()));
+    EXPECT_FALSE(SecurityCollection_findPattern(c, (deep + "x").c_str()));
     EXPECT_EQ(CAUGHT(SecurityCollection_addPattern(c, nullptr)), "AssertException: pattern");
     // The collection keeps its own copy of a pattern
     char pattern[] = "/mine/*";

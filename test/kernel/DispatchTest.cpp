@@ -257,6 +257,18 @@ TEST_F(DispatchTest, MappingRulesChooseTheServletAndSplitThePath) {
     servlet("exactAdmin", "/admin/exact", echo);
     fresh("/app/admin/exact");
     EXPECT_STREQ("exactAdmin", Wrapper_getName(Context_dispatch(C, request)));
+    // Patterns of every length are found, the long ones too (lookups skip lengths that no
+    // pattern has)
+    std::string deep = "/" + std::string(70, 'd');
+    servlet("deep", (deep + "/*").c_str(), echo);
+    servlet("shallow", "/s/*", echo);
+    for (const auto &[uri, name] : {std::pair{"/app" + deep + "/x/y", "deep"},
+                                    {"/app" + deep, "deep"},
+                                    {std::string("/app/s/") + std::string(80, 'x'), "shallow"},
+                                    {"/app" + deep + "x", "DefaultServlet"}}) {
+        fresh(uri.c_str());
+        EXPECT_STREQ(name, Wrapper_getName(Context_dispatch(C, request))) << uri;
+    }
 }
 
 TEST_F(DispatchTest, RootContextMapsTheWholeURI) {
