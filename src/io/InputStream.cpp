@@ -207,7 +207,13 @@ static int _scanHead(InputStream_T S) {
     // more byte. pos keeps where the search stopped, so the next call resumes there.
     int k = S->pos;
     for (; k + 1 < S->length; k++) {
-        if (S->buffer[k] != '\n') continue;
+        // Line ends are few: jump to the next one
+        const void *nl = memchr(S->buffer + k, '\n', (size_t)(S->length - 1 - k));
+        if (!nl) {
+            k = S->length - 1;
+            break;
+        }
+        k = (int)((const unsigned char *)nl - (const unsigned char *)S->buffer);
         if (S->buffer[k + 1] == '\n') {
             S->pos = k + 2;
             return S->pos;

@@ -102,21 +102,28 @@ static bool _fail(HDF_S *h, const char *fmt, ...) {
  * that, since every lookup and every set of a page's data set splits a name */
 class _Segments {
   public:
+    // A segment; the few held in place are left unset until pushed, so making a
+    // _Segments costs nothing
+    struct Segment {
+        const char *data;
+        size_t size;
+        operator std::string_view() const { return {data, size}; }
+    };
     void push_back(std::string_view s) {
         if (n < sizeof few / sizeof few[0]) {
-            few[n++] = s;
+            few[n++] = {s.data(), s.size()};
             return;
         }
         if (many.empty()) many.assign(few, few + n);
-        many.push_back(s);
+        many.push_back({s.data(), s.size()});
         n++;
     }
-    const std::string_view *begin() const { return many.empty() ? few : many.data(); }
-    const std::string_view *end() const { return begin() + n; }
+    const Segment *begin() const { return many.empty() ? few : many.data(); }
+    const Segment *end() const { return begin() + n; }
 
   private:
-    std::string_view few[16];
-    std::vector<std::string_view> many;
+    Segment few[16];
+    std::vector<Segment> many;
     size_t n = 0;
 };
 
