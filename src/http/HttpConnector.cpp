@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <deque>
 #include <vector>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -373,6 +374,8 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 #define WANTED_FOR 1000
 // Events a worker takes from the set at once
 #define BATCH 16
+// A worker takes a deferred connection at least every this many picks
+#define DEFERRED_TURN 4
 // The event that tells the workers the connector stops, and the one that wakes one of them
 // for connections handed over
 #define EVENT_STOP UINT64_MAX
@@ -402,6 +405,7 @@ struct Slot {
     uint32_t events = 0;      // what the set reports for it (EPOLLOUT once a write waited)
     bool handshaking = false; // the TLS handshake has begun
     bool heard = false;       // bytes of the head came since its last wait
+    bool slow = false;        // its last request held its worker up (HELD_UP or longer)
     // Armed waiting for a request that has not begun (new or kept-alive): a graceful stop
     // need not wait for it
     std::atomic<bool> idle{false};
@@ -441,6 +445,13 @@ struct HttpConnector_Run {
     std::mutex handedLock;
     std::vector<InetAddress_T> handed; // connections taken from a held-up worker, busy
     std::atomic<int> handedCount{0};
+    // While every worker the pool may have is started, a connection whose last request held
+    // its worker up waits here (busy) behind those whose requests were quick, so that quick
+    // requests are not queued behind slow ones for the few workers that come free: a worker
+    // takes one from here when no event is ready, and every DEFERRED_TURN picks regardless
+    std::mutex deferredLock;
+    std::deque<InetAddress_T> deferred;
+    std::atomic<int> deferredCount{0};
     std::atomic<bool> stopping{false};
     int timerKey = -1;
     long ticks = 0;
@@ -740,7 +751,11 @@ static bool _process(HttpConnector_T H, InetAddress_T C) {
             // A body refused while parsing already holds its 400 answer
             bool parsed = HttpRequest_parseStore(request);
             InetAddress_setBlocking(C);
-            if (parsed) HttpConnector_Invoke(context, request, response);
+            if (parsed) {
+                int64_t start = _tickMilli();
+                HttpConnector_Invoke(context, request, response);
+                H->run->slots[InetAddress_getSocket(C)].slow = _tickMilli() - start >= HELD_UP;
+            }
         }
         ELSE {
             Error_error("%s: %s raised in %s at %s:%d when processing URL %s\n",
@@ -1033,6 +1048,23 @@ static bool _claim(Slot &s, uint64_t generation, bool event = false) {
 
 static void _accept(HttpConnector_T H);
 
+/* A connection whose last request was slow waits behind the quick ones (busy) */
+static void _defer(HttpConnector_Run *run, InetAddress_T C) {
+    std::lock_guard<std::mutex> lock(run->deferredLock);
+    run->deferred.push_back(C);
+    run->deferredCount.store((int)run->deferred.size(), std::memory_order_relaxed);
+}
+
+/* The connection deferred longest, or null */
+static InetAddress_T _takeDeferred(HttpConnector_Run *run) {
+    std::lock_guard<std::mutex> lock(run->deferredLock);
+    if (run->deferred.empty()) return nullptr;
+    InetAddress_T C = run->deferred.front();
+    run->deferred.pop_front();
+    run->deferredCount.store((int)run->deferred.size(), std::memory_order_relaxed);
+    return C;
+}
+
 /* A worker: waits on the connector's set and serves the connection of each event, until
  * the connector stops or, beyond the pool's base, no event came for processorTimeout */
 static void _poller(void *item) {
@@ -1049,6 +1081,7 @@ static void _poller(void *item) {
     }
     self->tid.store((int)gettid(), std::memory_order_relaxed);
     int idle = H->processorTimeout > 0 ? H->processorTimeout * 1000 : 1000;
+    unsigned picks = 0;
     bool stop = false;
     while (!stop && !run->stopping.load(std::memory_order_relaxed)) {
         self->busySince.store(0, std::memory_order_relaxed);
@@ -1076,14 +1109,32 @@ static void _poller(void *item) {
             self->used = false;
             return;
         }
+        // Deferred connections: one every DEFERRED_TURN picks, else when no event is ready
+        int wait = idle;
+        if (run->deferredCount.load(std::memory_order_relaxed) > 0) {
+            InetAddress_T C = ++picks % DEFERRED_TURN == 0 ? _takeDeferred(run) : nullptr;
+            if (C) {
+                self->busySince.store(_tickMilli(), std::memory_order_relaxed);
+                _run(H, C);
+                continue;
+            }
+            wait = 0;
+        }
         // A batch waits behind whichever of its requests blocks until the timer hands the
         // rest over: while the pool has grown for blocked requests, one event at a time
         struct epoll_event events[BATCH];
-        int n = epoll_wait(run->epoll, events, pollers > run->basePollers ? 1 : BATCH, idle);
+        int n = epoll_wait(run->epoll, events, pollers > run->basePollers ? 1 : BATCH, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             Error_error("Connector: waiting for events failed -- %s\n", System_getLastError());
             break;
+        }
+        if (n == 0 && wait == 0) {
+            if (InetAddress_T C = _takeDeferred(run)) {
+                self->busySince.store(_tickMilli(), std::memory_order_relaxed);
+                _run(H, C);
+            }
+            continue;
         }
         if (n == 0) {
             // Idle: a worker beyond the base retires
@@ -1112,6 +1163,10 @@ static void _poller(void *item) {
             if (event == EVENT_HANDOVER || fd < 0 || fd >= run->slotCount) continue;
             Slot &s = run->slots[fd];
             if (!_claim(s, event >> 32, true)) continue;
+            if (s.slow && run->live.load(std::memory_order_relaxed) >= run->maxPollers) {
+                _defer(run, s.connection);
+                continue;
+            }
             self->busySince.store(_tickMilli(), std::memory_order_relaxed);
             _run(H, s.connection);
             self->busySince.store(0, std::memory_order_relaxed);
@@ -1199,19 +1254,26 @@ static void _grow(HttpConnector_T H, int64_t now) {
     int live = run->live.load();
     // Not started
     if (live == 0) return;
-    int held = 0, busy = 0;
+    // Busy pollers; of them those blocked in the kernel (asleep in a servlet, waiting for a
+    // socket or a lock), asked of the kernel while the pool has grown past its base; and of
+    // those the ones held up, on their request for HELD_UP or longer
+    int held = 0, busy = 0, blocked = 0;
+    bool grown = live > run->basePollers;
     for (int i = 0; i < run->maxPollers; i++) {
         int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
         if (since <= 0) continue;
         busy++;
-        if (now - since >= HELD_UP &&
-            !_runnable(run->pollers[i].tid.load(std::memory_order_relaxed)))
-            held++;
+        bool isLong = now - since >= HELD_UP;
+        if ((grown || isLong) && !_runnable(run->pollers[i].tid.load(std::memory_order_relaxed))) {
+            blocked++;
+            if (isLong) held++;
+        }
     }
     // The pool keeps what it needed in the last second, and shrinks to what it needs after:
-    // the base for what computes and one for each poller on a connection now, whether it
-    // computes, sleeps or waits for a socket (one held up briefly still needs its thread)
-    int need = run->basePollers + busy;
+    // the base for what computes and one for each blocked poller, however briefly blocked.
+    // A poller that is runnable (computing, or preempted on a request) needs no thread of
+    // its own beyond the base: counting those would keep a grown pool grown under load
+    int need = run->basePollers + blocked;
     if (now - run->neededSince >= WANTED_FOR) {
         run->neededBefore = run->needed;
         run->needed = 0;
@@ -1316,6 +1378,7 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
     s.store = nullptr;
     s.handshaking = false;
     s.heard = false;
+    s.slow = false;
     s.idle.store(true, std::memory_order_relaxed);
     s.budget = H->connectionTimeout;
     s.phase = H->secure ? PHASE_TLS : PHASE_HEAD;
@@ -1450,8 +1513,12 @@ void HttpConnector_stop(HttpConnector_T H) {
             _cancel(s.connection);
             _drop(s.connection);
         }
-        // and those handed over that no worker took
+        // and those handed over or deferred that no worker took
         for (InetAddress_T C : run->handed) {
+            _cancel(C);
+            _drop(C);
+        }
+        for (InetAddress_T C : run->deferred) {
             _cancel(C);
             _drop(C);
         }

@@ -606,6 +606,53 @@ TEST_F(ConnectorTest, BlockedServletsHoldOnlyTheirOwnWorkers) {
     EXPECT_EQ(base, load.busyWorkers + load.idleWorkers);
 }
 
+// With every worker the pool may have started and held up, a connection whose last request
+// held its worker up waits behind a quick one: the worker that comes free answers the
+// quick request first instead of blocking on the slow connection's next request
+TEST_F(ConnectorTest, QuickRequestsGoAheadOfSlowConnectionsWhenThePoolIsFull) {
+    int all = (int)std::max(1L, std::min(sysconf(_SC_NPROCESSORS_ONLN), 4L));
+    HttpConnector_setProcessorThreads(connector, all); // the base is the whole pool
+    start();
+    auto get = [](Client &c, const std::string &uri) {
+        c.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    };
+    auto until = [](const std::function<bool()> &done) {
+        for (int i = 0; i < 1000 && !done(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    // A request of this connection holds its worker up: the connection counts as slow
+    Client slow(port);
+    get(slow, "/hold/1");
+    ASSERT_TRUE(until([] { return holding == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    hold[1] = true;
+    EXPECT_NE(std::string::npos, slow.response().find("GET /hold/1")) << "first";
+    ASSERT_TRUE(until([] { return holding == 0; }));
+    // Every worker held up
+    std::vector<std::unique_ptr<Client>> blockers;
+    for (int i = 0; i < all; i++) {
+        blockers.push_back(std::make_unique<Client>(port));
+        get(*blockers.back(), i == 0 ? "/hold/3" : "/hold/2");
+        ASSERT_TRUE(until([&] { return holding == i + 1; }));
+    }
+    // The slow connection's next request, then a quick one; one worker comes free
+    get(slow, "/hold/4");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Client quick(port);
+    get(quick, "/other");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hold[3] = true;
+    EXPECT_NE(std::string::npos, blockers[0]->response().find("GET /hold/3"));
+    std::string r = quick.response();
+    EXPECT_NE(std::string::npos, r.find("GET /other a=-")) << r;
+    // The slow connection is served next, and answered once released
+    EXPECT_TRUE(until([&] { return holding == all; }));
+    released = true;
+    r = slow.response();
+    EXPECT_NE(std::string::npos, r.find("GET /hold/4")) << r;
+}
+
 // A worker takes the events waiting in the set together; when the servlet of one of them
 // then blocks, the others are handed to a worker that comes free instead of waiting for it
 TEST_F(ConnectorTest, EventsTakenWithABlockedRequestAreHandedOver) {
