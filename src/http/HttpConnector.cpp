@@ -460,6 +460,7 @@ struct HttpConnector_Run {
     // and closed while a worker accepts on it
     std::mutex acceptLock;
     bool accepting = false;        // in the set
+    std::atomic<bool> acceptAgain{false}; // more came while a worker was accepting
     bool acceptClosed = false;     // the connector stopped accepting for good
     int64_t acceptPausedUntil = 0; // accept waits for descriptors until then
     bool outOfDescriptors = false; // logged for this episode
@@ -1393,12 +1394,10 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
     return false;
 }
 
-/* Accepts the connections waiting and puts each in the set: on the worker that took the
- * listening socket's event (or the timer, when that worker is held up) */
-static void _accept(HttpConnector_T H) {
+/* Accepts the connections waiting and puts each in the set (lock held): on the worker that
+ * took the listening socket's event (or the timer, when that worker is held up) */
+static void _acceptWaiting(HttpConnector_T H) {
     HttpConnector_Run *run = H->run;
-    std::lock_guard<std::mutex> lock(run->acceptLock);
-    if (!run->accepting) return;
     InetAddress_T C;
     while ((C = ServerSocket_accept(H->serverSocket))) {
         run->outOfDescriptors = false;
@@ -1422,6 +1421,20 @@ static void _accept(HttpConnector_T H) {
         run->outOfDescriptors = true;
         _unlisten(H);
         run->acceptPausedUntil = _tickMilli() + ACCEPT_PAUSE;
+    }
+}
+
+/* A worker that finds another accepting does not wait for it (in a burst of connections
+ * every arrival is an event, and the workers would queue on the lock instead of serving):
+ * it leaves a note, which the one accepting reads after it lets go and accepts again */
+static void _accept(HttpConnector_T H) {
+    HttpConnector_Run *run = H->run;
+    run->acceptAgain.store(true);
+    while (run->acceptAgain.load()) {
+        std::unique_lock<std::mutex> lock(run->acceptLock, std::try_to_lock);
+        if (!lock) return;
+        run->acceptAgain.store(false);
+        if (run->accepting) _acceptWaiting(H);
     }
 }
 

@@ -342,7 +342,7 @@ int Net_createServerSocket(ServerSocket_T S) {
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 || !Net_setNonBlocking(fd) ||
         !Net_setNoDelay(fd, true) || bind(fd, result->ai_addr, result->ai_addrlen) != 0 ||
-        listen(fd, 1024) != 0) {
+        listen(fd, SOMAXCONN) != 0) {
         _closeKeepErrno(fd);
         return -1;
     }
