@@ -158,6 +158,18 @@ struct Client {
     }
 };
 
+// Sends a GET of uri on c
+void get(Client &c, const std::string &uri) {
+    c.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+}
+
+// Whether done became true within about ten seconds
+bool until(const std::function<bool()> &done) {
+    for (int i = 0; i < 1000 && !done(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
 struct ConnectorTest : ::testing::Test {
     TempDir dir{"connector"};
     Engine_T engine = nullptr;
@@ -613,14 +625,6 @@ TEST_F(ConnectorTest, QuickRequestsGoAheadOfSlowConnectionsWhenThePoolIsFull) {
     int all = (int)std::max(1L, std::min(sysconf(_SC_NPROCESSORS_ONLN), 4L));
     HttpConnector_setProcessorThreads(connector, all); // the base is the whole pool
     start();
-    auto get = [](Client &c, const std::string &uri) {
-        c.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    };
-    auto until = [](const std::function<bool()> &done) {
-        for (int i = 0; i < 1000 && !done(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
     // A request of this connection holds its worker up: the connection counts as slow
     Client slow(port);
     get(slow, "/hold/1");
@@ -660,14 +664,6 @@ TEST_F(ConnectorTest, EventsTakenWithABlockedRequestAreHandedOver) {
     int all = 2 * (int)std::max(1L, std::min(cores, 4L));
     HttpConnector_setProcessorThreads(connector, all);
     start();
-    auto get = [](Client &c, const std::string &uri) {
-        c.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    };
-    auto until = [](const std::function<bool()> &done) {
-        for (int i = 0; i < 1000 && !done(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done();
-    };
     // Every worker the pool may have holds a request (it grows while they are held up)
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < all; i++) {
