@@ -1098,6 +1098,11 @@ class Bench:
                           + ("accepted by this build" if server.budget_accepted else
                              "NOT accepted by this build (unknown attribute): its budget stays 100"))
             self.warm(server)
+            # The figures of the first round come first, from a server that has served only
+            # the warm-up: after the rows (the blocking ones last) a server would still be
+            # settling, its worker pool grown, and the traced calls would count that
+            if first_round:
+                self.specials(server)
             for row in rows:
                 if not server.alive():
                     row.notes.append("the server was not running")
@@ -1106,8 +1111,6 @@ class Bench:
                     self.measure(server, row, first_round)
                 except (OSError, subprocess.SubprocessError, ValueError) as e:
                     row.notes.append(f"the run failed: {e}")
-            if first_round:
-                self.specials(server)
         finally:
             server.stop()
 
