@@ -1344,6 +1344,9 @@ static void _service(HttpConnector_T H, int64_t now) {
                 Error_error("Connector: cannot accept again -- %s\n", System_getLastError());
         }
     }
+    // The worker woken by the listening socket put back in the set may have found the lock
+    // still held here: its note is read now, or those connections would wait for the next
+    if (run->acceptAgain.load()) _accept(H);
     if (++run->ticks % EXPIRY_TICKS) return;
     int max = run->maxSocket.load();
     for (int fd = 0; fd <= max; fd++) {
