@@ -38,6 +38,10 @@ struct HDF_S {
     // child (keys view the children's names)
     std::unique_ptr<std::unordered_map<std::string_view, HDF_S *>> index;
     std::string error;                                   // the root's last error
+    // Children made on demand (HDF_setFill): called once, just before anything first looks
+    // at, adds below or copies this node's children
+    void (*fill)(HDF_S *node, void *context) = nullptr;
+    void *fillContext = nullptr;
     static void *operator new(size_t size);
     static void operator delete(void *p);
 };
@@ -154,6 +158,19 @@ static bool _split(HDF_S *h, const char *name, _Segments &segments,
 // more gets its index
 #define SCANNED_CHILDREN 32
 
+/* Makes h's children on demand, the first time they are needed */
+static void _fillNow(HDF_S *h) {
+    void (*fill)(HDF_S *, void *) = h->fill;
+    void *context = h->fillContext;
+    h->fill = nullptr; // what fill does below h must not call it again
+    h->fillContext = nullptr;
+    fill(h, context);
+}
+
+static inline void _ready(const HDF_S *h) {
+    if (h->fill) _fillNow(const_cast<HDF_S *>(h)); // filling is not a change callers see
+}
+
 /* Puts h's newest child in the index once h has more children than a scan serves */
 static void _indexChild(HDF_S *h, HDF_S *child) {
     if (h->index) {
@@ -165,6 +182,7 @@ static void _indexChild(HDF_S *h, HDF_S *child) {
 }
 
 static HDF_S *_child(HDF_S *h, std::string_view name) {
+    _ready(h);
     if (!h->index) {
         for (const auto &c : h->children)
             if (c->name.size() == name.size() && (name.empty() || c->name[0] == name[0]) &&
@@ -203,6 +221,7 @@ static HDF_S *_lookup(HDF_S *h, const char *name) {
 }
 
 static HDF_S *_addChild(HDF_S *h, std::string_view name) {
+    _ready(h); // the children made on demand come before a new one
     auto node = std::make_unique<HDF_S>();
     node->name.assign(name);
     node->parent = h;
@@ -240,6 +259,7 @@ static HDF_S *_create(HDF_S *h, const char *name) {
 
 /* Deepest level below h, h itself counting 0 */
 static int _height(const HDF_S *h) {
+    _ready(h);
     int height = 0;
     for (const auto &c : h->children) height = std::max(height, _height(c.get()) + 1);
     return height;
@@ -247,6 +267,7 @@ static int _height(const HDF_S *h) {
 
 /* A detached copy of h's value and subtree */
 static std::unique_ptr<HDF_S> _clone(const HDF_S *h) {
+    _ready(h);
     auto copy = std::make_unique<HDF_S>();
     copy->name = h->name;
     copy->value = h->value;
@@ -266,6 +287,7 @@ static std::unique_ptr<HDF_S> _clone(const HDF_S *h) {
 /* Merges the detached tree from into h: values and children, recursively; a node
  * without a value leaves h's value alone */
 static void _merge(HDF_S *h, const HDF_S *from) {
+    _ready(from);
     if (from->hasValue || from->isLink) {
         h->value = from->value;
         h->hasValue = from->hasValue;
@@ -439,6 +461,7 @@ static bool _read(_Reader &R, HDF_S *h, std::string_view text) {
 }
 
 static void _write(const HDF_S *h, std::string &out) {
+    _ready(h);
     for (const auto &c : h->children) {
         const HDF_S *n = c.get();
         if (n->isLink) {
@@ -602,9 +625,17 @@ bool HDF_appendObjValue(HDF_T H, const char *data, size_t length) {
     return true;
 }
 
+void HDF_setFill(HDF_T H, void (*fill)(HDF_T node, void *context), void *context) {
+    ASSERT(H);
+    ASSERT(fill);
+    H->fill = fill;
+    H->fillContext = context;
+}
+
 HDF_T HDF_objChild(HDF_T H) {
     ASSERT(H);
     HDF_S *node = _follow(H, 0);
+    if (node) _ready(node);
     return node && !node->children.empty() ? node->children.front().get() : nullptr;
 }
 
@@ -617,6 +648,7 @@ HDF_T HDF_objNext(HDF_T H) {
 int HDF_childCount(HDF_T H) {
     ASSERT(H);
     HDF_S *node = _follow(H, 0);
+    if (node) _ready(node);
     return node ? (int)node->children.size() : 0;
 }
 

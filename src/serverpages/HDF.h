@@ -97,6 +97,10 @@ size_t HDF_objValueSize(HDF_T H);
 /* Appends length bytes to the value of H (a node without a value gets one), in amortised
  * constant time per byte; false, changing nothing, when H is a link */
 bool HDF_appendObjValue(HDF_T H, const char *data, size_t length);
+/* Makes H's children on demand: fill(H, context) is called once, just before anything
+ * first looks at, adds below, copies or writes out H's children; never when nothing does.
+ * For a node that is costly to fill and often left unread */
+void HDF_setFill(HDF_T H, void (*fill)(HDF_T node, void *context), void *context);
 /* The first child (of the link's target for a link), or null */
 HDF_T HDF_objChild(HDF_T H);
 /* The next sibling, or null */

@@ -101,11 +101,12 @@ static void _putParameter(const char *key, void *value, void *closure) {
     }
 }
 
-static void _fill(ServerPage_T P, HttpRequest_T req) {
-    ServletContext_T sc = HttpResponse_getServletContext(P->response);
-    _put(P->hdf, "hdf.loadpaths.0", sc ? ServletContext_getDocumentBase(sc) : nullptr);
+/* The request's part of the data set, made the first time a page or servlet reads below
+ * Request: a page that shows none of it does not pay for it */
+static void _fillRequest(HDF_T request, void *context) {
+    ServerPage_T P = (ServerPage_T)context;
+    HttpRequest_T req = HttpResponse_getRequest(P->response);
     if (!req) return;
-    HDF_T request = HDF_makeNode(P->hdf, "Request");
     const char *uri = HttpRequest_getRequestURI(req);
     _put(request, "URI", uri);
     _put(request, "ServletPath", HttpRequest_getServletPath(req));
@@ -135,6 +136,15 @@ static void _fill(ServerPage_T P, HttpRequest_T req) {
     Map_map(HttpRequest_getHeaderMap(req), _putHeader, &headers);
     _Prefix parameters = {request, "Param"};
     Map_map(HttpRequest_getParameterMap(req), _putParameter, &parameters);
+}
+
+static void _fill(ServerPage_T P, HttpRequest_T req) {
+    ServletContext_T sc = HttpResponse_getServletContext(P->response);
+    _put(P->hdf, "hdf.loadpaths.0", sc ? ServletContext_getDocumentBase(sc) : nullptr);
+    if (!req) return;
+    // Made now, so that it keeps its place among the data set's names
+    HDF_T request = HDF_makeNode(P->hdf, "Request");
+    if (request) HDF_setFill(request, _fillRequest, P);
 }
 
 /* Where a rendering writes: the renderer gathers the many small pieces of a page (texts

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,54 @@ TEST_F(HDFTest, ChildrenKeepInsertionOrder) {
     Mem_free(path);
     EXPECT_STREQ("", HDF_objName(hdf));
     EXPECT_EQ(nullptr, HDF_objNext(HDF_getNode(hdf, "L.b")));
+}
+
+// Children made on demand: once, by the first reader of any kind, before any child added
+// later; a node nobody reads below is never filled
+TEST_F(HDFTest, ChildrenMadeOnDemand) {
+    static int fills;
+    auto fill = [](HDF_T node, void *) {
+        fills++;
+        HDF_setValue(node, "x", "1");
+        HDF_setValue(node, "y.z", "2");
+    };
+    const std::vector<std::pair<const char *, std::function<std::string()>>> readers = {
+        {"lookup below", [this] { return std::string(HDF_getValue(hdf, "L.y.z", "-")); }},
+        {"first child", [this] { return children("L"); }},
+        {"child count", [this] { return std::to_string(HDF_childCount(HDF_getNode(hdf, "L"))); }},
+        {"add below",
+         [this] {
+             HDF_setValue(hdf, "L.w", "3");
+             return children("L");
+         }},
+        {"write", [this] { return dump(); }},
+        {"copy",
+         [this] {
+             HDF_copy(hdf, "C", HDF_getNode(hdf, "L"));
+             return children("C");
+         }},
+    };
+    const char *expected[] = {"2", "x y", "2", "x y w", "A = a\nL.x = 1\nL.y.z = 2\n", "x y"};
+    for (size_t i = 0; i < readers.size(); i++) {
+        SCOPED_TRACE(readers[i].first);
+        HDF_free(&hdf);
+        hdf = HDF_new();
+        fills = 0;
+        HDF_setValue(hdf, "A", "a");
+        HDF_T node = HDF_makeNode(hdf, "L");
+        HDF_setFill(node, fill, nullptr);
+        EXPECT_STREQ("a", HDF_getValue(hdf, "A", nullptr)); // elsewhere: not filled
+        EXPECT_EQ(nullptr, HDF_objValue(node));
+        EXPECT_EQ(0, fills);
+        EXPECT_EQ(expected[i], readers[i].second());
+        EXPECT_EQ("x y", children("L").substr(0, 3));
+        EXPECT_EQ(1, fills);
+    }
+    // Taken away unread: never filled
+    fills = 0;
+    HDF_setFill(HDF_makeNode(hdf, "M"), fill, nullptr);
+    EXPECT_TRUE(HDF_remove(hdf, "M"));
+    EXPECT_EQ(0, fills);
 }
 
 TEST_F(HDFTest, RemoveKeepsSiblingsInOrder) {
@@ -269,8 +318,8 @@ TEST_F(HDFTest, ReaderTable) {
 TEST_F(HDFTest, ReaderIncludesFiles) {
     TempDir dir("hdftest");
     std::filesystem::create_directories(dir.file("inc/sub"));
-    dir.write("inc/common.hdf", "site = example\nPage {\n#include \"sub/part.hdf\"\n}\n");
-    dir.write("inc/sub/part.hdf", "title = T\n#include \"sibling.hdf\"\n");
+    dir.write("inc/common.hdf", "site = example\nPage {\n#include \"sub/parhdf\"\n}\n");
+    dir.write("inc/sub/parhdf", "title = T\n#include \"sibling.hdf\"\n");
     dir.write("inc/sub/sibling.hdf", "from = sibling\n");
     dir.write("main.hdf", "a = 1\n#include \"common.hdf\"\nb = 2\n");
     dir.write("self.hdf", "x = 1\n#include \"self.hdf\"\n");
