@@ -27,6 +27,8 @@
 
 // Blocks, macro bodies and run-time parses rendered inside one another at most this deep
 #define TEMPLATE_MAX_RENDER_DEPTH 1000
+// Escaped texts up to this long are kept for a call that escapes the same text again
+#define ESCAPED_KEPT 1024
 
 namespace {
 
@@ -413,6 +415,13 @@ class Renderer {
     int nesting; // run-time parses inside one another
     char *buffer;
     size_t room, used = 0;
+    unsigned long flushes = 0; // hand-overs of the gathered output so far
+    // The last text each of a few escaping calls wrote, by the call: see emitEscapingCall
+    struct _Escaped {
+        const Expr *call = nullptr;
+        Escape_Mode mode = Escape_Html;
+        std::string input, output;
+    } escaped[4];
     bool broken = false; // the output failed
     int depth = 0;
     long long steps = 0;
@@ -1238,6 +1247,7 @@ bool Renderer::hand(const char *data, size_t length) {
 bool Renderer::flush() {
     size_t n = used;
     used = 0;
+    flushes++;
     return !n || hand(buffer, n);
 }
 
@@ -1315,15 +1325,38 @@ static bool _escapingCall(const Expr &e, Escape_Mode &mode) {
 bool Renderer::emitEscapingCall(const Expr &e, Escape_Mode mode) {
     Value a;
     if (!eval(*e.args[0], a)) return false;
-    std::string buffer;
-    std::string_view in = _textOf(a, buffer);
+    std::string text;
+    std::string_view in = _textOf(a, text);
     if (!charge(in.size())) return false;
     in = _terminated(in);
     // An escape takes six bytes at most, so only a long text can grow past the limit
     if (in.size() > TEMPLATE_MAX_TEXT / 6 &&
         Escape_size(mode, in.data(), in.size()) > TEMPLATE_MAX_TEXT)
         return fail("text longer than %d bytes", TEMPLATE_MAX_TEXT);
-    return emitEscapes(in, mode, 2); // charged as built and as written
+    // A call that escapes the same text again (a title in every row of a loop) writes what
+    // it wrote the last time, with the same charges; near a limit or the buffer's end the
+    // escape is made anew, so that what fails fails at the same byte
+    bool filtered = filter != Esc::Unset && filter != Esc::None;
+    _Escaped &last = escaped[((uintptr_t)&e >> 4) % (sizeof escaped / sizeof *escaped)];
+    if (!filtered && output && last.call == &e && last.mode == mode && last.input == in) {
+        size_t n = last.output.size();
+        if (n <= room - used && work + 2 * (long long)n <= TEMPLATE_MAX_WORK) {
+            work += 2 * (long long)n; // charged as built and as written
+            memcpy(buffer + used, last.output.data(), n);
+            used += n;
+            return true;
+        }
+    }
+    size_t before = used;
+    unsigned long flushed = flushes;
+    if (!emitEscapes(in, mode, 2)) return false; // charged as built and as written
+    if (!filtered && output && flushes == flushed && in.size() <= ESCAPED_KEPT) {
+        last.call = &e;
+        last.mode = mode;
+        last.input.assign(in);
+        last.output.assign(buffer + before, used - before);
+    }
+    return true;
 }
 
 /* The output of var and alt: escaped by the innermost escape block, else by

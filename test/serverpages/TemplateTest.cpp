@@ -312,6 +312,26 @@ TEST_F(TemplateTest, RegisteredFunctions) {
     HDF_remove(hdf, "Config.VarEscapeMode");
 }
 
+// An escaping call that meets the same text again writes what it wrote before; a text
+// changed in place (appended to, at the same address) is escaped anew. Long enough to be
+// handed over in several pieces
+TEST_F(TemplateTest, RepeatedEscapesFollowTheirText) {
+    std::string out = render("<?cs set:X = \"<a&b>\" ?><?cs loop:i = 1, 300 ?>"
+                             "<?cs var:html_escape(X) ?>|<?cs var:url_escape(X) ?>|"
+                             "<?cs if:i % 7 == 0 ?><?cs set:X = X + \"'\" ?><?cs /if ?>"
+                             "<?cs /loop ?>");
+    std::string expected, html = "&lt;a&amp;b&gt;", url = "%3Ca%26b%3E";
+    for (int i = 1; i <= 300; i++) {
+        expected += html + "|" + url + "|";
+        if (i % 7 == 0) {
+            html += "&#39;";
+            url += "%27";
+        }
+    }
+    EXPECT_GT(expected.size(), 3 * 8192u);
+    EXPECT_EQ(expected, out);
+}
+
 TEST_F(TemplateTest, ParseErrors) {
     std::string deepParens =
         "<?cs var:" + std::string(200, '(') + "1" + std::string(200, ')') + " ?>";
