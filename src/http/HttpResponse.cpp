@@ -751,11 +751,12 @@ ServerPage_T HttpResponse_getServerPage(HttpResponse_T H, const char *path) {
     if (!path || !HttpResponse_Services.realPath || !HttpResponse_Services.pageNew) return nullptr;
     ServletContext_T sc = HttpResponse_getServletContext(H);
     if (!sc) return nullptr;
-    const char *realPath = HttpResponse_Services.realPath(sc, path, H->arena);
+    struct stat status;
+    const char *realPath = HttpResponse_Services.realPath(sc, path, H->arena, &status);
     if (!realPath) return nullptr;
     ServerPage_T page = (ServerPage_T)Map_get(H->serverPages, realPath);
     if (page) return page;
-    page = HttpResponse_Services.pageNew(realPath, H);
+    page = HttpResponse_Services.pageNew(realPath, &status, H);
     if (page) Map_put(H->serverPages, Str_dup_arena(H->arena, realPath), page);
     return page;
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stddef.h>
 #include <stdbool.h>
+#include <sys/stat.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -161,14 +162,18 @@ const char *HttpResponse_status(int code);
  * service is not there: no real path, no MIME type, no new session, no server page.
  */
 typedef struct HttpResponse_Services_T {
-    /* The real path of a context-relative path, or null */
-    const char *(*realPath)(ServletContext_T servletContext, const char *path, Arena_T arena);
+    /* The real path of a context-relative path, or null; status, when given, receives the
+     * status of the file found there */
+    const char *(*realPath)(ServletContext_T servletContext, const char *path, Arena_T arena,
+                            struct stat *status);
     /* The MIME type for a file path, or null */
     const char *(*mimeType)(ServletContext_T servletContext, const char *path);
     /* Whether the session was created for this request */
     bool (*sessionIsNew)(HttpSession_T session);
-    /* A server page made from realPath for the response, or null */
-    ServerPage_T (*pageNew)(const char *realPath, HttpResponse_T response);
+    /* A server page made from realPath, whose file has that status, for the response, or
+     * null */
+    ServerPage_T (*pageNew)(const char *realPath, const struct stat *status,
+                            HttpResponse_T response);
     void (*pageSetErrorPage)(ServerPage_T page);
     void (*pageSetInt)(ServerPage_T page, const char *name, int value);
     void (*pageSetString)(ServerPage_T page, const char *name, const char *value);

@@ -494,7 +494,8 @@ static int _join(char *out, size_t size, const char *a, const char *b) {
 // The resolved file of the document base at path into resolved (PATH_MAX bytes). The
 // path is normalised first, so neither ".." nor repeated slashes reach outside the
 // document base or into WEB-INF
-static bool _realPath(ServletContext_T C, const char *path, char *resolved) {
+static bool _realPath(ServletContext_T C, const char *path, char *resolved,
+                      struct stat *status = nullptr) {
     ASSERT(C->parent);
     const char *docBase = Context_getDocBase(C->parent);
     if (!docBase || Str_startsWith(path, "/WEB-INF")) return false;
@@ -506,6 +507,7 @@ static bool _realPath(ServletContext_T C, const char *path, char *resolved) {
     char full[REAL_PATH_SIZE];
     struct stat sb;
     if (_join(full, sizeof full, docBase, normal) < 0 || stat(full, &sb) != 0) return false;
+    if (status) *status = sb; // the file the real path names: the same one, links followed
     _RealPaths &known = *C->realPaths;
     {
         std::shared_lock<std::shared_mutex> reading(known.lock);
@@ -535,11 +537,18 @@ static const char *_realPathService(ServletContext_T C, const char *path, Arena_
     return ServletContext_getRealPathIn(C, path, arena);
 }
 
+/* The real path and the status of the file there, for the response's pages */
+static const char *_realPathStatus(ServletContext_T C, const char *path, Arena_T arena,
+                                   struct stat *status) {
+    char resolved[PATH_MAX];
+    return _realPath(C, path, resolved, status) ? Str_dup_arena(arena, resolved) : nullptr;
+}
+
 static bool _install() {
     HttpRequest_Services_T &S = HttpRequest_Services;
     S.servletContext = Context_getServletContext;
     S.realPath = _realPathService;
-    HttpResponse_Services.realPath = _realPathService; // server pages and error pages
+    HttpResponse_Services.realPath = _realPathStatus; // server pages and error pages
     return true;
 }
 

@@ -169,14 +169,17 @@ static Template_T _functions() {
 
 /* ---------------------------------------------------------------- Public methods */
 
-ServerPage_T ServerPage_new(Arena_T arena, const char *path, HttpResponse_T res) {
+/* A page of the template at path; status, when given, is the file's, just taken */
+static ServerPage_T _new(Arena_T arena, const char *path, const struct stat *status,
+                         HttpResponse_T res) {
     ASSERT(res);
     ASSERT(arena);
     int error = 0;
     struct stat st;
+    if (status) st = *status;
     if (!path)
         error = ENOENT;
-    else if (access(path, R_OK) != 0 || stat(path, &st) != 0)
+    else if (access(path, R_OK) != 0 || (!status && stat(path, &st) != 0))
         error = errno;
     else if (!S_ISREG(st.st_mode))
         error = EISDIR;
@@ -197,6 +200,10 @@ ServerPage_T ServerPage_new(Arena_T arena, const char *path, HttpResponse_T res)
     if (req && P->stream && HttpRequest_getAcceptEncoding(req))
         OutputStream_startCompress(P->stream, 6);
     return P;
+}
+
+ServerPage_T ServerPage_new(Arena_T arena, const char *path, HttpResponse_T res) {
+    return _new(arena, path, nullptr, res);
 }
 
 void ServerPage_free(ServerPage_T *P) {
@@ -314,8 +321,9 @@ bool ServerPage_write(ServerPage_T P) {
 
 /* ---------------------------------------------------------------- Response services */
 
-static ServerPage_T _pageNew(const char *realPath, HttpResponse_T response) {
-    return ServerPage_new(HttpResponse_getArena(response), realPath, response);
+static ServerPage_T _pageNew(const char *realPath, const struct stat *status,
+                             HttpResponse_T response) {
+    return _new(HttpResponse_getArena(response), realPath, status, response);
 }
 
 static void _pageSetInt(ServerPage_T P, const char *name, int value) {

@@ -687,11 +687,11 @@ struct FakePage {
     bool errorPage = false;
 };
 int pagesFreed = 0;
-const char *realPathOf(ServletContext_T, const char *path, Arena_T arena) {
+const char *realPathOf(ServletContext_T, const char *path, Arena_T arena, struct stat *) {
     if (strcmp(path, "/missing.csp") == 0) return nullptr;
     return Str_cat_arena(arena, "/srv/app%s", path);
 }
-ServerPage_T pageNew(const char *realPath, HttpResponse_T response) {
+ServerPage_T pageNew(const char *realPath, const struct stat *, HttpResponse_T response) {
     FakePage *p = new FakePage;
     p->response = response;
     p->realPath = realPath;
