@@ -7,10 +7,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <deque>
 #include <vector>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -434,9 +434,10 @@ struct HttpConnector_Run {
     int maxPollers = 0;
     std::unique_ptr<Poller[]> pollers;
     std::atomic<int> live{0}; // pollers started and not retired
-    // Pollers the load needs: the base and those on connections lately. A poller above it retires,
-    // so that after a burst of blocking requests the usual ones are not spread over more
-    // threads than the processors, each sleeping and waking for a few events
+    // Pollers the load needs: the base and those blocked on their requests lately (see
+    // _grow). A poller above it retires, so that after a burst of blocking requests the usual
+    // ones are not spread over more threads than the processors, each sleeping and waking
+    // for a few events
     std::atomic<int> wanted{0};
     // The most needed in the timer's current window of WANTED_FOR and in the one before
     int needed = 0, neededBefore = 0;
@@ -753,9 +754,13 @@ static bool _process(HttpConnector_T H, InetAddress_T C) {
             bool parsed = HttpRequest_parseStore(request);
             InetAddress_setBlocking(C);
             if (parsed) {
-                int64_t start = _tickMilli();
+                // Timed only while the pool is full, the one state where a slow connection
+                // is deferred (see _poller)
+                HttpConnector_Run *run = H->run;
+                bool full = run->live.load(std::memory_order_relaxed) >= run->maxPollers;
+                int64_t start = full ? _tickMilli() : 0;
                 HttpConnector_Invoke(context, request, response);
-                H->run->slots[InetAddress_getSocket(C)].slow = _tickMilli() - start >= HELD_UP;
+                run->slots[InetAddress_getSocket(C)].slow = full && _tickMilli() - start >= HELD_UP;
             }
         }
         ELSE {
@@ -1056,6 +1061,12 @@ static void _defer(HttpConnector_Run *run, InetAddress_T C) {
     run->deferredCount.store((int)run->deferred.size(), std::memory_order_relaxed);
 }
 
+/* Serves a connection a worker took from the handed-over or the deferred ones */
+static void _serveTaken(HttpConnector_T H, Poller *self, InetAddress_T C) {
+    self->busySince.store(_tickMilli(), std::memory_order_relaxed);
+    _run(H, C);
+}
+
 /* The connection deferred longest, or null */
 static InetAddress_T _takeDeferred(HttpConnector_Run *run) {
     std::lock_guard<std::mutex> lock(run->deferredLock);
@@ -1098,8 +1109,7 @@ static void _poller(void *item) {
                 }
             }
             if (C) {
-                self->busySince.store(_tickMilli(), std::memory_order_relaxed);
-                _run(H, C);
+                _serveTaken(H, self, C);
                 continue;
             }
         }
@@ -1115,8 +1125,7 @@ static void _poller(void *item) {
         if (run->deferredCount.load(std::memory_order_relaxed) > 0) {
             InetAddress_T C = ++picks % DEFERRED_TURN == 0 ? _takeDeferred(run) : nullptr;
             if (C) {
-                self->busySince.store(_tickMilli(), std::memory_order_relaxed);
-                _run(H, C);
+                _serveTaken(H, self, C);
                 continue;
             }
             wait = 0;
@@ -1131,10 +1140,7 @@ static void _poller(void *item) {
             break;
         }
         if (n == 0 && wait == 0) {
-            if (InetAddress_T C = _takeDeferred(run)) {
-                self->busySince.store(_tickMilli(), std::memory_order_relaxed);
-                _run(H, C);
-            }
+            if (InetAddress_T C = _takeDeferred(run)) _serveTaken(H, self, C);
             continue;
         }
         if (n == 0) {

@@ -89,9 +89,6 @@ int HttpLexer_MaxParts = 1000;
 
 enum Authority { AUTHORITY_OK, AUTHORITY_BAD_HOST, AUTHORITY_BAD_PORT };
 
-/* A host name (letters, digits, '-', '.', '_', '~') or a bracketed IPv6 literal, then
- * an optional ":port" of at most five digits up to 65535: sets the request's server name
- * and port unless onlyCheck */
 /* The bytes of a registered host name: letters, digits, '-', '.', '_' and '~' */
 static constexpr struct _HostChars {
     bool allowed[256] = {};
@@ -103,6 +100,9 @@ static constexpr struct _HostChars {
     constexpr bool operator[](unsigned char c) const { return allowed[c]; }
 } _hostChar;
 
+/* A host name (letters, digits, '-', '.', '_', '~') or a bracketed IPv6 literal, then
+ * an optional ":port" of at most five digits up to 65535: sets the request's server name
+ * and port unless onlyCheck */
 static Authority _authority(HttpLexer_State_T *S, const char *value, const char *end,
                             bool onlyCheck) {
     const char *name = value, *nameEnd, *p;

@@ -537,7 +537,8 @@ static const char *_realPathService(ServletContext_T C, const char *path, Arena_
     return ServletContext_getRealPathIn(C, path, arena);
 }
 
-/* The real path and the status of the file there, for the response's pages */
+/* The real path in arena and, when asked, the status of the file there (the response's
+ * pages take it) */
 static const char *_realPathStatus(ServletContext_T C, const char *path, Arena_T arena,
                                    struct stat *status) {
     char resolved[PATH_MAX];
@@ -705,8 +706,7 @@ const char *ServletContext_getRealPathIn(ServletContext_T C, const char *path, A
     ASSERT(C);
     ASSERT(path);
     ASSERT(arena);
-    char resolved[PATH_MAX];
-    return _realPath(C, path, resolved) ? Str_dup_arena(arena, resolved) : nullptr;
+    return _realPathStatus(C, path, arena, nullptr);
 }
 
 const char *ServletContext_getRealPath(ServletContext_T C, const char *path) {

@@ -220,8 +220,9 @@ static HDF_S *_lookup(HDF_S *h, const char *name) {
     return _follow(h, 0);
 }
 
+/* A new child of h; the callers looked the name up first (_child), which made h's children
+ * on demand, so they come before it */
 static HDF_S *_addChild(HDF_S *h, std::string_view name) {
-    _ready(h); // the children made on demand come before a new one
     auto node = std::make_unique<HDF_S>();
     node->name.assign(name);
     node->parent = h;
@@ -257,9 +258,8 @@ static HDF_S *_create(HDF_S *h, const char *name) {
     return h;
 }
 
-/* Deepest level below h, h itself counting 0 */
+/* Deepest level below h, h itself counting 0 (h is a detached copy: nothing to fill) */
 static int _height(const HDF_S *h) {
-    _ready(h);
     int height = 0;
     for (const auto &c : h->children) height = std::max(height, _height(c.get()) + 1);
     return height;
@@ -284,10 +284,9 @@ static std::unique_ptr<HDF_S> _clone(const HDF_S *h) {
     return copy;
 }
 
-/* Merges the detached tree from into h: values and children, recursively; a node
- * without a value leaves h's value alone */
+/* Merges the detached tree from (a copy: nothing to fill) into h: values and children,
+ * recursively; a node without a value leaves h's value alone */
 static void _merge(HDF_S *h, const HDF_S *from) {
-    _ready(from);
     if (from->hasValue || from->isLink) {
         h->value = from->value;
         h->hasValue = from->hasValue;
@@ -721,6 +720,7 @@ char *HDF_searchPath(HDF_T H, const char *path, const char *relativeTo) {
     };
     HDF_S *loadpaths = _lookup(_root(H), "hdf.loadpaths");
     if (loadpaths) {
+        _ready(loadpaths);
         for (const auto &c : loadpaths->children) {
             const char *dir = HDF_objValue(c.get());
             if (!dir || !*dir) continue;

@@ -144,8 +144,7 @@ struct Stamp {
     }
 };
 
-/* The status of the file at path into s; false when there is none, or it is not a regular
- * file where file is asked for */
+/* A file's status as a stamp */
 void _stampOf(const struct stat &st, Stamp &s) {
     s.dev = st.st_dev;
     s.ino = st.st_ino;
@@ -154,6 +153,8 @@ void _stampOf(const struct stat &st, Stamp &s) {
     s.ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
+/* The status of the file at path into s; false when there is none, or it is not a regular
+ * file where file is asked for */
 bool _stamp(const char *path, Stamp &s, bool file = false) {
     struct stat st;
     if (stat(path, &st) != 0 || (file && !S_ISREG(st.st_mode))) return false;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "../io/SocketPair.h"
@@ -201,6 +202,8 @@ TEST_F(ServerPageTest, ReservedNamesRedirectAnswerErrorsAndEndTheSession) {
     // missing pages and methods the servlet has no handler for
     EXPECT_EQ("HTTP/1.1 404 Not Found", statusLine(invoke("/missing.csp", HTTP_POST)));
     EXPECT_EQ("HTTP/1.1 404 Not Found", statusLine(invoke("/WEB-INF/web.csp")));
+    ASSERT_EQ(0, mkdir(docBase.file("folder.csp").c_str(), 0755)); // named as a page, no page
+    EXPECT_EQ("HTTP/1.1 404 Not Found", statusLine(invoke("/folder.csp")));
     for (int method : {HTTP_PUT, HTTP_DELETE, HTTP_OPTIONS})
         EXPECT_EQ(std::string("HTTP/1.1 405 ") + HttpResponse_status(405),
                   statusLine(invoke("/deny.csp", method)));
