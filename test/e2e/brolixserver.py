@@ -14,6 +14,7 @@ import argparse
 import hashlib
 import http.client
 import os
+import random
 import re
 import shutil
 import socket
@@ -30,6 +31,24 @@ ADMIN_PASSWORD = "secret-admin"
 
 
 def free_port():
+    """A port free on every address, below the range the system gives to outgoing
+    connections: a port from that range can be taken by a client of another test before the
+    server binds it."""
+    low, high = 32768, 61000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        pass
+    start, end = (10000, low) if low - 10000 >= 1000 else (high + 1, 65536)
+    for _ in range(200):
+        port = random.randrange(start, end)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

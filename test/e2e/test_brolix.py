@@ -61,6 +61,15 @@ class BrolixTest(unittest.TestCase):
         with open(self.pid_file) as f:
             return int(f.read())
 
+    def answers(self):
+        """Whether a request on the server's port is answered."""
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as c:
+                c.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                return c.recv(9) == b"HTTP/1.1 "
+        except OSError:
+            return False
+
     def wait_for(self, condition, what):
         for _ in range(500):
             if condition():
@@ -149,6 +158,8 @@ class BrolixTest(unittest.TestCase):
         self.assertEqual(status, 0, msg=out + err)
         self.wait_for(lambda: os.path.exists(self.pid_file), "the daemon's pid file")
         pid = self.read_pid()
+        # The daemon answers on its port (its workers started after it detached)
+        self.wait_for(self.answers, "the daemon's answer on its port")
         self.assertEqual(self.run_brolix("status"), (0, f"brolix is running with pid {pid}\n", ""))
         self.assertEqual(self.run_brolix("stop")[0], 0)
         self.assertFalse(os.path.exists(self.pid_file))
