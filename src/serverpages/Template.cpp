@@ -374,7 +374,7 @@ namespace {
 /* ---------------------------------------------------------------- Evaluation and rendering */
 
 /* Copies n bytes: the short pieces between commands in two overlapping moves, without a
- * call */
+ * call, and the shortest byte by byte */
 __attribute__((always_inline)) static inline void _copy(char *to, const char *from, size_t n) {
     if (n >= 8 && n <= 16) {
         uint64_t a, b;
@@ -388,6 +388,10 @@ __attribute__((always_inline)) static inline void _copy(char *to, const char *fr
         memcpy(&b, from + n - 4, 4);
         memcpy(to, &a, 4);
         memcpy(to + n - 4, &b, 4);
+    } else if (n > 0 && n < 4) { // a number's few digits: first, middle and last byte
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
     } else {
         memcpy(to, from, n);
     }
@@ -462,6 +466,7 @@ class Renderer {
     bool emitEscapes(std::string_view s, Escape_Mode mode, int charges = 1);
     bool emitEscapingCall(const Expr &e, Escape_Mode mode);
     bool emitValue(const Value &v, bool raw);
+    bool emitNumber(long long n);
     bool renderFiltered(const Nodes &nodes);
     bool setLocal(Local &l, Value &v);
     bool appendSet(const Node &n, Ref &target, bool &done);
@@ -1360,15 +1365,24 @@ bool Renderer::emitEscapingCall(const Expr &e, Escape_Mode mode) {
     return true;
 }
 
+/* Writes a number's digits */
+bool Renderer::emitNumber(long long n) {
+    char digits[24]; // a long long's sign and digits, written from the end
+    char *p = digits + sizeof digits;
+    unsigned long long u = n < 0 ? 0ULL - (unsigned long long)n : (unsigned long long)n;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (n < 0) *--p = '-';
+    return emit(std::string_view(p, (size_t)(digits + sizeof digits - p)));
+}
+
 /* The output of var and alt: escaped by the innermost escape block, else by
  * Config.VarEscapeMode; uvar, numbers and results of escaping functions go out as they
  * are */
 bool Renderer::emitValue(const Value &v, bool raw) {
-    if (v.type == Value::Number) { // as they are, written without a string
-        char digits[24];
-        auto written = std::to_chars(digits, digits + sizeof digits, v.number);
-        return emit(std::string_view(digits, (size_t)(written.ptr - digits)));
-    }
+    if (v.type == Value::Number) return emitNumber(v.number); // as it is
     std::string buffer;
     std::string_view s = _textOf(v, buffer);
     if (raw || v.escaped || filter != Esc::Unset) return emit(s);
@@ -1893,9 +1907,18 @@ bool Renderer::renderNode(const Node &n) {
         Escape_Mode escape;
         if (!T.lateFunctions && _escapingCall(*n.expr, escape))
             return emitEscapingCall(*n.expr, escape);
-        if (n.expr->op != Op::Comma || n.expr->grouped) {
+        const Expr &e = *n.expr;
+        if (e.op == Op::Text || e.op == Op::Call) {
             Value v;
-            return eval(*n.expr, v) && emitValue(v, n.raw);
+            return eval(e, v) && emitValue(v, n.raw);
+        }
+        if (e.op != Op::Comma || e.grouped) {
+            // A number from counters and literals (var:i, var:#i * 7) goes out without a
+            // value; anything else is evaluated as eval would after the same try
+            long long x;
+            if (numberAt(e, x)) return emitNumber(x);
+            Value v;
+            return (e.op == Op::Var ? evalVar(e, v) : evalOperator(e, v)) && emitValue(v, n.raw);
         }
     }
     return renderCommand(n);
