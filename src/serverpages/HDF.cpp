@@ -181,17 +181,43 @@ static void _indexChild(HDF_S *h, HDF_S *child) {
     }
 }
 
-static HDF_S *_child(HDF_S *h, std::string_view name) {
-    _ready(h);
-    if (!h->index) {
-        for (const auto &c : h->children)
-            if (c->name.size() == name.size() && (name.empty() || c->name[0] == name[0]) &&
-                !memcmp(c->name.data(), name.data(), name.size()))
-                return c.get();
-        return nullptr;
+/* Whether the n bytes at a and b are the same: a node's usual short name in two
+ * overlapping loads of each, without a call */
+static inline bool _same(const char *a, const char *b, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a1, a2, b1, b2;
+        memcpy(&a1, a, 8);
+        memcpy(&b1, b, 8);
+        memcpy(&a2, a + n - 8, 8);
+        memcpy(&b2, b + n - 8, 8);
+        return a1 == b1 && a2 == b2;
     }
+    if (n >= 4 && n < 8) {
+        uint32_t a1, a2, b1, b2;
+        memcpy(&a1, a, 4);
+        memcpy(&b1, b, 4);
+        memcpy(&a2, a + n - 4, 4);
+        memcpy(&b2, b + n - 4, 4);
+        return a1 == b1 && a2 == b2;
+    }
+    return !memcmp(a, b, n);
+}
+
+/* A child of a node with many, by its index; apart, so that the scan of the usual few
+ * saves no registers for it */
+__attribute__((noinline)) static HDF_S *_indexed(const HDF_S *h, std::string_view name) {
     auto i = h->index->find(name);
     return i == h->index->end() ? nullptr : i->second;
+}
+
+static HDF_S *_child(HDF_S *h, std::string_view name) {
+    _ready(h);
+    if (h->index) return _indexed(h, name);
+    for (const auto &c : h->children)
+        if (c->name.size() == name.size() && (name.empty() || c->name[0] == name[0]) &&
+            _same(c->name.data(), name.data(), name.size()))
+            return c.get();
+    return nullptr;
 }
 
 /* The node a link leads to, or null for a missing target or too many links */
