@@ -478,6 +478,22 @@ class Renderer {
     bool evalCall(const Expr &e, Value &v);
     bool evalOperator(const Expr &e, Value &v);
     bool numberAt(const Expr &e, long long &n);
+    /* An operand of numberAt's operators: a literal, or a counter read as it is or with #,
+     * answered here without a call */
+    __attribute__((always_inline)) bool operand(const Expr &e, long long &n) {
+        if (e.op == Op::Number) {
+            n = e.number;
+            return true;
+        }
+        const Expr &v = e.op == Op::ToNumber ? *e.left : e;
+        if (v.op == Op::Var && v.path.size() == 1 && !v.path[0].index) {
+            Local *l = findLocal(v.path[0].name);
+            if (!l || l->kind != Local::Counter) return false;
+            n = l->count;
+            return true;
+        }
+        return numberAt(e, n);
+    }
     bool renderParsed(const std::string &text, const std::string &name, bool filtered);
     bool step();
 
@@ -1675,7 +1691,7 @@ bool Renderer::numberAt(const Expr &e, long long &n) {
     case Op::Eq:
     case Op::Ne: {
         long long x, y;
-        if (!numberAt(*e.left, x) || !numberAt(*e.right, y)) return false;
+        if (!operand(*e.left, x) || !operand(*e.right, y)) return false;
         unsigned long long ux = (unsigned long long)x, uy = (unsigned long long)y;
         switch (e.op) {
         case Op::Add: n = _wrap(ux + uy); break;
