@@ -427,6 +427,27 @@ class Renderer {
         Escape_Mode mode = Escape_Html;
         std::string input, output;
     } escaped[4];
+    // The node a plain name of the rendered program led to last time, by the variable. The
+    // data set changes during a rendering only through set, which starts a new epoch; within
+    // one the same variable leads to the same node (or to none). The variables of a text
+    // parsed while rendering are not remembered: they are freed after it, and new ones could
+    // take their places
+    struct _Found {
+        const Expr *var = nullptr;
+        unsigned long epoch = 0;
+        HDF_T node = nullptr;
+    } found[8];
+    unsigned long epoch = 0;
+    const int outer = nesting; // the rendered program's nesting
+    HDF_T rootChild(const Expr &var) {
+        const std::string &name = var.path[0].name;
+        if (nesting != outer) return HDF_getChild(T.hdf, name.data(), name.size());
+        _Found &f = found[((uintptr_t)&var >> 4) % (sizeof found / sizeof *found)];
+        if (f.var == &var && f.epoch == epoch) return f.node;
+        HDF_T node = HDF_getChild(T.hdf, name.data(), name.size());
+        f = {&var, epoch, node};
+        return node;
+    }
     bool broken = false; // the output failed
     int depth = 0;
     long long steps = 0;
@@ -1514,7 +1535,7 @@ bool Renderer::evalVar(const Expr &e, Value &v) {
             v = _localValue(*l);
             return true;
         }
-        node = !l                ? HDF_getChild(T.hdf, name.data(), name.size())
+        node = !l                ? rootChild(e)
                : l->node         ? l->node
                : l->path.empty() ? nullptr
                                  : HDF_getNode(T.hdf, l->path.c_str());
@@ -2051,6 +2072,7 @@ __attribute__((noinline)) bool Renderer::renderCommand(const Node &n) {
         return ok;
     }
     case Cmd::Set: {
+        epoch++; // what the data set held before may have moved
         Ref ref;
         if (!resolve(n.target->path, ref, true)) return false;
         if (ref.empty) return true; // a name with an empty segment leads nowhere

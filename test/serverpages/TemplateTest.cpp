@@ -617,6 +617,23 @@ TEST(TemplateRules, CommandsOfTheLanguage) {
     for (auto &c : cases) EXPECT_EQ(c.expected, renderOn(c.data, c.tmpl)) << c.tmpl;
 }
 
+// A plain name leads where the data set says at each reading: after a set, and in each
+// text parsed while rendering (whose variables may take the places of freed ones)
+TEST(TemplateRules, PlainNamesFollowSetsAndParsedTexts) {
+    const struct {
+        const char *data, *tmpl, *expected;
+    } cases[] = {
+        {"", "<?cs loop:i = 1, 3 ?><?cs var:X ?>,<?cs set:X = i ?><?cs /loop ?>", ",1,2,"},
+        {"X = a", "<?cs var:X ?><?cs set:X.y = 1 ?><?cs var:X ?><?cs set:X = 'b' ?><?cs var:X ?>",
+         "aab"},
+        {"T.1 = <?cs var:A ?>\nT.2 = <?cs var:B ?>\nT.3 = <?cs var:A ?>\nA = a\nB = b",
+         "<?cs loop:i = 1, 3 ?><?cs lvar:T[i] ?><?cs /loop ?>|<?cs each:t = T ?><?cs lvar:t ?>"
+         "<?cs /each ?>",
+         "aba|aba"},
+    };
+    for (auto &c : cases) EXPECT_EQ(c.expected, renderOn(c.data, c.tmpl)) << c.tmpl;
+}
+
 // Arithmetic on loop counters and literals answers what it answers on the same numbers
 // read from the data set, edge cases included
 TEST(TemplateRules, CounterArithmeticAnswersAsDataSetArithmetic) {
