@@ -499,7 +499,7 @@ class Renderer {
     bool evalCall(const Expr &e, Value &v);
     bool evalOperator(const Expr &e, Value &v);
     bool numberAt(const Expr &e, long long &n);
-    /* An operand of numberAt's operators: a literal, or a counter read as it is or with #,
+    /* numberAt, with its usual operands (a literal, a counter read as it is or with #)
      * answered here without a call */
     __attribute__((always_inline)) bool operand(const Expr &e, long long &n) {
         if (e.op == Op::Number) {
@@ -1404,13 +1404,23 @@ bool Renderer::emitEscapingCall(const Expr &e, Escape_Mode mode) {
 
 /* Writes a number's digits */
 bool Renderer::emitNumber(long long n) {
-    char digits[24]; // a long long's sign and digits, written from the end
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                "25262728293031323334353637383940414243444546474849"
+                                "50515253545556575859606162636465666768697071727374"
+                                "75767778798081828384858687888990919293949596979899";
+    char digits[24]; // a long long's sign and digits, written from the end two at a time
     char *p = digits + sizeof digits;
     unsigned long long u = n < 0 ? 0ULL - (unsigned long long)n : (unsigned long long)n;
-    do {
-        *--p = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
+    for (; u >= 100; u /= 100) {
+        p -= 2;
+        memcpy(p, pairs + 2 * (u % 100), 2);
+    }
+    if (u >= 10) {
+        p -= 2;
+        memcpy(p, pairs + 2 * u, 2);
+    } else {
+        *--p = (char)('0' + u);
+    }
     if (n < 0) *--p = '-';
     return emit(std::string_view(p, (size_t)(digits + sizeof digits - p)));
 }
@@ -1953,7 +1963,7 @@ bool Renderer::renderNode(const Node &n) {
             // A number from counters and literals (var:i, var:#i * 7) goes out without a
             // value; anything else is evaluated as eval would after the same try
             long long x;
-            if (numberAt(e, x)) return emitNumber(x);
+            if (operand(e, x)) return emitNumber(x);
             Value v;
             return (e.op == Op::Var ? evalVar(e, v) : evalOperator(e, v)) && emitValue(v, n.raw);
         }
