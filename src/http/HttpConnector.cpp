@@ -1296,7 +1296,13 @@ static void _grow(HttpConnector_T H, int64_t now) {
         struct pollfd ready = {run->epoll, POLLIN, 0};
         if (poll(&ready, 1, 0) == 1) add = std::max(add, held);
     }
-    if (add > 0) _addPollers(H, add);
+    if (add <= 0) return;
+    // The pool now needs what it grows to: else the new workers, finding more workers than
+    // were wanted at this tick, would retire at once, and the pool would grow by its base
+    // per tick however many requests wait
+    run->needed = std::max(run->needed, live + add);
+    run->wanted.store(std::max(run->needed, run->neededBefore), std::memory_order_relaxed);
+    _addPollers(H, add);
 }
 
 /* Puts the listening socket in the set (lock held): edge-triggered, each arrival of
