@@ -475,13 +475,16 @@ class Server:
 
 
 class Brolix(Server):
-    def __init__(self, bench, keepalive, status=False):
+    def __init__(self, bench, keepalive, status=False, busy_poll=0):
         super().__init__(bench)
         self.keepalive = keepalive
         self.status = status  # the status servlet mapped
+        self.busy_poll = busy_poll  # the connector's busyPoll, microseconds
         self.name = "Brolix" if keepalive == 100 else f"Brolix, keep-alive {keepalive}"
         if status:
             self.name += ", status servlet"
+        if busy_poll:
+            self.name += f", busyPoll {busy_poll}"
         self.budget_accepted = None
         self.cookie = None
         self.login_failure = None
@@ -490,6 +493,7 @@ class Brolix(Server):
         home = home or self.bench.brolix_home
         port = port or self.port
         attr = self.bench.args.keepalive_attribute
+        busy = f' busyPoll="{self.busy_poll}"' if self.busy_poll else ""
         with open(os.path.join(home, "conf", "server.xml"), "w") as f:
             f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
 <Server>
@@ -497,7 +501,7 @@ class Brolix(Server):
     <Connector port="{port}" address="127.0.0.1" connectionTimeout="30s"
                processors="{self.bench.args.processors}" processorTimeout="30s"
                contentLengthLimit="50MB" contentLengthBufferLimit="32KiB"
-               {attr}="{self.keepalive}"/>
+               {attr}="{self.keepalive}"{busy}/>
     <Engine defaultHost="localhost" fileCache="64MB">
       <ErrorLogger directory="logs" fileName="error.log"/>
       <Realm url="{realm}" minConnections="2" maxConnections="10"
@@ -526,7 +530,8 @@ class Brolix(Server):
         # The configurations share the home: the status one maps its servlet while it runs
         self.write_web_xml(WEB_XML_STATUS if self.status else WEB_XML)
         self.log = os.path.join(self.bench.tmp,
-                                f"brolix-{self.keepalive}{'-status' if self.status else ''}.out")
+                                f"brolix-{self.keepalive}{'-status' if self.status else ''}"
+                                f"{f'-busy{self.busy_poll}' if self.busy_poll else ''}.out")
         brolix = os.path.join(self.bench.args.bin, "brolix")
         self.process = spawn([brolix, "-r", self.bench.brolix_home, "-i"], self.log)
         if not wait_listening(self.port, self.process):
@@ -936,8 +941,10 @@ class Bench:
         self.shared2 = SharedBrolix(self, True)
         self.shared1 = SharedBrolix(self, False)
         self.brolixStatus = Brolix(self, 100, status=True)
+        self.brolixBusy = Brolix(self, 100, busy_poll=100)
         self.servers = [self.brolix, self.nginx, self.tomcat, self.kore, self.brolix1000,
-                        self.nginx1000, self.shared2, self.shared1, self.brolixStatus]
+                        self.nginx1000, self.shared2, self.shared1, self.brolixStatus,
+                        self.brolixBusy]
         rows = []
         want = set(a.cases)
 
@@ -950,7 +957,8 @@ class Bench:
             (self.brolix, "hello servlet", "/hello", {}),
             (self.nginx, "return 200", "/hello", {}),
             (self.tomcat, "hello servlet", "/hello", {}),
-            (self.kore, "hello page", "/hello", {}))
+            (self.kore, "hello page", "/hello", {}),
+            (self.brolixBusy, "hello servlet", "/hello", {}))
         add("hello1000",
             (self.brolix1000, "hello servlet", "/hello", {}),
             (self.nginx1000, "return 200", "/hello", {}))
@@ -972,7 +980,8 @@ class Bench:
             (self.nginx, "return 200, no pipelining", "/hello", {}))
         add("single",
             (self.brolix, "hello, -c1 pinned", "/hello", {"conns": 1, "threads": 1, "pinned": True}),
-            (self.nginx, "return 200, -c1 pinned", "/hello", {"conns": 1, "threads": 1, "pinned": True}))
+            (self.nginx, "return 200, -c1 pinned", "/hello", {"conns": 1, "threads": 1, "pinned": True}),
+            (self.brolixBusy, "hello, -c1 pinned", "/hello", {"conns": 1, "threads": 1, "pinned": True}))
         add("protected",
             (self.brolix, "protected, logged in", "/admin/hello", {"cookie": True}),
             (self.brolix, "unprotected, same cookie", "/hello", {"cookie": True}))

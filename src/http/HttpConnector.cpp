@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -69,6 +70,7 @@ struct HttpConnector_S {
     int contentLengthLimit;
     int contentLengthBufferLimit;
     int maxKeepAliveRequests; // requests one connection may serve
+    int busyPoll;             // microseconds a worker looks for events before it sleeps
     char *ciphers;
     int minTLSVersion;
     int maxTLSVersion;
@@ -96,6 +98,7 @@ HttpConnector_T HttpConnector_new(void) {
     H->contentLengthLimit = 51200000;
     H->contentLengthBufferLimit = 32768;
     H->maxKeepAliveRequests = 100;
+    H->busyPoll = 0;
     H->ciphers = Str_dup(SSL_DefaultCiphers);
     H->minTLSVersion = TLSVERSION_1_2;
     H->maxTLSVersion = 0;
@@ -244,6 +247,17 @@ int HttpConnector_getMaxKeepAliveRequests(HttpConnector_T H) {
     return H->maxKeepAliveRequests;
 }
 
+void HttpConnector_setBusyPoll(HttpConnector_T H, int micros) {
+    ASSERT(H);
+    ASSERT(micros >= 0 && micros <= HTTP_CONNECTOR_MAX_BUSY_POLL);
+    H->busyPoll = micros;
+}
+
+int HttpConnector_getBusyPoll(HttpConnector_T H) {
+    ASSERT(H);
+    return H->busyPoll;
+}
+
 void HttpConnector_setRedirectPort(HttpConnector_T H, int redirectPort) {
     ASSERT(H);
     ASSERT(redirectPort >= 0);
@@ -370,6 +384,8 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 #define EXPIRY_TICKS 12
 // A worker that has been on one connection this long counts as held up
 #define HELD_UP 20
+// Workers stop spinning before they sleep after this many spins in a row found nothing
+#define SPIN_MISSES 4
 // How long the pool keeps the pollers it needed, in milliseconds
 #define WANTED_FOR 1000
 // Events a worker takes from the set at once
@@ -454,6 +470,10 @@ struct HttpConnector_Run {
     std::deque<InetAddress_T> deferred;
     std::atomic<int> deferredCount{0};
     std::atomic<bool> stopping{false};
+    // Spinning before a worker sleeps (see _wait): the worker spinning, if any, and the
+    // spins in a row that found nothing
+    std::atomic<bool> spinning{false};
+    std::atomic<int> spinMisses{0};
     int timerKey = -1;
     long ticks = 0;
     // The listening socket is in the set while accepting: the worker that takes its event
@@ -1077,6 +1097,40 @@ static InetAddress_T _takeDeferred(HttpConnector_Run *run) {
     return C;
 }
 
+static int64_t _nowMicro() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* Waits up to wait ms for events of the set. With busyPoll set, a worker that just served
+ * events first looks again for that long before it sleeps: a client on a kept-alive
+ * connection that sends its next request within that time is served without the worker's
+ * sleep and wake-up, the larger part of a quick request's latency. One worker spins at a
+ * time, yielding the processor to any other thread ready to run; after SPIN_MISSES spins
+ * in a row found nothing, none spins until a sleep ends with events sooner than a spin
+ * would have lasted, so that requests further apart than that cost no spinning */
+static int _wait(HttpConnector_T H, struct epoll_event *events, int max, int wait, bool served) {
+    HttpConnector_Run *run = H->run;
+    int spin = H->busyPoll;
+    if (spin <= 0 || wait == 0) return epoll_wait(run->epoll, events, max, wait);
+    int n;
+    if (served && run->spinMisses.load(std::memory_order_relaxed) < SPIN_MISSES &&
+        !run->spinning.exchange(true, std::memory_order_acquire)) {
+        int64_t until = _nowMicro() + spin;
+        while ((n = epoll_wait(run->epoll, events, max, 0)) == 0 && _nowMicro() < until)
+            sched_yield();
+        run->spinning.store(false, std::memory_order_release);
+        if (n > 0) run->spinMisses.store(0, std::memory_order_relaxed);
+        if (n == 0) run->spinMisses.fetch_add(1, std::memory_order_relaxed);
+        if (n != 0) return n;
+    }
+    int64_t start = _nowMicro();
+    n = epoll_wait(run->epoll, events, max, wait);
+    if (n > 0 && _nowMicro() - start < spin) run->spinMisses.store(0, std::memory_order_relaxed);
+    return n;
+}
+
 /* A worker: waits on the connector's set and serves the connection of each event, until
  * the connector stops or, beyond the pool's base, no event came for processorTimeout */
 static void _poller(void *item) {
@@ -1094,7 +1148,7 @@ static void _poller(void *item) {
     self->tid.store((int)gettid(), std::memory_order_relaxed);
     int idle = H->processorTimeout > 0 ? H->processorTimeout * 1000 : 1000;
     unsigned picks = 0;
-    bool stop = false;
+    bool stop = false, served = false;
     while (!stop && !run->stopping.load(std::memory_order_relaxed)) {
         self->busySince.store(0, std::memory_order_relaxed);
         // Connections taken from a held-up worker come first
@@ -1133,7 +1187,8 @@ static void _poller(void *item) {
         // A batch waits behind whichever of its requests blocks until the timer hands the
         // rest over: while the pool has grown for blocked requests, one event at a time
         struct epoll_event events[BATCH];
-        int n = epoll_wait(run->epoll, events, pollers > run->basePollers ? 1 : BATCH, wait);
+        int n = _wait(H, events, pollers > run->basePollers ? 1 : BATCH, wait, served);
+        served = n > 0;
         if (n < 0) {
             if (errno == EINTR) continue;
             Error_error("Connector: waiting for events failed -- %s\n", System_getLastError());

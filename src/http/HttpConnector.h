@@ -72,6 +72,14 @@ int HttpConnector_getContentLengthBufferLimit(HttpConnector_T H);
 void HttpConnector_setMaxKeepAliveRequests(HttpConnector_T H, int requests);
 int HttpConnector_getMaxKeepAliveRequests(HttpConnector_T H);
 
+/* Microseconds a worker that just served requests keeps looking for the next before it
+ * sleeps, 0 (the default) to HTTP_CONNECTOR_MAX_BUSY_POLL: lower latency for clients that
+ * send their requests back to back, for processor time spent spinning (one worker spins
+ * at a time, and none while spins find nothing) */
+#define HTTP_CONNECTOR_MAX_BUSY_POLL 10000
+void HttpConnector_setBusyPoll(HttpConnector_T H, int micros);
+int HttpConnector_getBusyPoll(HttpConnector_T H);
+
 /* Port to which requests needing transport security are redirected, 0 to 65535 (0 for
  * none) */
 void HttpConnector_setRedirectPort(HttpConnector_T H, int redirectPort);

@@ -230,6 +230,12 @@ static void _connector(_Parse *a, const char **attributes) {
                 THROW(AssertException, "Configure parameter(%s): Invalid value (%d)",
                       "maxKeepAliveRequests", requests);
             HttpConnector_setMaxKeepAliveRequests(C.value, requests);
+        } else if (Str_isEqual(name, "busyPoll")) {
+            int micros = _number(E, "busyPoll", value);
+            if (micros < 0 || micros > HTTP_CONNECTOR_MAX_BUSY_POLL)
+                THROW(AssertException, "Configure parameter(%s): Invalid value (%d)", "busyPoll",
+                      micros);
+            HttpConnector_setBusyPoll(C.value, micros);
         } else if (Str_isEqual(name, "processorTimeout")) {
             HttpConnector_setProcessorTimeout(C.value, _seconds(E, "processorTimeout", value));
         } else if (Str_isEqual(name, "port")) {

@@ -540,6 +540,37 @@ TEST_F(ConnectorTest, PipelinedRequestsAreAnsweredInOrder) {
     HttpConnector_free(&secure);
 }
 
+// Workers that spin before they sleep answer alike: back-to-back requests on kept-alive
+// connections, requests that come after the spins gave up, pipelined ones, and a stop
+TEST_F(ConnectorTest, BusyPollingWorkersAnswerAlike) {
+    HttpConnector_setBusyPoll(connector, 2000);
+    start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; i++) clients.push_back(std::make_unique<Client>(port));
+    for (int round = 0; round < 8; round++) {
+        for (auto &c : clients) {
+            std::string path = "/r" + std::to_string(round);
+            c->send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            std::string r = c->response();
+            EXPECT_NE(std::string::npos, r.find("GET " + path + " a=-")) << r;
+        }
+        // Later rounds come after several spins found nothing
+        if (round >= 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    clients[0]->send("GET /p1 HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                     "GET /p2 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string both;
+    while (both.find("GET /p2 a=-") == std::string::npos) {
+        std::string more = clients[0]->recv();
+        if (more.empty()) break;
+        both += more;
+    }
+    EXPECT_LT(both.find("GET /p1 a=-"), both.find("GET /p2 a=-")) << both;
+    EXPECT_NE(std::string::npos, both.find("GET /p2 a=-")) << both;
+    HttpConnector_stop(connector);
+    for (auto &c : clients) EXPECT_EQ("", c->all());
+}
+
 // The keep-alive budget is the connector's: with 2, the second answer closes
 TEST_F(ConnectorTest, KeepAliveBudgetIsTheConnectorsSetting) {
     HttpConnector_setMaxKeepAliveRequests(connector, 2);

@@ -145,6 +145,10 @@ TEST_F(BuildTest, FaultsNameTheFileAndLine) {
         // Connector
         {inService("<Connector ipversion=\"5\"/>\n"),
          "Configure parameter(ipversion): Invalid IP-version (5)", 3},
+        {inService("<Connector busyPoll=\"10001\"/>\n"),
+         "Configure parameter(busyPoll): Invalid value (10001)", 3},
+        {inService("<Connector busyPoll=\"-1\"/>\n"),
+         "Configure parameter(busyPoll): Invalid value (-1)", 3},
         {inService("<Connector port=\"x80\"/>\n"),
          "The value 'x80' given in <Connector> attribute 'port' is not a number", 3},
         // A number beyond int is not cut down to another port
@@ -347,6 +351,8 @@ TEST_F(BuildTest, ConnectorValues) {
         {"proxyPort=\"80\"", HttpConnector_getProxyPort, 80},
         {"processors=\"4\"", HttpConnector_getProcessorThreads, 4},
         {"ipversion=\"6\"", HttpConnector_getIPVersion, 6},
+        {"busyPoll=\"100\"", HttpConnector_getBusyPoll, 100},
+        {"port=\"80\"", HttpConnector_getBusyPoll, 0},
         {"IPVersion=\"4\"", HttpConnector_getIPVersion, 4},
     };
     for (const auto &c : cases) {
