@@ -181,25 +181,21 @@ static void _indexChild(HDF_S *h, HDF_S *child) {
     }
 }
 
-/* Whether the n bytes at a and b are the same: a node's usual short name in two
- * overlapping loads of each, without a call */
+/* Whether the n bytes at a and b, W <= n <= 2 W, are the same: the first and the last W
+ * of each in one load */
+template <class W> static inline bool _sameEnds(const char *a, const char *b, size_t n) {
+    W a1, a2, b1, b2;
+    memcpy(&a1, a, sizeof(W));
+    memcpy(&b1, b, sizeof(W));
+    memcpy(&a2, a + n - sizeof(W), sizeof(W));
+    memcpy(&b2, b + n - sizeof(W), sizeof(W));
+    return a1 == b1 && a2 == b2;
+}
+
+/* Whether the n bytes at a and b are the same: a node's usual short name without a call */
 static inline bool _same(const char *a, const char *b, size_t n) {
-    if (n >= 8 && n <= 16) {
-        uint64_t a1, a2, b1, b2;
-        memcpy(&a1, a, 8);
-        memcpy(&b1, b, 8);
-        memcpy(&a2, a + n - 8, 8);
-        memcpy(&b2, b + n - 8, 8);
-        return a1 == b1 && a2 == b2;
-    }
-    if (n >= 4 && n < 8) {
-        uint32_t a1, a2, b1, b2;
-        memcpy(&a1, a, 4);
-        memcpy(&b1, b, 4);
-        memcpy(&a2, a + n - 4, 4);
-        memcpy(&b2, b + n - 4, 4);
-        return a1 == b1 && a2 == b2;
-    }
+    if (n >= 8 && n <= 16) return _sameEnds<uint64_t>(a, b, n);
+    if (n >= 4 && n < 8) return _sameEnds<uint32_t>(a, b, n);
     return !memcmp(a, b, n);
 }
 
