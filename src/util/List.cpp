@@ -52,7 +52,8 @@ List_T List_new(void) {
 
 List_T List_alloc(Arena_T arena) {
     ASSERT(arena);
-    List_T L = (List_T)Arena_calloc(arena, 1, sizeof *L);
+    List_T L = (List_T)Arena_alloc(arena, sizeof *L); // set field by field, without a memset call
+    *L = {};
     L->arena = arena;
     return L;
 }

@@ -173,7 +173,9 @@ Map_T Map_new(void) {
 
 Map_T Map_alloc(Arena_T arena) {
     ASSERT(arena);
-    Map_T M = (Map_T)Arena_calloc(arena, 1, sizeof *M);
+    // Set field by field: a request makes several maps, and a memset call costs more
+    Map_T M = (Map_T)Arena_alloc(arena, sizeof *M);
+    *M = {};
     M->arena = arena;
     return M;
 }
