@@ -457,7 +457,12 @@ struct HttpConnector_Run {
     std::atomic<int> wanted{0};
     // The most needed in the timer's current window of WANTED_FOR and in the one before
     int needed = 0, neededBefore = 0;
+    // Likewise the most pollers held up on a request; while some were, each worker takes
+    // one event per wait (see _poller)
+    int held = 0, heldBefore = 0;
+    std::atomic<bool> holding{false};
     int64_t neededSince = 0;
+    bool starved = false; // at the timer's last tick every poller was busy with events waiting
     int handover = -1;        // an event descriptor that wakes one worker for handed-over connections
     std::mutex handedLock;
     std::vector<InetAddress_T> handed; // connections taken from a held-up worker, busy
@@ -1148,6 +1153,7 @@ static void _poller(void *item) {
     self->tid.store((int)gettid(), std::memory_order_relaxed);
     int idle = H->processorTimeout > 0 ? H->processorTimeout * 1000 : 1000;
     unsigned picks = 0;
+    int idleFor = 0; // ms waited without events
     bool stop = false, served = false;
     while (!stop && !run->stopping.load(std::memory_order_relaxed)) {
         self->busySince.store(0, std::memory_order_relaxed);
@@ -1174,8 +1180,12 @@ static void _poller(void *item) {
             self->used = false;
             return;
         }
-        // Deferred connections: one every DEFERRED_TURN picks, else when no event is ready
-        int wait = idle;
+        // Deferred connections: one every DEFERRED_TURN picks, else when no event is ready.
+        // A worker beyond the base wakes each WANTED_FOR to see whether the load still
+        // wants it: the set wakes the latest waiter first, so after a burst of blocking
+        // requests the extra workers are never woken by events and would stay until
+        // processorTimeout
+        int wait = pollers > run->basePollers ? std::min(idle, WANTED_FOR) : idle;
         if (run->deferredCount.load(std::memory_order_relaxed) > 0) {
             InetAddress_T C = ++picks % DEFERRED_TURN == 0 ? _takeDeferred(run) : nullptr;
             if (C) {
@@ -1185,21 +1195,25 @@ static void _poller(void *item) {
             wait = 0;
         }
         // A batch waits behind whichever of its requests blocks until the timer hands the
-        // rest over: while the pool has grown for blocked requests, one event at a time
+        // rest over: while requests have lately held their workers up, one event at a time
         struct epoll_event events[BATCH];
-        int n = _wait(H, events, pollers > run->basePollers ? 1 : BATCH, wait, served);
+        bool holding = run->holding.load(std::memory_order_relaxed);
+        int n = _wait(H, events, holding ? 1 : BATCH, wait, served);
         served = n > 0;
         if (n < 0) {
             if (errno == EINTR) continue;
             Error_error("Connector: waiting for events failed -- %s\n", System_getLastError());
             break;
         }
+        idleFor = n > 0 ? 0 : idleFor + wait;
         if (n == 0 && wait == 0) {
             if (InetAddress_T C = _takeDeferred(run)) _serveTaken(H, self, C);
             continue;
         }
         if (n == 0) {
-            // Idle: a worker beyond the base retires
+            // Idle for processorTimeout: a worker beyond the base retires (one no longer
+            // wanted retires at the top of the loop)
+            if (idleFor < idle) continue;
             int live = run->live.load();
             if (live > run->basePollers && run->live.compare_exchange_strong(live, live - 1)) {
                 self->used = false;
@@ -1332,25 +1346,44 @@ static void _grow(HttpConnector_T H, int64_t now) {
         }
     }
     // The pool keeps what it needed in the last second, and shrinks to what it needs after:
-    // the base for what computes and one for each blocked poller, however briefly blocked.
-    // A poller that is runnable (computing, or preempted on a request) needs no thread of
-    // its own beyond the base: counting those would keep a grown pool grown under load
-    int need = run->basePollers + blocked;
+    // the base for what computes and, while requests hold their pollers up, one for each
+    // blocked poller, however briefly blocked. A poller that is runnable (computing, or
+    // preempted on a request) needs no thread of its own beyond the base: counting those
+    // would keep a grown pool grown under load. Nor does one blocked a moment (on a lock, a
+    // page) when none is held up: the pool only grew for held-up requests, and counting
+    // those moments, which some tick of a second nearly always catches under load, kept a
+    // poller beyond the base for tens of seconds after the blocking ended
     if (now - run->neededSince >= WANTED_FOR) {
         run->neededBefore = run->needed;
         run->needed = 0;
+        run->heldBefore = run->held;
+        run->held = 0;
         run->neededSince = now;
     }
-    run->needed = std::max(run->needed, need);
+    run->held = std::max(run->held, held);
+    bool holding = run->held > 0 || run->heldBefore > 0;
+    run->holding.store(holding, std::memory_order_relaxed);
+    run->needed = std::max(run->needed, run->basePollers + (holding ? blocked : 0));
     run->wanted.store(std::max(run->needed, run->neededBefore), std::memory_order_relaxed);
     // No room left to grow
-    if (live >= run->maxPollers) return;
+    if (live >= run->maxPollers) {
+        run->starved = false;
+        return;
+    }
     int add = 0;
     if (live - held < run->basePollers) add = run->basePollers - (live - held);
+    // Every poller busy, some held up, and events waiting: as many more as are held up when
+    // it was so at the tick before too, else the base. A single such tick is mostly the
+    // free pollers caught on quick requests while the blocked ones sleep: adding the held-up
+    // count then overshot the pool by tens of pollers every few seconds under steady
+    // blocking, and each poller beyond the processors slept and woke for a request
+    bool starved = false;
     if (held > 0 && busy >= live) {
         struct pollfd ready = {run->epoll, POLLIN, 0};
-        if (poll(&ready, 1, 0) == 1) add = std::max(add, held);
+        starved = poll(&ready, 1, 0) == 1;
     }
+    if (starved) add = std::max(add, run->starved ? held : run->basePollers);
+    run->starved = starved;
     if (add <= 0) return;
     // The pool now needs what it grows to: else the new workers, finding more workers than
     // were wanted at this tick, would retire at once, and the pool would grow by its base

@@ -614,39 +614,49 @@ TEST_F(ConnectorTest, BlockedServletsHoldOnlyTheirOwnWorkers) {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     int base = (int)std::max(1L, cores);
     HttpConnector_setProcessorThreads(connector, base + 1);
+    HttpConnector_setProcessorTimeout(connector, 600); // no worker retires for being idle
     start();
-    std::vector<std::unique_ptr<Client>> blocked;
-    for (int i = 0; i < base; i++) {
-        blocked.push_back(std::make_unique<Client>(port));
-        blocked.back()->send("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    }
-    for (int i = 0; i < 1000 && waiting < base; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(base, waiting.load());
-    Client other(port);
-    other.send("GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    std::string r = other.response();
-    EXPECT_NE(std::string::npos, r.find("GET /other a=-")) << r;
-    EXPECT_EQ(base, waiting.load()); // answered while every one of them still waited
-    // The pool grew past the base for them ...
-    HttpConnector_Load load;
-    HttpConnector_getLoad(connector, &load);
-    EXPECT_GT(load.busyWorkers + load.idleWorkers, base);
-    released = true;
-    for (auto &c : blocked) {
-        r = c->response();
-        EXPECT_NE(std::string::npos, r.find("GET /wait a=-")) << r;
-    }
-    // ... and shrinks back once they are done, while requests keep coming
-    for (int i = 0; i < 500; i++) {
-        Client again(port);
-        again.send("GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        EXPECT_NE(std::string::npos, again.response().find("GET /other a=-"));
+    // Twice: the pool shrinks back while requests keep coming, and with none at all (the
+    // extra workers wake by themselves to retire: events would wake only the latest waiter)
+    for (bool requests : {true, false}) {
+        SCOPED_TRACE(requests ? "requests keep coming" : "no requests");
+        released = false;
+        waiting = 0;
+        std::vector<std::unique_ptr<Client>> blocked;
+        for (int i = 0; i < base; i++) {
+            blocked.push_back(std::make_unique<Client>(port));
+            blocked.back()->send("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        }
+        for (int i = 0; i < 1000 && waiting < base; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(base, waiting.load());
+        Client other(port);
+        other.send("GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string r = other.response();
+        EXPECT_NE(std::string::npos, r.find("GET /other a=-")) << r;
+        EXPECT_EQ(base, waiting.load()); // answered while every one of them still waited
+        // The pool grew past the base for them ...
+        HttpConnector_Load load;
         HttpConnector_getLoad(connector, &load);
-        if (load.busyWorkers + load.idleWorkers <= base) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GT(load.busyWorkers + load.idleWorkers, base);
+        released = true;
+        for (auto &c : blocked) {
+            r = c->response();
+            EXPECT_NE(std::string::npos, r.find("GET /wait a=-")) << r;
+        }
+        // ... and shrinks back once they are done
+        for (int i = 0; i < 500; i++) {
+            if (requests) {
+                Client again(port);
+                again.send("GET /other HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                EXPECT_NE(std::string::npos, again.response().find("GET /other a=-"));
+            }
+            HttpConnector_getLoad(connector, &load);
+            if (load.busyWorkers + load.idleWorkers <= base) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(base, load.busyWorkers + load.idleWorkers);
     }
-    EXPECT_EQ(base, load.busyWorkers + load.idleWorkers);
 }
 
 // With every worker the pool may have started and held up, a connection whose last request
