@@ -387,7 +387,7 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 // Workers stop spinning before they sleep after this many spins in a row found nothing
 #define SPIN_MISSES 4
 // How long the pool keeps the pollers it needed, in milliseconds
-#define WANTED_FOR 1000
+#define WANTED_FOR 250
 // Events a worker takes from the set at once
 #define BATCH 16
 // A worker takes a deferred connection at least every this many picks
@@ -1345,7 +1345,7 @@ static void _grow(HttpConnector_T H, int64_t now) {
             if (isLong) held++;
         }
     }
-    // The pool keeps what it needed in the last second, and shrinks to what it needs after:
+    // The pool keeps what it needed in the last window, and shrinks to what it needs after:
     // the base for what computes and, while requests hold their pollers up, one for each
     // blocked poller, however briefly blocked. A poller that is runnable (computing, or
     // preempted on a request) needs no thread of its own beyond the base: counting those
