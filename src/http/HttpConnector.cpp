@@ -386,7 +386,8 @@ int HttpConnector_getMaxTLSVersion(HttpConnector_T H) {
 #define HELD_UP 20
 // Workers stop spinning before they sleep after this many spins in a row found nothing
 #define SPIN_MISSES 4
-// How long the pool keeps the pollers it needed, in milliseconds
+// How long the pool keeps the pollers it needed, and how often a poller beyond the base
+// wakes without events to see whether it is still wanted, in milliseconds
 #define WANTED_FOR 250
 // Events a worker takes from the set at once
 #define BATCH 16
@@ -1219,6 +1220,7 @@ static void _poller(void *item) {
                 self->used = false;
                 return;
             }
+            idleFor = 0; // a worker of the base counts afresh (an idle server's would overflow)
             continue;
         }
         for (int i = 0; i < n; i++) self->batch[i].store(events[i].data.u64, std::memory_order_relaxed);
