@@ -423,6 +423,7 @@ struct Slot {
     bool handshaking = false; // the TLS handshake has begun
     bool heard = false;       // bytes of the head came since its last wait
     bool slow = false;        // its last request held its worker up (HELD_UP or longer)
+    int64_t accepted = 0;     // when it was accepted, ms since the epoch
     // Armed waiting for a request that has not begun (new or kept-alive): a graceful stop
     // need not wait for it
     std::atomic<bool> idle{false};
@@ -841,6 +842,13 @@ static bool _readBody(HttpConnector_T H, InetAddress_T C) {
         int64_t uploaded = HttpStore_getUploadedDataSize(store);
         if (!chunked && length - uploaded < want) want = (int)(length - uploaded);
         int n = want > 0 ? InputStream_readBytes(in, buffer, want) : 0;
+        if (n < 0 && InputStream_isMalformed(in)) {
+            // The client's framing, not the network, failed: tell it and close
+            s.store = nullptr;
+            HttpStore_destroy(store);
+            _errorPage(C, 400, "Malformed chunked request body");
+            return false;
+        }
         if (n < 0) {
             Error_error("[client %s] could not read request body -- network error\n", client);
             break;
@@ -1000,8 +1008,11 @@ static bool _handshake(HttpConnector_T H, InetAddress_T C) {
     int status = s.handshaking ? SSLAccept_retry(C) : SSLAccept(C, &H->sslHosts);
     s.handshaking = true;
     if (status == SSL_Accepted) {
-        _begin(s, PHASE_HEAD, H->connectionTimeout);
-        s.budget = H->connectionTimeout;
+        // The head's time counts from the connection's start: the handshake took its part
+        long left = H->connectionTimeout - (long)(_tickMilli() - s.accepted);
+        if (left < 1) left = 1;
+        _begin(s, PHASE_HEAD, left);
+        s.budget = left;
         return true;
     }
     if (status == SSL_WantRead || status == SSL_WantWrite) {
@@ -1265,7 +1276,7 @@ static void _handOver(HttpConnector_T H, Poller &p) {
     int first = p.next.fetch_add(BATCH, std::memory_order_acq_rel);
     count = p.count.load(std::memory_order_relaxed);
     std::vector<InetAddress_T> taken;
-    bool acceptToo = false;
+    bool acceptToo = false, wakeToo = false;
     for (int i = first; i < count; i++) {
         uint64_t event = p.batch[i].load(std::memory_order_relaxed);
         int fd = (int)(uint32_t)event;
@@ -1273,13 +1284,18 @@ static void _handOver(HttpConnector_T H, Poller &p) {
             acceptToo = true;
             continue;
         }
+        // The wake-up for connections handed over before: another worker must get it
+        if (event == EVENT_HANDOVER) wakeToo = true;
         if (event >= EVENT_HANDOVER || fd < 0 || fd >= run->slotCount) continue;
+        // Claimed as the set's event it is: a connection another worker still serves is
+        // marked pending, so that its owner reads the bytes this event told of before it
+        // lets the connection go (edge-triggered, the set will not tell of them again)
         Slot &s = run->slots[fd];
-        if (_claim(s, event >> 32)) taken.push_back(s.connection);
+        if (_claim(s, event >> 32, true)) taken.push_back(s.connection);
     }
     // Connections waiting to be accepted are not left behind the held-up request either
     if (acceptToo) _accept(H);
-    if (taken.empty()) return;
+    if (taken.empty() && !wakeToo) return;
     {
         std::lock_guard<std::mutex> lock(run->handedLock);
         run->handed.insert(run->handed.end(), taken.begin(), taken.end());
@@ -1332,29 +1348,31 @@ static void _grow(HttpConnector_T H, int64_t now) {
     int live = run->live.load();
     // Not started
     if (live == 0) return;
-    // Busy pollers; of them those blocked in the kernel (asleep in a servlet, waiting for a
-    // socket or a lock), asked of the kernel while the pool has grown past its base; and of
-    // those the ones held up, on their request for HELD_UP or longer
+    // Busy pollers; of them those held up, on their connection (in a servlet, mostly) for
+    // HELD_UP or longer, whether blocked or computing: a held-up poller no longer counts as
+    // one that waits for events, and another takes its place, so that requests that compute
+    // as long as there are cores do not leave new connections and quick requests unserved.
+    // And those briefly on their request but blocked in the kernel (asleep in a servlet,
+    // waiting for a socket or a lock), asked of the kernel while the pool has grown
     int held = 0, busy = 0, blocked = 0;
     bool grown = live > run->basePollers;
     for (int i = 0; i < run->maxPollers; i++) {
         int64_t since = run->pollers[i].busySince.load(std::memory_order_relaxed);
         if (since <= 0) continue;
         busy++;
-        bool isLong = now - since >= HELD_UP;
-        if ((grown || isLong) && !_runnable(run->pollers[i].tid.load(std::memory_order_relaxed))) {
+        if (now - since >= HELD_UP)
+            held++;
+        else if (grown && !_runnable(run->pollers[i].tid.load(std::memory_order_relaxed)))
             blocked++;
-            if (isLong) held++;
-        }
     }
     // The pool keeps what it needed in the last window, and shrinks to what it needs after:
-    // the base for what computes and, while requests hold their pollers up, one for each
-    // blocked poller, however briefly blocked. A poller that is runnable (computing, or
-    // preempted on a request) needs no thread of its own beyond the base: counting those
-    // would keep a grown pool grown under load. Nor does one blocked a moment (on a lock, a
-    // page) when none is held up: the pool only grew for held-up requests, and counting
-    // those moments, which some tick of a second nearly always catches under load, kept a
-    // poller beyond the base for tens of seconds after the blocking ended
+    // the base, and while requests hold their pollers up, one for each held-up poller and
+    // each poller blocked however briefly. A poller briefly on a request and runnable
+    // (preempted) needs no thread of its own beyond the base: counting those would keep a
+    // grown pool grown under load. Nor does one blocked a moment (on a lock, a page) when
+    // none is held up: the pool only grew for held-up requests, and counting those moments,
+    // which some tick of a second nearly always catches under load, kept a poller beyond the
+    // base for tens of seconds after the blocking ended
     if (now - run->neededSince >= WANTED_FOR) {
         run->neededBefore = run->needed;
         run->needed = 0;
@@ -1365,7 +1383,7 @@ static void _grow(HttpConnector_T H, int64_t now) {
     run->held = std::max(run->held, held);
     bool holding = run->held > 0 || run->heldBefore > 0;
     run->holding.store(holding, std::memory_order_relaxed);
-    run->needed = std::max(run->needed, run->basePollers + (holding ? blocked : 0));
+    run->needed = std::max(run->needed, run->basePollers + (holding ? held + blocked : 0));
     run->wanted.store(std::max(run->needed, run->neededBefore), std::memory_order_relaxed);
     // No room left to grow
     if (live >= run->maxPollers) {
@@ -1491,7 +1509,8 @@ static bool _admit(HttpConnector_T H, InetAddress_T C) {
     int max = run->maxSocket.load();
     while (fd > max && !run->maxSocket.compare_exchange_weak(max, fd)) {
     }
-    int64_t deadline = _tickMilli() + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout);
+    s.accepted = _tickMilli();
+    int64_t deadline = s.accepted + (H->secure ? SSL_ACCEPT_TIMEOUT : H->connectionTimeout);
     if (_enter(run, fd, deadline)) return true;
     int error = errno;
     _vacate(C);

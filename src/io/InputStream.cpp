@@ -50,6 +50,7 @@ struct InputStream_S {
     bool chunked;
     bool peerClosed;
     bool drained; // the last read left the socket empty
+    bool malformed; // the chunked framing was broken: the client's fault, not the network's
     int chunkRemaining;
     int chunkState;     // ChunkState
     int chunkDigits;    // digits of the size read so far
@@ -113,6 +114,11 @@ void InputStream_setChunked(InputStream_T S, bool chunked) {
     ASSERT(S);
     S->chunked = chunked;
     if (chunked) _resetChunk(S);
+}
+
+bool InputStream_isMalformed(InputStream_T S) {
+    ASSERT(S);
+    return S->malformed;
 }
 
 bool InputStream_isChunked(InputStream_T S) {
@@ -289,6 +295,7 @@ void InputStream_restart(InputStream_T S) {
     S->isClosed = false;
     S->chunked = false;
     S->peerClosed = false;
+    S->malformed = false;
     _resetChunk(S);
 }
 
@@ -296,6 +303,7 @@ void InputStream_restart(InputStream_T S) {
 static int _chunkError(InputStream_T S, const char *message) {
     Error_debug("%s", message);
     S->isClosed = true;
+    S->malformed = true;
     return -1;
 }
 

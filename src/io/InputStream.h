@@ -28,6 +28,8 @@ void InputStream_setTimeout(InputStream_T S, long ms);
 long InputStream_getTimeout(InputStream_T S);
 void InputStream_setChunked(InputStream_T S, bool chunked);
 bool InputStream_isChunked(InputStream_T S);
+/* Whether the stream closed on broken chunked framing (a bad size, a missing CR LF) */
+bool InputStream_isMalformed(InputStream_T S);
 bool InputStream_isClosed(InputStream_T S);
 bool Inputstream_peerClosed(InputStream_T S);
 /* Unread bytes in the buffer, else the TLS layer's decrypted bytes waiting, else 0 */

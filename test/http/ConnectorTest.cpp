@@ -41,6 +41,8 @@ std::atomic<int> waiting{0};
 // "/hold/N" stays in the servlet until hold[N] is set (or everything is released)
 std::atomic<bool> hold[10];
 std::atomic<int> holding{0};
+// "/spin" computes, never sleeping, until released (at most 10 s)
+std::atomic<int> spinning{0};
 
 // Answers 404, as a context without a matching servlet does
 void notFound(Context_T, HttpRequest_T request, HttpResponse_T response) {
@@ -61,6 +63,13 @@ void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
         holding++;
         while (!mine && !released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         holding--;
+    }
+    if (std::string(HttpRequest_getRequestURI(request)) == "/spin") {
+        spinning++;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!released && std::chrono::steady_clock::now() < end) {
+        }
+        spinning--;
     }
     if (std::string(HttpRequest_getRequestURI(request)) == "/wait") {
         waiting++;
@@ -186,6 +195,7 @@ struct ConnectorTest : ::testing::Test {
         slowStarted = 0;
         waiting = 0;
         holding = 0;
+        spinning = 0;
         for (auto &h : hold) h = false;
         Error_init(dir.file("error.log").c_str());
         HttpConnector_Invoke = echo;
@@ -450,6 +460,19 @@ TEST_F(ConnectorTest, TlsPresentsTheCertificateTheClientNamed) {
     }
     EXPECT_NE(std::string::npos,
               accessLog("b.example", "GET /tls").find("\"GET /tls HTTP/1.1\" 200"));
+    // The head's time counts from the connection's start, the handshake's included: a
+    // client that handshakes late and then sends nothing has its 408 at the connection
+    // timeout (2 s), not that long after the handshake
+    {
+        auto begun = std::chrono::steady_clock::now();
+        Client late(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ("a.example", late.handshake("a.example"));
+        std::string r = late.all();
+        auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_EQ(0u, r.find("HTTP/1.1 408 ")) << r;
+        EXPECT_LT(took, std::chrono::milliseconds(3000));
+    }
     // A client that stalls in the handshake is dropped
     Client stalled(port);
     stalled.send(std::string("\x16\x03\x01", 3));
@@ -659,6 +682,31 @@ TEST_F(ConnectorTest, BlockedServletsHoldOnlyTheirOwnWorkers) {
     }
 }
 
+// Requests that compute on every worker of the pool's base do not stall the others: a
+// poller held up on a request, running or not, is replaced, so new connections are
+// accepted and answered while they compute
+TEST_F(ConnectorTest, ComputingServletsHoldOnlyTheirOwnWorkers) {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    int base = (int)std::max(1L, std::min(cores, 4L));
+    HttpConnector_setProcessorThreads(connector, 2 * base + 2);
+    start();
+    std::vector<std::unique_ptr<Client>> computing;
+    for (int i = 0; i < base; i++) {
+        computing.push_back(std::make_unique<Client>(port));
+        get(*computing.back(), "/spin");
+    }
+    ASSERT_TRUE(until([&] { return spinning == base; }));
+    for (int i = 0; i < 3; i++) {
+        Client quick(port);
+        get(quick, "/quick");
+        std::string r = quick.response();
+        EXPECT_NE(std::string::npos, r.find("GET /quick a=-")) << r;
+        EXPECT_EQ(base, spinning.load()); // answered while every one of them still computed
+    }
+    released = true;
+    for (auto &c : computing) EXPECT_NE(std::string::npos, c->response().find("GET /spin a=-"));
+}
+
 // With every worker the pool may have started and held up, a connection whose last request
 // held its worker up waits behind a quick one: the worker that comes free answers the
 // quick request first instead of blocking on the slow connection's next request
@@ -732,6 +780,46 @@ TEST_F(ConnectorTest, EventsTakenWithABlockedRequestAreHandedOver) {
     EXPECT_NE(std::string::npos, blocking.response().find("GET /hold/9"));
 }
 
+// A worker's batch holds a request that blocks, then the next request of a kept-alive
+// connection that another worker is still serving. The timer hands that event over while
+// its connection is busy: it must not be lost, since the set reports those bytes only once
+TEST_F(ConnectorTest, NextRequestOfABusyConnectionHandedOverIsAnswered) {
+    HttpConnector_setProcessorThreads(connector, 2);
+    start();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        released = false;
+        for (auto &h : hold) h = false;
+        // Nothing held up lately: workers take events in batches
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        Client first(port), other(port), blocking(port);
+        get(first, "/hold/1");
+        ASSERT_TRUE(until([] { return holding == 1; }));
+        get(other, "/hold/3");
+        ASSERT_TRUE(until([] { return holding == 2; }));
+        // Both workers busy: the blocking request and first's next one wait in the set, and
+        // the worker that comes free takes them together
+        get(blocking, "/hold/2");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        get(first, "/next");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        hold[3] = true;
+        EXPECT_NE(std::string::npos, other.response().find("GET /hold/3"));
+        // The batch's taker blocks on /hold/2 and the timer hands /next over
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        hold[1] = true;
+        // Both answers, which may come in one read
+        std::string r, more;
+        while (r.find("GET /next a=-") == std::string::npos && !(more = first.recv()).empty())
+            r += more;
+        EXPECT_NE(std::string::npos, r.find("GET /hold/1")) << r;
+        EXPECT_NE(std::string::npos, r.find("GET /next a=-")) << r;
+        released = true;
+        EXPECT_NE(std::string::npos, blocking.response().find("GET /hold/2"));
+        ASSERT_TRUE(until([] { return holding == 0; }));
+    }
+}
+
 TEST_F(ConnectorTest, ExpectContinueAndChunkedBodies) {
     start();
     Client c(port);
@@ -760,6 +848,25 @@ TEST_F(ConnectorTest, ExpectContinueAndChunkedBodies) {
 }
 
 // Connects to the port; false when refused
+// A chunk size that is not hexadecimal is the client's error: 400, then the connection
+// closes, and the log blames the client rather than the network
+TEST_F(ConnectorTest, MalformedChunkSizeAnswers400) {
+    start();
+    for (const char *size : {"zz6", "-6", "6;\x01", "0x6"}) {
+        SCOPED_TRACE(size);
+        Client c(port);
+        c.send(std::string("POST /up HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n\r\n") +
+               size + "\r\na=1234\r\n0\r\n\r\n");
+        std::string r = c.all();
+        EXPECT_EQ(0u, r.find("HTTP/1.1 400 ")) << r;
+        EXPECT_NE(std::string::npos, r.find("Connection: close")) << r;
+    }
+    std::string log = errorLog();
+    EXPECT_NE(std::string::npos, log.find("HTTP 400")) << log;
+    EXPECT_EQ(std::string::npos, log.find("network error")) << log;
+}
+
 static bool _accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
