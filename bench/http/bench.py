@@ -370,6 +370,64 @@ def run_wrk(argv, env=None, wait=None):
     return r
 
 
+class AcceptProbe:
+    """While a row runs: every ~50 ms a new connection asks GET /hello, timed from the
+    connect to the whole answer, so a server that accepts late under load shows it. Ends
+    by itself after duration seconds; a probe gives up after timeout seconds."""
+    INTERVAL = 0.05
+    REQUEST = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+
+    def __init__(self, port, duration, timeout=10):
+        import threading
+        self.port, self.timeout = port, timeout
+        self.deadline = time.monotonic() + duration
+        self.times, self.failures = [], 0  # milliseconds of the complete answers
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _probe(self):
+        end = time.monotonic() + self.timeout
+        data = b""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout) as s:
+            s.sendall(self.REQUEST)
+            while not _complete(data) and time.monotonic() < end:
+                s.settimeout(max(0.001, end - time.monotonic()))
+                b = s.recv(65536)
+                if not b:
+                    break
+                data += b
+        return data.startswith(b"HTTP/1.1 200") and _complete(data)
+
+    def _run(self):
+        due = time.monotonic()
+        while not self.stop_event.is_set() and time.monotonic() < self.deadline:
+            t0 = time.monotonic()
+            try:
+                ok = self._probe()
+            except OSError:
+                ok = False
+            if ok:
+                self.times.append((time.monotonic() - t0) * 1000)
+            else:
+                self.failures += 1
+            due = max(due + self.INTERVAL, time.monotonic())
+            self.stop_event.wait(due - time.monotonic())
+
+    def stop(self):
+        """The figures for the row's notes"""
+        self.stop_event.set()
+        self.thread.join(self.timeout + 5)
+        t = sorted(self.times)
+        if not t:
+            return f"accept probe: no answer to {self.failures} new connections"
+        p99 = t[min(len(t) - 1, int(len(t) * 0.99))]
+        slow = sum(1 for v in t if v > 10)
+        return (f"accept probe: {len(t)} new connections, connect to answer p50 "
+                f"{fmt_ms(statistics.median(t))}, p99 {fmt_ms(p99)}, max {fmt_ms(t[-1])}; "
+                f"{slow} over 10 ms, {self.failures} failed")
+
+
 # ------------------------------------------------------------------ the document base
 
 def page_template(rows=56):
@@ -420,7 +478,7 @@ WEB_XML_STATUS = WEB_XML.replace("<web-app>\n", "<web-app>\n" + STATUS_MAPPING, 
 
 def make_docbase(docbase, servlets):
     os.makedirs(os.path.join(docbase, "WEB-INF", "classes"), exist_ok=True)
-    for name in ("hello", "sleep", "login"):
+    for name in ("hello", "sleep", "compute", "login"):
         shutil.copy(os.path.join(servlets, f"{name}.clazz"),
                     os.path.join(docbase, "WEB-INF", "classes", f"{name}.clazz"))
     with open(os.path.join(docbase, "WEB-INF", "web.xml"), "w") as f:
@@ -731,10 +789,18 @@ static String esc(String s) { return s.replace("&", "&amp;").replace("<", "&lt;"
 """
 
 
+# Spins for 200 ms as the computing servlet does; the sum is used, so the JIT keeps the work
+TOMCAT_COMPUTE = """long end = System.nanoTime() + 200000000L;
+    long x = end;
+    do {
+      for (int i = 0; i < 1000; i++) x = x * 6364136223846793005L + 1442695040888963407L;
+    } while (System.nanoTime() < end);
+    if (x == 42) r.setHeader("X-Sum", Long.toString(x));"""
+
 class Tomcat(Server):
     """Tomcat 10 from Debian's files on a base directory of its own (no system service):
-    a hello servlet, the sleeping servlet (compiled with javac here) and a JSP of the
-    server page's output. Its maxThreads is Brolix's processors."""
+    a hello servlet, the sleeping and the computing servlet (compiled with javac here) and
+    a JSP of the server page's output. Its maxThreads is Brolix's processors."""
     name = "Tomcat"
     peer = True
 
@@ -756,7 +822,8 @@ class Tomcat(Server):
         sources = []
         for cls, pause, text in (("Hello", "", "Hello, World!"),
                                  ("Sleep", "try { Thread.sleep(50); } catch (InterruptedException e) {}",
-                                  "Slept 50 ms\\n")):
+                                  "Slept 50 ms\\n"),
+                                 ("Compute", TOMCAT_COMPUTE, "Computed 200 ms\\n")):
             src = os.path.join(classes, f"{cls}.java")
             with open(src, "w") as f:
                 f.write(TOMCAT_HELLO % (cls, pause, text))
@@ -775,8 +842,10 @@ class Tomcat(Server):
   <servlet-mapping><servlet-name>jsp</servlet-name><url-pattern>*.jsp</url-pattern></servlet-mapping>
   <servlet><servlet-name>hello</servlet-name><servlet-class>Hello</servlet-class></servlet>
   <servlet><servlet-name>sleep</servlet-name><servlet-class>Sleep</servlet-class></servlet>
+  <servlet><servlet-name>compute</servlet-name><servlet-class>Compute</servlet-class></servlet>
   <servlet-mapping><servlet-name>hello</servlet-name><url-pattern>/hello</url-pattern></servlet-mapping>
   <servlet-mapping><servlet-name>sleep</servlet-name><url-pattern>/sleep</url-pattern></servlet-mapping>
+  <servlet-mapping><servlet-name>compute</servlet-name><url-pattern>/compute</url-pattern></servlet-mapping>
 </web-app>
 """)
         with open(os.path.join(root, "page.jsp"), "w") as f:
@@ -879,15 +948,53 @@ domain * {{
 
 # ------------------------------------------------------------------ cases
 
+class Background:
+    """The load beside a row's own wrk: conns connections of a wrk -t2 on path (with a
+    script of this directory when given), from 2 s before the row to 2 s after it."""
+
+    def __init__(self, conns, path="/sleep", script=None):
+        self.conns, self.path, self.script = conns, path, script
+
+    def prepare(self, server):
+        """(the wrk's environment, None), or (None, why the server cannot take this load)"""
+        return wrk_env(), server.prepare(self.path)
+
+    def start(self, server, env, duration, log):
+        with open(log, "w") as out:
+            p = subprocess.Popen(
+                wrk_argv(server.port, self.path, self.conns, 2, duration, self.script,
+                         timeout="60s"), stdout=out, stderr=subprocess.STDOUT, env=env,
+                start_new_session=True)
+        _processes.append(p)
+        return p
+
+    def result(self, log):
+        with open(log) as f:
+            out = f.read()
+        return parse_wrk(out)
+
+    def note(self, r):
+        """What the load did, for the notes; None when wrk gave no figures"""
+        if r["rps"] is None:
+            return None
+        wrk_text = (f"{r['rps']:,.0f} req/s, p50 {fmt_ms(r['p50'])}, p99 {fmt_ms(r['p99'])}, "
+                    f"errors {r['errors'] + r['non2xx']}")
+        if r["errors"]:
+            wrk_text += f" ({r['error_text']})"
+        return f"{self.path} meanwhile {wrk_text}"
+
+
 class Row:
     """One measured line of the table: a server configuration, a URL and a load."""
 
     def __init__(self, case, server, label, path, conns=None, threads=None, script=None,
-                 cookie=False, pinned=False, background=None, expect=None, timeout="5s"):
+                 cookie=False, pinned=False, background=None, expect=None, timeout="5s",
+                 probe=False):
         self.case, self.server, self.label, self.path = case, server, label, path
         self.conns, self.threads, self.script = conns, threads, script
         self.cookie, self.pinned, self.background = cookie, pinned, background
         self.expect, self.timeout = expect, timeout
+        self.probe = probe  # an AcceptProbe runs beside the row's wrk
         self.results = []
         self.skipped = None
         self.notes = []
@@ -895,8 +1002,8 @@ class Row:
 
 class Bench:
     CASES = ["hello", "hello1000", "static1k", "static1m", "page", "pipeline", "single",
-             "protected", "shared", "blocking", "blocking256", "idle", "many", "syscalls",
-             "status"]
+             "protected", "shared", "blocking", "blocking256", "compute", "idle", "many",
+             "syscalls", "status"]
 
     def __init__(self, args):
         self.args = args
@@ -990,11 +1097,18 @@ class Bench:
             (self.shared2, "logged in, round robin", "/admin/hello", {"cookie": True}),
             (self.shared1, "logged in, one server direct", "/admin/hello", {"cookie": True}))
         add("blocking",
-            (self.brolix, "hello, 64 conns on /sleep", "/hello", {"background": 64}),
+            (self.brolix, "hello, 64 conns on /sleep", "/hello", {"background": Background(64)}),
             (self.brolix, "hello alone", "/hello", {}))
         add("blocking256",
-            (self.brolix, "hello, 256 conns on /sleep", "/hello", {"background": 256, "timeout": "30s"}),
-            (self.tomcat, "hello, 256 conns on /sleep", "/hello", {"background": 256, "timeout": "30s"}))
+            (self.brolix, "hello, 256 conns on /sleep", "/hello",
+             {"background": Background(256), "timeout": "30s"}),
+            (self.tomcat, "hello, 256 conns on /sleep", "/hello",
+             {"background": Background(256), "timeout": "30s"}))
+        for n in (2, 8):
+            add("compute",
+                *((server, f"hello, {n} conns on /compute", "/hello",
+                   {"background": Background(n, "/compute"), "timeout": "30s", "probe": True})
+                  for server in (self.brolix, self.tomcat)))
         add("status",
             (self.brolix, "hello servlet", "/hello", {}),
             (self.brolixStatus, "hello servlet", "/hello", {}),
@@ -1024,8 +1138,9 @@ class Bench:
             status, _, body = fetch(server.port, "GET", row.path)
             if len(body) != row.expect:
                 why = f"GET {row.path} answers {len(body)} bytes, not {row.expect}"
+        bg_env = None
         if not why and row.background:
-            why = server.prepare("/sleep")
+            bg_env, why = row.background.prepare(server)
         if not why and row.script == "pipeline.lua":
             n = pipelined_answers(server.port, row.path, self.args.pipeline, cookie)
             if n != self.args.pipeline:
@@ -1040,12 +1155,7 @@ class Bench:
         background = None
         if row.background:
             bg_log = os.path.join(self.tmp, "background.out")
-            with open(bg_log, "w") as out:
-                background = subprocess.Popen(
-                    wrk_argv(server.port, "/sleep", row.background, 2, a.duration + 4,
-                             timeout="60s"), stdout=out, stderr=subprocess.STDOUT,
-                    start_new_session=True)
-            _processes.append(background)
+            background = row.background.start(server, bg_env, a.duration + 4, bg_log)
             time.sleep(2)
         pinned = []
         if row.pinned:
@@ -1057,9 +1167,12 @@ class Bench:
         counted = getattr(server, "transactions", None)
         xact0 = counted() if counted else None
         cpu0 = cpu_seconds(pids)
+        probe = AcceptProbe(server.port, a.duration) if row.probe else None
         r = run_wrk(wrk_argv(server.port, row.path, conns, threads, a.duration, row.script,
                              cookie, row.timeout, cpu=1 if row.pinned else None), env)
         r["cpu"] = cpu_seconds(pids) - cpu0
+        if probe:
+            r["probe"] = probe.stop()
         r["threads"] = thread_count(pids)
         if counted and r.get("requests"):
             time.sleep(1.5)  # the database publishes its counts within a second
@@ -1074,8 +1187,7 @@ class Bench:
             except subprocess.TimeoutExpired:
                 _end(background, signal.SIGINT)
             _processes.remove(background)
-            bg = parse_wrk(open(bg_log).read())
-            r["background"] = bg
+            r["background"] = row.background.result(bg_log)
         if r.get("failure"):
             row.notes.append(r["failure"])
             return
@@ -1303,11 +1415,11 @@ class Bench:
                                    for r in row.results)
                 notes.append(f"! {row.case} / {row.server.name} / {row.label}: errors: {detail}")
             for r in row.results:
-                bg = r.get("background")
-                if bg and bg["rps"] is not None:
-                    notes.append(f"  {row.case} / {row.server.name}: /sleep meanwhile "
-                                 f"{bg['rps']:,.0f} req/s, p50 {fmt_ms(bg['p50'])}, "
-                                 f"p99 {fmt_ms(bg['p99'])}, errors {bg['errors'] + bg['non2xx']}")
+                bg = r.get("background") and row.background.note(r["background"])
+                if bg:
+                    notes.append(f"  {row.case} / {row.server.name}: {bg}")
+                if r.get("probe"):
+                    notes.append(f"  {row.case} / {row.server.name} / {row.label}: {r['probe']}")
             notes.extend(f"  {row.case} / {row.server.name} / {row.label}: {n}" for n in row.notes)
         if self.rows:
             print_table(lines)
