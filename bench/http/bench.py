@@ -263,13 +263,25 @@ def fetch(port, method, path, body=None, headers=None, timeout=10):
         c.close()
 
 
-def session_cookie(headers):
+def session_cookie(headers, cookie="xsessionid"):
     for name, value in headers:
         if name.lower() == "set-cookie":
-            m = re.match(r"\s*((?:__Secure-)?xsessionid=[A-Za-z0-9]+)", value)
+            m = re.match(rf"\s*((?:__Secure-)?{cookie}=[A-Za-z0-9.]+)", value)
             if m:
                 return m.group(1)
     return None
+
+
+REDIRECTS = (301, 302, 303, 307)
+
+
+def login_env(page, action, user_field, password_field, cookie):
+    """login.lua's variables: the protected page, the login action, the form's fields, the
+    bench user and the session cookie's name."""
+    return {"BENCH_LOGIN_PAGE": page, "BENCH_LOGIN_ACTION": action,
+            "BENCH_LOGIN_USER_FIELD": user_field, "BENCH_LOGIN_PASSWORD_FIELD": password_field,
+            "BENCH_LOGIN_USER": "admin", "BENCH_LOGIN_PASSWORD": ADMIN_PASSWORD,
+            "BENCH_LOGIN_COOKIE": cookie}
 
 
 def brief(status, body):
@@ -361,6 +373,15 @@ def wrk_env(cookie=None, **extra):
     return env
 
 
+def parse_logins(out):
+    """login.lua's count: (logins, login pages, other answers, seconds) or None"""
+    m = re.search(r"logins: (\d+) redirects, (\d+) login pages, (\d+) other answers in "
+                  r"(\d+) us", out)
+    if not m:
+        return None
+    return int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4)) / 1e6
+
+
 def run_wrk(argv, env=None, wait=None):
     p = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=wait)
     out = p.stdout + p.stderr
@@ -368,6 +389,64 @@ def run_wrk(argv, env=None, wait=None):
     if r["rps"] is None:
         r["failure"] = "wrk failed: " + " ".join(out.split())[:160]
     return r
+
+
+class AcceptProbe:
+    """While a row runs: every ~50 ms a new connection asks GET /hello, timed from the
+    connect to the whole answer, so a server that accepts late under load shows it. Ends
+    by itself after duration seconds; a probe gives up after timeout seconds."""
+    INTERVAL = 0.05
+    REQUEST = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+
+    def __init__(self, port, duration, timeout=10):
+        import threading
+        self.port, self.timeout = port, timeout
+        self.deadline = time.monotonic() + duration
+        self.times, self.failures = [], 0  # milliseconds of the complete answers
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _probe(self):
+        end = time.monotonic() + self.timeout
+        data = b""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout) as s:
+            s.sendall(self.REQUEST)
+            while not _complete(data) and time.monotonic() < end:
+                s.settimeout(max(0.001, end - time.monotonic()))
+                b = s.recv(65536)
+                if not b:
+                    break
+                data += b
+        return data.startswith(b"HTTP/1.1 200") and _complete(data)
+
+    def _run(self):
+        due = time.monotonic()
+        while not self.stop_event.is_set() and time.monotonic() < self.deadline:
+            t0 = time.monotonic()
+            try:
+                ok = self._probe()
+            except OSError:
+                ok = False
+            if ok:
+                self.times.append((time.monotonic() - t0) * 1000)
+            else:
+                self.failures += 1
+            due = max(due + self.INTERVAL, time.monotonic())
+            self.stop_event.wait(due - time.monotonic())
+
+    def stop(self):
+        """The figures for the row's notes"""
+        self.stop_event.set()
+        self.thread.join(self.timeout + 5)
+        t = sorted(self.times)
+        if not t:
+            return f"accept probe: no answer to {self.failures} new connections"
+        p99 = t[min(len(t) - 1, int(len(t) * 0.99))]
+        slow = sum(1 for v in t if v > 10)
+        return (f"accept probe: {len(t)} new connections, connect to answer p50 "
+                f"{fmt_ms(statistics.median(t))}, p99 {fmt_ms(p99)}, max {fmt_ms(t[-1])}; "
+                f"{slow} over 10 ms, {self.failures} failed")
 
 
 # ------------------------------------------------------------------ the document base
@@ -420,7 +499,7 @@ WEB_XML_STATUS = WEB_XML.replace("<web-app>\n", "<web-app>\n" + STATUS_MAPPING, 
 
 def make_docbase(docbase, servlets):
     os.makedirs(os.path.join(docbase, "WEB-INF", "classes"), exist_ok=True)
-    for name in ("hello", "sleep", "login"):
+    for name in ("hello", "sleep", "compute", "login"):
         shutil.copy(os.path.join(servlets, f"{name}.clazz"),
                     os.path.join(docbase, "WEB-INF", "classes", f"{name}.clazz"))
     with open(os.path.join(docbase, "WEB-INF", "web.xml"), "w") as f:
@@ -475,25 +554,31 @@ class Server:
 
 
 class Brolix(Server):
-    def __init__(self, bench, keepalive, status=False, busy_poll=0):
+    def __init__(self, bench, keepalive, status=False, busy_poll=0, sessions=None):
         super().__init__(bench)
         self.keepalive = keepalive
         self.status = status  # the status servlet mapped
         self.busy_poll = busy_poll  # the connector's busyPoll, microseconds
+        # The context's sessionTimeout and maxActiveSessions, when not 30m and 10000
+        self.sessions = sessions
         self.name = "Brolix" if keepalive == 100 else f"Brolix, keep-alive {keepalive}"
         if status:
             self.name += ", status servlet"
         if busy_poll:
             self.name += f", busyPoll {busy_poll}"
+        if sessions:
+            self.name += f", sessions {sessions[0]}"
         self.budget_accepted = None
         self.cookie = None
         self.login_failure = None
+        self.login_action = None
 
     def write_conf(self, home=None, port=None, realm="sqlite:///db/users.db", context=""):
         home = home or self.bench.brolix_home
         port = port or self.port
         attr = self.bench.args.keepalive_attribute
         busy = f' busyPoll="{self.busy_poll}"' if self.busy_poll else ""
+        timeout, most = self.sessions or ("30m", 10000)
         with open(os.path.join(home, "conf", "server.xml"), "w") as f:
             f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
 <Server>
@@ -508,7 +593,7 @@ class Brolix(Server):
              reapConnections="300"/>
       <Host name="localhost" appBase="webapps">
         <Logger directory="logs" fileName="localhost.log"/>
-        <Context path="" docBase="ROOT" sessionTimeout="30m" maxActiveSessions="10000"{context}/>
+        <Context path="" docBase="ROOT" sessionTimeout="{timeout}" maxActiveSessions="{most}"{context}/>
       </Host>
     </Engine>
   </Service>
@@ -531,7 +616,8 @@ class Brolix(Server):
         self.write_web_xml(WEB_XML_STATUS if self.status else WEB_XML)
         self.log = os.path.join(self.bench.tmp,
                                 f"brolix-{self.keepalive}{'-status' if self.status else ''}"
-                                f"{f'-busy{self.busy_poll}' if self.busy_poll else ''}.out")
+                                f"{f'-busy{self.busy_poll}' if self.busy_poll else ''}"
+                                f"{'-sessions' if self.sessions else ''}.out")
         brolix = os.path.join(self.bench.args.bin, "brolix")
         self.process = spawn([brolix, "-r", self.bench.brolix_home, "-i"], self.log)
         if not wait_listening(self.port, self.process):
@@ -543,6 +629,7 @@ class Brolix(Server):
             self.budget_accepted = f"Unknown configure parameter '{attr}'" not in f.read()
         self.cookie = None
         self.login_failure = None
+        self.login_action = None
         return None
 
     def login(self):
@@ -565,11 +652,12 @@ class Brolix(Server):
         for action in ("/x_security_check", "/admin/x_security_check"):
             status, headers, body = fetch(self.port, "POST", action, form, {
                 "Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
-            if status in (301, 302, 303, 307):
+            if status in REDIRECTS:
                 break
-        if status not in (301, 302, 303, 307):
+        if status not in REDIRECTS:
             self.login_failure = f"the login answers {brief(status, body)}"
             return None
+        self.login_action = action
         cookie = session_cookie(headers) or cookie
         status, _, body = fetch(self.port, "GET", "/admin/hello", headers={"Cookie": cookie})
         if status != 200 or body != HELLO:
@@ -577,6 +665,14 @@ class Brolix(Server):
             return None
         self.cookie = cookie
         return cookie
+
+    def login_flow(self):
+        """The FORM login the login case repeats (login.lua's variables), once it has
+        worked here; None with login_failure saying why not."""
+        if not self.login():
+            return None
+        return login_env("/admin/hello", self.login_action, "x_username", "x_password",
+                         self.cookie.split("=", 1)[0])
 
 
 class SharedBrolix(Brolix):
@@ -731,10 +827,25 @@ static String esc(String s) { return s.replace("&", "&amp;").replace("<", "&lt;"
 """
 
 
+# Spins for 200 ms as the computing servlet does; the sum is used, so the JIT keeps the work
+TOMCAT_COMPUTE = """long end = System.nanoTime() + 200000000L;
+    long x = end;
+    do {
+      for (int i = 0; i < 1000; i++) x = x * 6364136223846793005L + 1442695040888963407L;
+    } while (System.nanoTime() < end);
+    if (x == 42) r.setHeader("X-Sum", Long.toString(x));"""
+
+TOMCAT_LOGIN_PAGE = """<html><body><form method="POST" action="j_security_check">
+<input name="j_username"><input name="j_password" type="password"><input type="submit">
+</form></body></html>
+"""
+
+
 class Tomcat(Server):
     """Tomcat 10 from Debian's files on a base directory of its own (no system service):
-    a hello servlet, the sleeping servlet (compiled with javac here) and a JSP of the
-    server page's output. Its maxThreads is Brolix's processors."""
+    a hello servlet, the sleeping and the computing servlet (compiled with javac here), a
+    JSP of the server page's output, and the hello servlet behind FORM login with the bench
+    user in a MemoryRealm. Its maxThreads is Brolix's processors."""
     name = "Tomcat"
     peer = True
 
@@ -745,6 +856,7 @@ class Tomcat(Server):
         elif not shutil.which("javac") or not os.path.exists(TOMCAT_SERVLET_JAR):
             self.unavailable = "javac or the servlet jar missing (scripts/install-deps.sh bench-peers)"
         self.base = None
+        self.login_failure = None
 
     def _make_base(self):
         base = os.path.join(self.bench.tmp, "tomcat")
@@ -756,7 +868,8 @@ class Tomcat(Server):
         sources = []
         for cls, pause, text in (("Hello", "", "Hello, World!"),
                                  ("Sleep", "try { Thread.sleep(50); } catch (InterruptedException e) {}",
-                                  "Slept 50 ms\\n")):
+                                  "Slept 50 ms\\n"),
+                                 ("Compute", TOMCAT_COMPUTE, "Computed 200 ms\\n")):
             src = os.path.join(classes, f"{cls}.java")
             with open(src, "w") as f:
                 f.write(TOMCAT_HELLO % (cls, pause, text))
@@ -773,14 +886,43 @@ class Tomcat(Server):
     <init-param><param-name>development</param-name><param-value>false</param-value></init-param>
     <load-on-startup>1</load-on-startup></servlet>
   <servlet-mapping><servlet-name>jsp</servlet-name><url-pattern>*.jsp</url-pattern></servlet-mapping>
+  <servlet><servlet-name>default</servlet-name>
+    <servlet-class>org.apache.catalina.servlets.DefaultServlet</servlet-class></servlet>
+  <servlet-mapping><servlet-name>default</servlet-name><url-pattern>/</url-pattern></servlet-mapping>
   <servlet><servlet-name>hello</servlet-name><servlet-class>Hello</servlet-class></servlet>
   <servlet><servlet-name>sleep</servlet-name><servlet-class>Sleep</servlet-class></servlet>
-  <servlet-mapping><servlet-name>hello</servlet-name><url-pattern>/hello</url-pattern></servlet-mapping>
+  <servlet><servlet-name>compute</servlet-name><servlet-class>Compute</servlet-class></servlet>
+  <servlet-mapping><servlet-name>hello</servlet-name><url-pattern>/hello</url-pattern>
+    <url-pattern>/admin/hello</url-pattern></servlet-mapping>
   <servlet-mapping><servlet-name>sleep</servlet-name><url-pattern>/sleep</url-pattern></servlet-mapping>
+  <servlet-mapping><servlet-name>compute</servlet-name><url-pattern>/compute</url-pattern></servlet-mapping>
+  <security-constraint>
+    <web-resource-collection><web-resource-name>admin</web-resource-name>
+      <url-pattern>/admin/*</url-pattern></web-resource-collection>
+    <auth-constraint><role-name>admin</role-name></auth-constraint>
+  </security-constraint>
+  <login-config>
+    <auth-method>FORM</auth-method><realm-name>Bench</realm-name>
+    <form-login-config><form-login-page>/login.html</form-login-page>
+      <form-error-page>/error.html</form-error-page></form-login-config>
+  </login-config>
+  <security-role><role-name>admin</role-name></security-role>
 </web-app>
 """)
         with open(os.path.join(root, "page.jsp"), "w") as f:
             f.write(TOMCAT_JSP)
+        with open(os.path.join(root, "login.html"), "w") as f:
+            f.write(TOMCAT_LOGIN_PAGE)
+        with open(os.path.join(root, "error.html"), "w") as f:
+            f.write("<html><body>Login failed</body></html>\n")
+        # The bench user in plain text, which Tomcat's MemoryRealm compares as it is
+        with open(os.path.join(base, "conf", "tomcat-users.xml"), "w") as f:
+            f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
+<tomcat-users>
+  <role rolename="admin"/>
+  <user username="admin" password="{ADMIN_PASSWORD}" roles="admin"/>
+</tomcat-users>
+""")
         return base
 
     def start(self):
@@ -795,6 +937,7 @@ class Tomcat(Server):
                maxThreads="{self.bench.args.processors}" maxKeepAliveRequests="100"
                maxConnections="20000" acceptCount="1024" connectionTimeout="30000"/>
     <Engine name="Catalina" defaultHost="localhost">
+      <Realm className="org.apache.catalina.realm.MemoryRealm"/>
       <Host name="localhost" appBase="webapps" unpackWARs="false" autoDeploy="false"/>
     </Engine>
   </Service>
@@ -812,7 +955,28 @@ class Tomcat(Server):
         # The JIT compiles the hot paths first: a warm-up the other servers do not need
         for path in ("/hello", "/page.jsp"):
             run_wrk(wrk_argv(self.port, path, 64, 2, self.bench.args.tomcat_warmup))
+        self.login_failure = None
         return None
+
+    def login_flow(self):
+        """The FORM login the login case repeats (login.lua's variables), tried once here;
+        None with login_failure saying why it does not work. Its sessions stay for
+        Tomcat's default 30 minutes: its session table has no limit."""
+        env = login_env("/admin/hello", "/j_security_check", "j_username", "j_password",
+                        "JSESSIONID")
+        status, headers, body = fetch(self.port, "GET", "/admin/hello")
+        cookie = session_cookie(headers, "JSESSIONID")
+        if status != 200 or not cookie:
+            self.login_failure = (f"GET /admin/hello without a login answers "
+                                  f"{brief(status, body)} and no session cookie")
+            return None
+        form = f"j_username=admin&j_password={ADMIN_PASSWORD}"
+        status, headers, body = fetch(self.port, "POST", "/j_security_check", form, {
+            "Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
+        if status not in REDIRECTS:
+            self.login_failure = f"the login answers {brief(status, body)}"
+            return None
+        return env
 
 
 KORE_MODULE = """#include <kore/kore.h>
@@ -879,15 +1043,69 @@ domain * {{
 
 # ------------------------------------------------------------------ cases
 
+class Background:
+    """The load beside a row's own wrk: conns connections of a wrk -t2 on path, from 2 s
+    before the row to 2 s after it; with login.lua, FORM logins on the server's protected
+    page (path unused)."""
+
+    def __init__(self, conns, path="/sleep", script=None):
+        self.conns, self.path, self.script = conns, path, script
+
+    def prepare(self, server):
+        """(the wrk's environment, None), or (None, why the server cannot take this load)"""
+        if self.script != "login.lua":
+            return wrk_env(), server.prepare(self.path)
+        flow = server.login_flow() if hasattr(server, "login_flow") else None
+        if not flow:
+            return None, getattr(server, "login_failure", None) or "no FORM login here"
+        return wrk_env(**flow), None
+
+    def start(self, server, env, duration, log):
+        path = env.get("BENCH_LOGIN_PAGE", self.path)
+        with open(log, "w") as out:
+            p = subprocess.Popen(
+                wrk_argv(server.port, path, self.conns, 2, duration, self.script,
+                         timeout="60s"), stdout=out, stderr=subprocess.STDOUT, env=env,
+                start_new_session=True)
+        _processes.append(p)
+        return p
+
+    def result(self, log):
+        with open(log) as f:
+            out = f.read()
+        r = parse_wrk(out)
+        r["logins"] = parse_logins(out) if self.script == "login.lua" else None
+        return r
+
+    def note(self, r):
+        """What the load did, for the notes; None when wrk gave no figures"""
+        if r["rps"] is None:
+            return None
+        wrk_text = (f"{r['rps']:,.0f} req/s, p50 {fmt_ms(r['p50'])}, p99 {fmt_ms(r['p99'])}, "
+                    f"errors {r['errors'] + r['non2xx']}")
+        if r["errors"]:
+            wrk_text += f" ({r['error_text']})"
+        if self.script != "login.lua":
+            return f"{self.path} meanwhile {wrk_text}"
+        if not r["logins"]:
+            return f"FORM logins meanwhile: login.lua gave no count; wrk {wrk_text}"
+        logins, pages, other, seconds = r["logins"]
+        return (f"FORM logins meanwhile ({self.conns} conns): {logins / seconds:,.0f} logins/s "
+                f"(POSTs answered with a redirect), {pages / seconds:,.0f} login pages/s, "
+                f"{other} other answers; wrk {wrk_text}")
+
+
 class Row:
     """One measured line of the table: a server configuration, a URL and a load."""
 
     def __init__(self, case, server, label, path, conns=None, threads=None, script=None,
-                 cookie=False, pinned=False, background=None, expect=None, timeout="5s"):
+                 cookie=False, pinned=False, background=None, expect=None, timeout="5s",
+                 probe=False):
         self.case, self.server, self.label, self.path = case, server, label, path
         self.conns, self.threads, self.script = conns, threads, script
         self.cookie, self.pinned, self.background = cookie, pinned, background
         self.expect, self.timeout = expect, timeout
+        self.probe = probe  # an AcceptProbe runs beside the row's wrk
         self.results = []
         self.skipped = None
         self.notes = []
@@ -895,8 +1113,8 @@ class Row:
 
 class Bench:
     CASES = ["hello", "hello1000", "static1k", "static1m", "page", "pipeline", "single",
-             "protected", "shared", "blocking", "blocking256", "idle", "many", "syscalls",
-             "status"]
+             "protected", "shared", "blocking", "blocking256", "compute", "login", "idle", "many",
+             "syscalls", "status"]
 
     def __init__(self, args):
         self.args = args
@@ -921,8 +1139,12 @@ class Bench:
         con = sqlite3.connect(os.path.join(home, "db", "users.db"))
         with open(schema) as f:
             con.executescript(f.read())
-        md5 = hashlib.md5(ADMIN_PASSWORD.encode()).hexdigest()
-        cur = con.execute("INSERT INTO users(uname, password) VALUES('admin', ?)", (md5,))
+        # The form the administration command stores: '#', 32 hexadecimal characters of
+        # salt, '#', and the SHA-256 of the salt text followed by the password
+        salt = os.urandom(16).hex()
+        digest = hashlib.sha256((salt + ADMIN_PASSWORD).encode()).hexdigest()
+        cur = con.execute("INSERT INTO users(uname, password) VALUES('admin', ?)",
+                          (f"#{salt}#{digest}",))
         con.execute("INSERT OR IGNORE INTO roles(role) VALUES('admin')")
         con.execute("INSERT INTO userroles SELECT ?, id FROM roles WHERE role = 'admin'",
                     (cur.lastrowid,))
@@ -942,9 +1164,13 @@ class Bench:
         self.shared1 = SharedBrolix(self, False)
         self.brolixStatus = Brolix(self, 100, status=True)
         self.brolixBusy = Brolix(self, 100, busy_poll=100)
+        # Each FORM login leaves a logged-in session that nobody uses again: with sessions
+        # ending 2 s after their last request, the table of 100000 holds up to ~50000 logins
+        # a second without filling (with the table full, the protected page answers 500)
+        self.brolixLogin = Brolix(self, 100, sessions=("2s", 100000))
         self.servers = [self.brolix, self.nginx, self.tomcat, self.kore, self.brolix1000,
                         self.nginx1000, self.shared2, self.shared1, self.brolixStatus,
-                        self.brolixBusy]
+                        self.brolixBusy, self.brolixLogin]
         rows = []
         want = set(a.cases)
 
@@ -990,11 +1216,23 @@ class Bench:
             (self.shared2, "logged in, round robin", "/admin/hello", {"cookie": True}),
             (self.shared1, "logged in, one server direct", "/admin/hello", {"cookie": True}))
         add("blocking",
-            (self.brolix, "hello, 64 conns on /sleep", "/hello", {"background": 64}),
+            (self.brolix, "hello, 64 conns on /sleep", "/hello", {"background": Background(64)}),
             (self.brolix, "hello alone", "/hello", {}))
         add("blocking256",
-            (self.brolix, "hello, 256 conns on /sleep", "/hello", {"background": 256, "timeout": "30s"}),
-            (self.tomcat, "hello, 256 conns on /sleep", "/hello", {"background": 256, "timeout": "30s"}))
+            (self.brolix, "hello, 256 conns on /sleep", "/hello",
+             {"background": Background(256), "timeout": "30s"}),
+            (self.tomcat, "hello, 256 conns on /sleep", "/hello",
+             {"background": Background(256), "timeout": "30s"}))
+        for n in (2, 8):
+            add("compute",
+                *((server, f"hello, {n} conns on /compute", "/hello",
+                   {"background": Background(n, "/compute"), "timeout": "30s", "probe": True})
+                  for server in (self.brolix, self.tomcat)))
+        add("login",
+            *((server, "hello, FORM logins at -c16", "/hello",
+               {"background": Background(16, script="login.lua"), "timeout": "30s",
+                "probe": True})
+              for server in (self.brolixLogin, self.tomcat)))
         add("status",
             (self.brolix, "hello servlet", "/hello", {}),
             (self.brolixStatus, "hello servlet", "/hello", {}),
@@ -1024,8 +1262,9 @@ class Bench:
             status, _, body = fetch(server.port, "GET", row.path)
             if len(body) != row.expect:
                 why = f"GET {row.path} answers {len(body)} bytes, not {row.expect}"
+        bg_env = None
         if not why and row.background:
-            why = server.prepare("/sleep")
+            bg_env, why = row.background.prepare(server)
         if not why and row.script == "pipeline.lua":
             n = pipelined_answers(server.port, row.path, self.args.pipeline, cookie)
             if n != self.args.pipeline:
@@ -1040,12 +1279,7 @@ class Bench:
         background = None
         if row.background:
             bg_log = os.path.join(self.tmp, "background.out")
-            with open(bg_log, "w") as out:
-                background = subprocess.Popen(
-                    wrk_argv(server.port, "/sleep", row.background, 2, a.duration + 4,
-                             timeout="60s"), stdout=out, stderr=subprocess.STDOUT,
-                    start_new_session=True)
-            _processes.append(background)
+            background = row.background.start(server, bg_env, a.duration + 4, bg_log)
             time.sleep(2)
         pinned = []
         if row.pinned:
@@ -1057,9 +1291,12 @@ class Bench:
         counted = getattr(server, "transactions", None)
         xact0 = counted() if counted else None
         cpu0 = cpu_seconds(pids)
+        probe = AcceptProbe(server.port, a.duration) if row.probe else None
         r = run_wrk(wrk_argv(server.port, row.path, conns, threads, a.duration, row.script,
                              cookie, row.timeout, cpu=1 if row.pinned else None), env)
         r["cpu"] = cpu_seconds(pids) - cpu0
+        if probe:
+            r["probe"] = probe.stop()
         r["threads"] = thread_count(pids)
         if counted and r.get("requests"):
             time.sleep(1.5)  # the database publishes its counts within a second
@@ -1074,8 +1311,7 @@ class Bench:
             except subprocess.TimeoutExpired:
                 _end(background, signal.SIGINT)
             _processes.remove(background)
-            bg = parse_wrk(open(bg_log).read())
-            r["background"] = bg
+            r["background"] = row.background.result(bg_log)
         if r.get("failure"):
             row.notes.append(r["failure"])
             return
@@ -1303,11 +1539,13 @@ class Bench:
                                    for r in row.results)
                 notes.append(f"! {row.case} / {row.server.name} / {row.label}: errors: {detail}")
             for r in row.results:
-                bg = r.get("background")
-                if bg and bg["rps"] is not None:
-                    notes.append(f"  {row.case} / {row.server.name}: /sleep meanwhile "
-                                 f"{bg['rps']:,.0f} req/s, p50 {fmt_ms(bg['p50'])}, "
-                                 f"p99 {fmt_ms(bg['p99'])}, errors {bg['errors'] + bg['non2xx']}")
+                bg = r.get("background") and row.background.note(r["background"])
+                if bg:
+                    # Answers to the logins other than a redirect or the login page
+                    failed = (r["background"]["logins"] or (0, 0, 0))[2]
+                    notes.append(f"{'!' if failed else ' '} {row.case} / {row.server.name}: {bg}")
+                if r.get("probe"):
+                    notes.append(f"  {row.case} / {row.server.name} / {row.label}: {r['probe']}")
             notes.extend(f"  {row.case} / {row.server.name} / {row.label}: {n}" for n in row.notes)
         if self.rows:
             print_table(lines)
