@@ -172,7 +172,9 @@ void HttpRequest_setUserPrincipal(HttpRequest_T H, Principal_T principal) {
     H = _root(H);
     Principal_T old = H->userPrincipal;
     H->userPrincipal = principal;
-    if (old && old != principal) Principal_decrement(old); // the reference the request held
+    // The reference the request held goes back, also when the same user is set again
+    // with a reference of its own
+    if (old) Principal_decrement(old);
 }
 
 void HttpRequest_setInetAddress(HttpRequest_T H, InetAddress_T connection) {

@@ -365,6 +365,10 @@ TEST_F(HttpRequestTest, UserFromRequestOrSession) {
     HttpRequest_setAuthType(A, "BASIC");
     EXPECT_STREQ("bob", HttpRequest_getRemoteUser(A));
     EXPECT_STREQ("BASIC", HttpRequest_getAuthType(A));
+    // Set again with a reference of its own, the request still holds it once
+    Principal_increment(bob);
+    HttpRequest_setUserPrincipal(A, bob);
+    EXPECT_EQ(1, Principal_refcount(bob));
     HttpRequest_end(A);
     EXPECT_EQ(0, Principal_refcount(bob));
     EXPECT_EQ(nullptr, HttpRequest_getUserPrincipal(A)) << "released by the end";
