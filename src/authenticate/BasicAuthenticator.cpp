@@ -69,6 +69,7 @@ bool BasicAuthenticator_authenticate(HttpRequest_T request, HttpResponse_T respo
         // The session is made only for a user who logged in, so refused clients cannot
         // fill the session table
         if (HttpRequest_getSessionManager(request) && !HttpRequest_getSession(request, true)) {
+            Principal_decrement(principal); // nobody took it over
             HttpResponse_sendError(response, 500, "Cannot create a new session");
             return false;
         }

@@ -206,6 +206,7 @@ int HttpConnector_getProcessorThreads(HttpConnector_T H) {
 void HttpConnector_setProcessorTimeout(HttpConnector_T H, int timeout) {
     ASSERT(H);
     ASSERT(timeout >= 0);
+    ASSERT(timeout <= HTTP_CONNECTOR_MAX_PROCESSOR_TIMEOUT);
     H->processorTimeout = timeout;
 }
 
@@ -1163,7 +1164,7 @@ static void _poller(void *item) {
         return;
     }
     self->tid.store((int)gettid(), std::memory_order_relaxed);
-    int idle = H->processorTimeout > 0 ? H->processorTimeout * 1000 : 1000;
+    int idle = H->processorTimeout > 0 ? (int)((int64_t)H->processorTimeout * 1000) : 1000;
     unsigned picks = 0;
     int idleFor = 0; // ms waited without events
     bool stop = false, served = false;

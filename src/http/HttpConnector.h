@@ -56,7 +56,10 @@ int HttpConnector_getConnectionTimeout(HttpConnector_T H);
 /* Most worker threads, > 0 */
 void HttpConnector_setProcessorThreads(HttpConnector_T H, int processors);
 int HttpConnector_getProcessorThreads(HttpConnector_T H);
-/* Seconds an idle worker waits for work before it exits, >= 0 */
+/* Seconds an idle worker waits for work before it exits, 0 to
+ * HTTP_CONNECTOR_MAX_PROCESSOR_TIMEOUT (a day): the workers count it in milliseconds in
+ * an int */
+#define HTTP_CONNECTOR_MAX_PROCESSOR_TIMEOUT 86400
 void HttpConnector_setProcessorTimeout(HttpConnector_T H, int timeout);
 int HttpConnector_getProcessorTimeout(HttpConnector_T H);
 

@@ -68,7 +68,7 @@ int HttpLexer_parse(HttpLexer_State_T *state, int status = 200);
 bool HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length);
 
 /* Adds the parts of a multipart/form-data body (length bytes, boundary from the request's
- * Content-Type) to request, newest first. The parts point into bytes, which must stay
+ * Content-Type) to request, in the order of the body. The parts point into bytes, which must stay
  * valid as long as the parts: each part's content is zero-terminated in place, on the CR
  * of the line break that ends it. The scan never goes past length. A malformed body stops
  * the parse with a debug message; the parts found before it remain. False (after a debug

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "authenticate/Principal.h"
 #include "exceptions/Exception.h"
@@ -172,7 +174,9 @@ void HttpRequest_setUserPrincipal(HttpRequest_T H, Principal_T principal) {
     H = _root(H);
     Principal_T old = H->userPrincipal;
     H->userPrincipal = principal;
-    if (old && old != principal) Principal_decrement(old); // the reference the request held
+    // The reference the request held goes back, also when the same user is set again
+    // with a reference of its own
+    if (old) Principal_decrement(old);
 }
 
 void HttpRequest_setInetAddress(HttpRequest_T H, InetAddress_T connection) {
@@ -291,7 +295,8 @@ void HttpRequest_addHeader(HttpRequest_T H, const char *name, const char *value)
 void HttpRequest_addParameter(HttpRequest_T H, const char *name, const char *value) {
     ASSERT(H);
     if (!name) return;
-    Map_put(H->parameters, Str_dup_arena(H->arena, name), _copy(H, value));
+    // Appended: values and names keep the order of the request
+    Map_append(H->parameters, Str_dup_arena(H->arena, name), _copy(H, value));
     H->queryString = nullptr;
 }
 
@@ -304,7 +309,7 @@ void HttpRequest_addCookie(HttpRequest_T H, Cookie_T cookie) {
 void HttpRequest_addPart(HttpRequest_T H, Part_T part) {
     ASSERT(H);
     ASSERT(part);
-    List_push(H->parts, part);
+    List_append(H->parts, part);
 }
 
 /* ------------------------------------------------------------------ Headers */
@@ -703,6 +708,11 @@ SessionManager_T HttpRequest_getSessionManager(HttpRequest_T H) {
     return H->sessionManager;
 }
 
+/* Collects the names and values of a map in its order */
+static void _keep(const char *name, void *value, void *closure) {
+    ((std::vector<std::pair<const char *, void *>> *)closure)->emplace_back(name, value);
+}
+
 RequestDispatcher_T HttpRequest_getRequestDispatcher(HttpRequest_T H, const char *path) {
     ASSERT(H);
     if (!path || *path != '/') return nullptr;
@@ -739,7 +749,13 @@ RequestDispatcher_T HttpRequest_getRequestDispatcher(HttpRequest_T H, const char
     char *q = strchr(target, '?');
     if (q) {
         *q++ = 0;
+        // The target's query comes first: its parameters take precedence over the
+        // request's own, which follow in their order
+        std::vector<std::pair<const char *, void *>> kept;
+        Map_map(H->parameters, _keep, &kept);
+        Map_clear(H->parameters);
         HttpLexer_parseUrlencoded(copy, q, (int64_t)strlen(q));
+        for (const auto &p : kept) Map_append(H->parameters, p.first, p.second);
         // The shared parameters changed
         H->queryString = copy->queryString = copy->origin->queryString = nullptr;
     }

@@ -16,7 +16,9 @@ extern "C" {
  * the connection's, and goes when the connection is made ready for its next request.
  *
  * Headers, parameters, attributes and cookies are multi-maps with names compared without
- * regard to case; the most recently added value is the one a single-value lookup gives.
+ * regard to case. Parameters and parts keep the order of the request (path parameters,
+ * query, then body): a single-value lookup gives the first value. For headers, attributes
+ * and cookies the most recently added value is the one a single-value lookup gives.
  * A null request handle is an AssertException ("H") in every operation. A request is
  * used by one thread at a time.
  */
@@ -98,10 +100,12 @@ void HttpRequest_setResponse(HttpRequest_T H, HttpResponse_T response);
 void HttpRequest_setContext(HttpRequest_T H, Context_T context);
 /* Copies of name and value; value added under name */
 void HttpRequest_addHeader(HttpRequest_T H, const char *name, const char *value);
+/* As HttpRequest_addHeader, but the value comes after the name's earlier values and a new
+ * name after the earlier names */
 void HttpRequest_addParameter(HttpRequest_T H, const char *name, const char *value);
 /* Files the (non-null) cookie under its name */
 void HttpRequest_addCookie(HttpRequest_T H, Cookie_T cookie);
-/* Pushes the (non-null) part at the front of the parts */
+/* Appends the (non-null) part to the parts */
 void HttpRequest_addPart(HttpRequest_T H, Part_T part);
 
 /* ---------------------------------------------------------------- Headers */
@@ -125,7 +129,7 @@ const char *HttpRequest_getContentType(HttpRequest_T H);
 
 /* ---------------------------------------------------------------- Parameters */
 
-/* The name is formatted into 256 bytes; the most recent value or null */
+/* The name is formatted into 256 bytes; the first value or null */
 const char *HttpRequest_getParameter(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 /* The value when present and non-empty, else def */
@@ -135,10 +139,12 @@ int HttpRequest_getIntParameter(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 long long HttpRequest_getLLongParameter(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-/* All values, most recent first, null-terminated; empty when absent */
+/* All values in the order of the request, null-terminated; empty when absent */
 const char **HttpRequest_getParameterValues(HttpRequest_T H, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+/* The names in the order they first appear, null-terminated */
 const char **HttpRequest_getParameterNames(HttpRequest_T H);
+/* Names and values in the order of the request */
 Map_T HttpRequest_getParameterMap(HttpRequest_T H);
 /* "name=value&..." rebuilt from the parameters, names and values percent-encoded again
  * (all but letters, digits and "-._~"), or null without any */
@@ -214,10 +220,11 @@ Wrapper_T HttpRequest_getWrapper(HttpRequest_T H);
 HttpResponse_T HttpRequest_getResponse(HttpRequest_T H);
 SessionManager_T HttpRequest_getSessionManager(HttpRequest_T H);
 /* A dispatcher to path (absolute; below the context path unless the context path is
- * its whole first segment; a query part becomes parameters); null for a relative or too
- * long path, or when no servlet maps it. The dispatched copy shares the request's
- * parameters, session, user and session id (one session reference, the request's), and
- * has its own attributes: the request's, plus the dispatch attributes */
+ * its whole first segment; a query part becomes parameters, ahead of the request's own);
+ * null for a relative or too long path, or when no servlet maps it. The dispatched copy
+ * shares the request's parameters, session, user and session id (one session reference,
+ * the request's), and has its own attributes: the request's, plus the dispatch
+ * attributes */
 RequestDispatcher_T HttpRequest_getRequestDispatcher(HttpRequest_T H, const char *path);
 /* Through the context's logger; nothing without a logger or a format */
 void HttpRequest_log(HttpRequest_T H, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -242,9 +249,9 @@ bool HttpRequest_isUserInRole(HttpRequest_T H, const char *role);
 /* Parses the body store into parameters or parts once; false when the body was refused
  * (more parameters or parts than allowed): the response then holds a 400 answer */
 bool HttpRequest_parseStore(HttpRequest_T H);
-/* The most recently added part named name, or null */
+/* The first part named name, or null */
 Part_T HttpRequest_getPart(HttpRequest_T H, const char *name);
-/* The parts, newest first */
+/* The parts in the order of the body */
 List_T HttpRequest_getParts(HttpRequest_T H);
 HttpStore_T HttpRequest_getStore(HttpRequest_T H);
 

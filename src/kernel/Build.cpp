@@ -237,7 +237,14 @@ static void _connector(_Parse *a, const char **attributes) {
                       micros);
             HttpConnector_setBusyPoll(C.value, micros);
         } else if (Str_isEqual(name, "processorTimeout")) {
-            HttpConnector_setProcessorTimeout(C.value, _seconds(E, "processorTimeout", value));
+            int seconds = _seconds(E, "processorTimeout", value);
+            // A unit value skips its sign: "-1" would be read as 1
+            if (*value == '-' || seconds > HTTP_CONNECTOR_MAX_PROCESSOR_TIMEOUT)
+                THROW(AssertException,
+                      "The value '%s' given in <%s> attribute '%s' is not between 0 and %d "
+                      "seconds",
+                      value, E, "processorTimeout", HTTP_CONNECTOR_MAX_PROCESSOR_TIMEOUT);
+            HttpConnector_setProcessorTimeout(C.value, seconds);
         } else if (Str_isEqual(name, "port")) {
             HttpConnector_setPort(C.value, _number(E, "port", value));
         } else if (Str_isEqual(name, "contentLengthLimit")) {

@@ -88,8 +88,16 @@ static void _putHeader(const char *key, void *value, void *closure) {
     ((_Prefix *)closure)->put(name.c_str(), name.size(), (const char *)value);
 }
 
+/* A name's first value, as HttpRequest_getParameter gives it: the map passes the values
+ * of one name in a row, in the order of the request, and the later ones are skipped */
+struct _Parameters : _Prefix {
+    const char *previous = nullptr;
+};
+
 static void _putParameter(const char *key, void *value, void *closure) {
-    _Prefix *p = (_Prefix *)closure;
+    _Parameters *p = (_Parameters *)closure;
+    if (key == p->previous) return;
+    p->previous = key;
     const char *v = (const char *)value;
     if (v && strlen(v) > MAX_PARAMETER_VALUE) {
         char *cut = Str_ndup(v, MAX_PARAMETER_VALUE + 1);
@@ -134,7 +142,9 @@ static void _fillRequest(HDF_T request, void *context) {
     Map_map(HttpRequest_getCookieMap(req), _putCookie, &cookies);
     _Prefix headers = {request, "Header"};
     Map_map(HttpRequest_getHeaderMap(req), _putHeader, &headers);
-    _Prefix parameters = {request, "Param"};
+    _Parameters parameters;
+    parameters.request = request;
+    parameters.name = "Param";
     Map_map(HttpRequest_getParameterMap(req), _putParameter, &parameters);
 }
 

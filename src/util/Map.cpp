@@ -18,7 +18,8 @@ struct Value {
 struct Key {
     const char *key;
     Key *next;
-    Value *values; // most recent first
+    Value *values; // in list order: Map_put adds at the front, Map_append at the end
+    Value *last;   // the last of values
     uint32_t hash; // of the key, ignoring case
 };
 
@@ -32,7 +33,8 @@ struct Map_S {
     int length; // number of keys
     Arena_T arena;
     uint32_t timestamp; // bumped by every change
-    Key *keys;          // most recent first
+    Key *keys;          // in list order: Map_put adds at the front, Map_append at the end
+    Key *last;          // the last of keys
     Key **index;        // open addressing over the keys, null below INDEX_FROM keys
     uint32_t slots;     // size of the index, a power of two
 };
@@ -51,7 +53,7 @@ static void _freeValues(Map_T M, Key *k) {
         next = v->next;
         _release(M, v);
     }
-    k->values = nullptr;
+    k->values = k->last = nullptr;
 }
 
 static uint32_t _hash(const char *key) {
@@ -119,17 +121,25 @@ static Key *_find(Map_T M, const char *key) {
     return key ? _find(M, key, _hash(key)) : nullptr;
 }
 
-// The key's node, added at the front when the key is new
-static Key *_findOrAdd(Map_T M, const char *key) {
+// The key's node, added at the front (or at the end) when the key is new
+static Key *_findOrAdd(Map_T M, const char *key, bool atEnd) {
     uint32_t h = _hash(key);
     Key *k = _find(M, key, h);
     if (!k) {
         k = _node<Key>(M);
         k->key = key;
-        k->values = nullptr;
+        k->values = k->last = nullptr;
         k->hash = h;
-        k->next = M->keys;
-        M->keys = k;
+        if (!M->keys) {
+            k->next = nullptr;
+            M->keys = M->last = k;
+        } else if (atEnd) {
+            k->next = nullptr;
+            M->last = M->last->next = k;
+        } else {
+            k->next = M->keys;
+            M->keys = k;
+        }
         M->length++;
         if (M->length >= INDEX_FROM && (!M->index || (uint32_t)M->length * 2 > M->slots))
             _buildIndex(M);
@@ -139,11 +149,19 @@ static Key *_findOrAdd(Map_T M, const char *key) {
     return k;
 }
 
-static void _addValue(Map_T M, Key *k, const void *value) {
+static void _addValue(Map_T M, Key *k, const void *value, bool atEnd) {
     Value *v = _node<Value>(M);
     v->value = value;
-    v->next = k->values;
-    k->values = v;
+    if (!k->values) {
+        v->next = nullptr;
+        k->values = k->last = v;
+    } else if (atEnd) {
+        v->next = nullptr;
+        k->last = k->last->next = v;
+    } else {
+        v->next = k->values;
+        k->values = v;
+    }
 }
 
 // A null-terminated array of n + 1 pointers from the map's arena or the heap
@@ -190,17 +208,25 @@ void Map_free(Map_T *M) {
 void Map_put(Map_T M, const char *key, const void *value) {
     ASSERT(M);
     if (!key) return;
-    Key *k = _findOrAdd(M, key);
-    if (value) _addValue(M, k, value);
+    Key *k = _findOrAdd(M, key, false);
+    if (value) _addValue(M, k, value, false);
+    M->timestamp++;
+}
+
+void Map_append(Map_T M, const char *key, const void *value) {
+    ASSERT(M);
+    if (!key) return;
+    Key *k = _findOrAdd(M, key, true);
+    if (value) _addValue(M, k, value, true);
     M->timestamp++;
 }
 
 void Map_set(Map_T M, const char *key, const void *value) {
     ASSERT(M);
     if (!key) return;
-    Key *k = _findOrAdd(M, key);
+    Key *k = _findOrAdd(M, key, false);
     _freeValues(M, k);
-    if (value) _addValue(M, k, value);
+    if (value) _addValue(M, k, value, false);
     M->timestamp++;
 }
 
@@ -270,10 +296,11 @@ void Map_remove(Map_T M, const char *key) {
     ASSERT(M);
     if (!key) return;
     uint32_t h = _hash(key);
-    for (Key **p = &M->keys; *p; p = &(*p)->next) {
+    for (Key **p = &M->keys, *previous = nullptr; *p; previous = *p, p = &(*p)->next) {
         if ((*p)->hash == h && strcasecmp((*p)->key, key) == 0) {
             Key *k = *p;
             *p = k->next;
+            if (M->last == k) M->last = previous;
             M->length--;
             M->timestamp++;
             // Patched in place: a rebuild would cost O(n) per removal and, in an arena
@@ -301,7 +328,7 @@ void Map_clear(Map_T M) {
         _freeValues(M, k);
         _release(M, k);
     }
-    M->keys = nullptr;
+    M->keys = M->last = nullptr;
     M->length = 0;
     _dropIndex(M);
     M->timestamp++;

@@ -12,9 +12,12 @@ extern "C" {
 
 /*
  * An ordered multi-map from case-insensitive string keys to any number of values, for
- * headers, parameters, attributes and cookies. New keys go to the front of the key list
- * and new values to the front of their key's values, so the most recent key and value
- * come first. Lookups walk the key list; a map is meant for a few dozen keys.
+ * headers, parameters, attributes and cookies. Keys are kept in a list, and each key's
+ * values in a list of their own. Map_put and Map_set add a new key and a new value at
+ * the front, so the most recent key and value come first; Map_append adds both at the
+ * end, so a map filled with it keeps the order of arrival. Reading follows the lists:
+ * Map_get gives the key's first value. Lookups walk the key list; a map is meant for a
+ * few dozen keys.
  *
  * The map stores the caller's pointers and never copies or frees keys or values. A heap
  * map (Map_new) allocates its nodes with Mem and is freed with Map_free; an arena map
@@ -33,19 +36,23 @@ void Map_free(Map_T *M);
 /* Adds value as the key's most recent value, adding the key at the front when it is new.
  * A null value only registers the key; a null key does nothing */
 void Map_put(Map_T M, const char *key, const void *value);
+/* As Map_put, but a new key goes to the end of the key list and value becomes the key's
+ * last value */
+void Map_append(Map_T M, const char *key, const void *value);
 /* As Map_put, but the key is left with value as its only value (none if value is null) */
 void Map_set(Map_T M, const char *key, const void *value);
-/* The most recent value of key, or null (also for a null key or a key without values) */
+/* The first value of key (its most recent for Map_put), or null (also for a null key or
+ * a key without values) */
 void *Map_get(Map_T M, const char *key);
 /* Map_get with the key formatted into a 256-byte buffer */
 void *Map_vget(Map_T M, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-/* Every value of key, most recent first; null when the key is absent */
+/* Every value of key in list order; null when the key is absent */
 void **Map_gets(Map_T M, const char *key);
 /* Map_gets with the key formatted into a 256-byte buffer */
 void **Map_vgets(Map_T M, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-/* The keys, most recently added first */
+/* The keys in list order */
 char **Map_keys(Map_T M);
-/* Every value of every key: keys in key order, each key's values most recent first */
+/* Every value of every key: keys in list order, each key's values in list order */
 void **Map_values(Map_T M);
 /* True if key is present, with or without values */
 bool Map_has(Map_T M, const char *key);

@@ -94,10 +94,16 @@ class ExamplesTest(GuestbookRoundTrip, unittest.TestCase):
         status, _, page = self.server.request("GET", "/form")
         self.assertEqual(status, 200)
         self.assertIn(b'enctype="multipart/form-data"', page)
-        status, _, data = self.server.request("POST", "/form", headers=FORM,
-                                              body="a=1&a=2&b=x%20y")
-        self.assertEqual(status, 200)
-        self.assertEqual(sorted(data.decode().splitlines()), ["a=1", "a=2", "b=x y"])
+        # Names in the order they first appear, each with its values in order: the query's,
+        # then the body's
+        for path, body, lines in (
+                ("/form", "a=1&b=2", ["a=1", "b=2"]),
+                ("/form", "b=1&a=2&b=x%20y", ["b=1", "b=x y", "a=2"]),
+                ("/form?sel=z&a=0", "sel=b&a=1&sel=a", ["sel=z", "sel=b", "sel=a", "a=0", "a=1"])):
+            with self.subTest(path=path, body=body):
+                status, _, data = self.server.request("POST", path, headers=FORM, body=body)
+                self.assertEqual(status, 200)
+                self.assertEqual(data.decode().splitlines(), lines)
         boundary = "----brolix-example"
         upload = ("--{b}\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nAda\r\n"
                   "--{b}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
@@ -109,6 +115,7 @@ class ExamplesTest(GuestbookRoundTrip, unittest.TestCase):
         text = data.decode()
         self.assertIn("file file: a.txt, text/plain, 12 bytes\n", text)
         self.assertRegex(text, r"(name=Ada|part name=Ada)\n")
+        self.assertLess(text.index("name=Ada"), text.index("file file"), "parts in order")
 
     def test_json(self):
         status, head, data = self.server.request("GET", "/json?name=" + urllib.parse.quote('A"\\B'))

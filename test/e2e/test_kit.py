@@ -124,7 +124,7 @@ class KitTest(unittest.TestCase):
                 status, _, data = self.server.request(
                     "GET", "/%s?page=1&name=Kit&tag=a&tag=b" % module)
                 self.assertEqual(status, 200)
-                self.assertEqual(data, b"<h1>Kit</h1><li>b</li><li>a</li>\n<p>2 tags</p>\n")
+                self.assertEqual(data, b"<h1>Kit</h1><li>a</li><li>b</li>\n<p>2 tags</p>\n")
 
     def test_a_framework_exception_in_a_c_handler_answers_500_and_the_server_goes_on(self):
         for module in ("cgreeting", "pc_cgreeting"):

@@ -41,7 +41,7 @@ class ModulesTest(unittest.TestCase):
             # (path, headers, body)
             ("/cgreeting", None, b"Hello world from C\ncookies 0\n"),
             ("/cgreeting?name=Ada&tag=x&tag=y", {"Cookie": "a=1; b=2"},
-             b"Hello Ada from C\ntag y\ntag x\ncookies 2\n"),
+             b"Hello Ada from C\ntag x\ntag y\ncookies 2\n"),
         ]
         for path, headers, body in cases:
             with self.subTest(path=path):
@@ -53,7 +53,7 @@ class ModulesTest(unittest.TestCase):
         status, _, data = self.get("/cgreeting?page=1&name=%3Cb%3E&tag=t1&tag=t2")
         self.assertEqual(status, 200)
         self.assertIn(b"<h1>&lt;b&gt;</h1>", data)
-        self.assertIn(b"<li>t2</li><li>t1</li>", data)
+        self.assertIn(b"<li>t1</li><li>t2</li>", data)
         self.assertIn(b"<p>2 tags</p>", data)
 
     def test_a_framework_exception_in_a_c_handler_answers_500_and_the_server_goes_on(self):

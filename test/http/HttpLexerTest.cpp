@@ -242,8 +242,8 @@ TEST(HttpLexer, QueryStrings) {
     EXPECT_EQ("A+ z", h.param("d"));
     const char **e = HttpRequest_getParameterValues(h.request, "E");
     ASSERT_NE(nullptr, e);
-    EXPECT_STREQ("2", e[0]);
-    EXPECT_STREQ("1", e[1]);
+    EXPECT_STREQ("1", e[0]);
+    EXPECT_STREQ("2", e[1]);
     EXPECT_EQ(nullptr, e[2]);
 
     const struct {
@@ -753,7 +753,8 @@ TEST(HttpLexer, ParameterCountIsCapped) {
     form += "N17=again";
     ASSERT_TRUE(HttpLexer_parseUrlencoded(many, form.c_str(), (int64_t)form.size()));
     EXPECT_EQ(5000, Map_length(HttpRequest_getParameterMap(many)));
-    EXPECT_STREQ("again", HttpRequest_getParameter(many, "n17")) << "names ignore case";
+    EXPECT_STREQ("17", HttpRequest_getParameter(many, "n17"));
+    EXPECT_STREQ("again", HttpRequest_getParameterValues(many, "n17")[1]) << "names ignore case";
     EXPECT_STREQ("4999", HttpRequest_getParameter(many, "N4999"));
     EXPECT_EQ(nullptr, HttpRequest_getParameter(many, "n5000"));
     Map_remove(HttpRequest_getParameterMap(many), "n0");

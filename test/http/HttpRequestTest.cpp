@@ -13,6 +13,7 @@
 #include "http/HttpLexer.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
+#include "http/Part.h"
 #include "system/Arena.h"
 #include "util/List.h"
 #include "util/Map.h"
@@ -129,11 +130,11 @@ TEST_F(HttpRequestTest, Parameters) {
     HttpRequest_addParameter(R, "big", "12345678901");
     HttpRequest_addParameter(R, "word", "abc");
     EXPECT_STREQ("three", HttpRequest_getParameter(R, "item%d", 3));
-    EXPECT_STREQ("2", HttpRequest_getParameter(R, "a"));
+    EXPECT_STREQ("1", HttpRequest_getParameter(R, "a")) << "the first value";
     const char **values = HttpRequest_getParameterValues(R, "%s", "a");
     ASSERT_NE(nullptr, values);
-    EXPECT_STREQ("2", values[0]);
-    EXPECT_STREQ("1", values[1]);
+    EXPECT_STREQ("1", values[0]);
+    EXPECT_STREQ("2", values[1]);
     EXPECT_EQ(nullptr, values[2]);
     EXPECT_TRUE(emptyList(HttpRequest_getParameterValues(R, "absent")));
     EXPECT_TRUE(emptyList(HttpRequest_getParameterValues(R, nullptr)));
@@ -145,7 +146,7 @@ TEST_F(HttpRequestTest, Parameters) {
     EXPECT_EQ(12345678901LL, HttpRequest_getLLongParameter(R, "big"));
     EXPECT_EQ("NumberFormatException: For input string abc",
               CAUGHT(HttpRequest_getIntParameter(R, "word")));
-    EXPECT_STREQ("word", HttpRequest_getParameterNames(R)[0]);
+    EXPECT_STREQ("item3", HttpRequest_getParameterNames(R)[0]);
     // The arguments are copied
     char name[] = "copy", value[] = "v";
     HttpRequest_addParameter(R, name, value);
@@ -157,10 +158,10 @@ TEST_F(HttpRequestTest, QueryStringRebuiltFromParameters) {
     EXPECT_EQ(nullptr, HttpRequest_getQueryString(R));
     HttpRequest_addParameter(R, "a", "1");
     HttpRequest_addParameter(R, "b", "2");
-    EXPECT_STREQ("b=2&a=1", HttpRequest_getQueryString(R));
+    EXPECT_STREQ("a=1&b=2", HttpRequest_getQueryString(R));
     HttpRequest_addParameter(R, "a", "x y");
     HttpRequest_addParameter(R, "e", "");
-    EXPECT_STREQ("e=&b=2&a=x%20y&a=1", HttpRequest_getQueryString(R));
+    EXPECT_STREQ("a=1&a=x%20y&b=2&e=", HttpRequest_getQueryString(R));
 
     // Decoded names and values are encoded again, so the text parses back to the same
     // parameters and no other
@@ -179,6 +180,107 @@ TEST_F(HttpRequestTest, QueryStringRebuiltFromParameters) {
         HttpRequest_addParameter(Q, c.name, c.value);
         EXPECT_STREQ(c.query, HttpRequest_getQueryString(Q)) << c.name;
     }
+}
+
+namespace {
+
+/* A request parsed as the connector does it: the head by the lexer (path parameters and
+ * query), then the body by the parser of its content type */
+struct Parsed {
+    Arena_T arena = Arena_new();
+    HttpRequest_T request = HttpRequest_new(arena);
+    std::string head, body; // the parsers cut tokens in place: they stay with the request
+    Parsed(const std::string &target, const char *contentType, const std::string &content)
+        : body(content) {
+        head = "POST " + target + " HTTP/1.0\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+        if (contentType) head += std::string("Content-Type: ") + contentType + "\r\n";
+        head += "\r\n";
+        HttpLexer_State_T state = {};
+        state.head = head.data();
+        state.end = head.data() + head.size();
+        state.request = request;
+        EXPECT_EQ(200, HttpLexer_parse(&state)) << state.message;
+        if (!contentType) return;
+        if (strncmp(contentType, "multipart/", 10) == 0)
+            EXPECT_TRUE(HttpLexer_parseMultipart(request, body.data(), (int64_t)body.size()));
+        else
+            EXPECT_TRUE(HttpLexer_parseUrlencoded(request, body.data(), (int64_t)body.size()));
+    }
+    ~Parsed() { Arena_dispose(&arena); }
+    /* "name=first,second name=..." through getParameterNames and getParameterValues;
+     * getParameter must give each name's first value */
+    std::string parameters() const {
+        std::string out;
+        const char **names = HttpRequest_getParameterNames(request);
+        for (int i = 0; names[i]; i++) {
+            const char **values = HttpRequest_getParameterValues(request, "%s", names[i]);
+            EXPECT_STREQ(values[0], HttpRequest_getParameter(request, "%s", names[i]));
+            out += std::string(i ? " " : "") + names[i] + "=";
+            for (int n = 0; values[n]; n++) out += std::string(n ? "," : "") + values[n];
+        }
+        return out;
+    }
+    /* "name=content ..." of the parts as listed; getPart must give a name's first part */
+    std::string parts() const {
+        std::string out;
+        for (List_Iterator_T it = List_iterator(HttpRequest_getParts(request)); List_hasNext(it);) {
+            Part_T part = (Part_T)List_next(&it);
+            out += std::string(out.empty() ? "" : " ") + Part_getName(part) + "=" +
+                   Part_getContentAsString(part);
+        }
+        return out;
+    }
+};
+
+std::string formPart(const char *name, const char *value) {
+    return std::string("--B\r\nContent-Disposition: form-data; name=\"") + name +
+           "\"\r\n\r\n" + value + "\r\n";
+}
+
+} // namespace
+
+// Every accessor gives parameters and parts in the order the request carried them: path
+// parameters, query, body; names in the order they first appear
+TEST_F(HttpRequestTest, ParametersKeepTheOrderOfTheRequest) {
+    const char *FORM = "application/x-www-form-urlencoded";
+    const char *MULTIPART = "multipart/form-data; boundary=B";
+    std::string many, manyNames;
+    for (int i = 0; i < 40; i++) { // enough names for the map to index them
+        many += (i ? "&n" : "n") + std::to_string(39 - i) + "=" + std::to_string(i);
+        manyNames += (i ? " n" : "n") + std::to_string(39 - i) + "=" + std::to_string(i);
+    }
+    const struct {
+        const char *what;
+        std::string target;
+        const char *contentType;
+        std::string body;
+        std::string parameters; // names with their values, as the accessors give them
+        std::string query;      // rebuilt by walking the parameter map
+        std::string parts;
+    } cases[] = {
+        {"query only", "/f?tag=b&tag=a&x=1", nullptr, "", "tag=b,a x=1", "tag=b&tag=a&x=1", ""},
+        {"body only", "/f", FORM, "b=2&a=1&b=3", "b=2,3 a=1", "b=2&b=3&a=1", ""},
+        {"query, then body", "/f?z=0&a=9", FORM, "a=1&b=2&z=3", "z=0,3 a=9,1 b=2",
+         "z=0&z=3&a=9&a=1&b=2", ""},
+        {"path parameters before the query", "/f;p=1;q=x?p=2&p=3", nullptr, "", "p=1,2,3 q=x",
+         "p=1&p=2&p=3&q=x", ""},
+        {"a name keeps its first spelling", "/f?Tag=1&TAG=2&tag=3", nullptr, "", "Tag=1,2,3",
+         "Tag=1&Tag=2&Tag=3", ""},
+        {"many names", "/f", FORM, many, manyNames, "", ""},
+        {"multipart body: parts in order", "/f?s=1&s=2", MULTIPART,
+         formPart("sel", "b") + formPart("x", "1") + formPart("sel", "a") + "--B--\r\n",
+         "s=1,2", "s=1&s=2", "sel=b x=1 sel=a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Parsed p(c.target, c.contentType, c.body);
+        EXPECT_EQ(c.parameters, p.parameters());
+        if (!c.query.empty()) EXPECT_STREQ(c.query.c_str(), HttpRequest_getQueryString(p.request));
+        EXPECT_EQ(c.parts, p.parts());
+    }
+    Parsed multipart("/f", MULTIPART, formPart("sel", "b") + formPart("sel", "a") + "--B--\r\n");
+    EXPECT_STREQ("b", Part_getContentAsString(HttpRequest_getPart(multipart.request, "sel")));
 }
 
 /* ---------------------------------------------------------------- Headers and attributes */
@@ -365,6 +467,10 @@ TEST_F(HttpRequestTest, UserFromRequestOrSession) {
     HttpRequest_setAuthType(A, "BASIC");
     EXPECT_STREQ("bob", HttpRequest_getRemoteUser(A));
     EXPECT_STREQ("BASIC", HttpRequest_getAuthType(A));
+    // Set again with a reference of its own, the request still holds it once
+    Principal_increment(bob);
+    HttpRequest_setUserPrincipal(A, bob);
+    EXPECT_EQ(1, Principal_refcount(bob));
     HttpRequest_end(A);
     EXPECT_EQ(0, Principal_refcount(bob));
     EXPECT_EQ(nullptr, HttpRequest_getUserPrincipal(A)) << "released by the end";
@@ -406,10 +512,14 @@ TEST_F(HttpRequestTest, RequestDispatcher) {
     HttpRequest_addParameter(R, "w", "0");
     EXPECT_STREQ("w=0", HttpRequest_getQueryString(R));
     ASSERT_NE(nullptr, HttpRequest_getRequestDispatcher(R, "/next?x=1&y=%41"));
-    EXPECT_STREQ("y=A&x=1&w=0", HttpRequest_getQueryString(R));
+    EXPECT_STREQ("x=1&y=A&w=0", HttpRequest_getQueryString(R)) << "the target's query first";
     EXPECT_STREQ("/app/next", HttpRequest_getRequestURI(dispatchedCopy));
     EXPECT_STREQ("/app/here", HttpRequest_getRequestURI(R)) << "the request keeps its URI";
     EXPECT_STREQ("A", HttpRequest_getParameter(R, "y")) << "the maps are shared";
+    // A name the request has already gets the target's values ahead of its own
+    ASSERT_NE(nullptr, HttpRequest_getRequestDispatcher(R, "/next?w=5&y=B"));
+    EXPECT_STREQ("5", HttpRequest_getParameter(dispatchedCopy, "w"));
+    EXPECT_STREQ("w=5&w=0&y=B&y=A&x=1", HttpRequest_getQueryString(dispatchedCopy));
     // A path is below the context already only when the context path is its whole first
     // segment
     const struct {

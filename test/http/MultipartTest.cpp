@@ -55,7 +55,7 @@ std::vector<Expected> partsOf(HttpRequest_T R) {
 }
 
 /* Parses body (in a heap block of exactly its size, so a read past it is caught) with the
- * Content-Type contentType; the parts newest first and the debug output */
+ * Content-Type contentType; the parts in order and the debug output */
 struct Parse {
     Arena_T arena = Arena_new();
     HttpRequest_T request = HttpRequest_new(arena);
@@ -100,11 +100,11 @@ TEST(MultipartTest, Bodies) {
         std::string debug;
     } cases[] = {
         {"several fields", CT, fieldPart("a", "1") + fieldPart("b", "two words") + fieldPart("a", "3") + CLOSE,
-         {field("a", "3"), field("b", "two words"), field("a", "1")}, ""},
+         {field("a", "1"), field("b", "two words"), field("a", "3")}, ""},
         {"field and file", CT,
          fieldPart("a", "1") + "------XyZ42\r\n" + disposition("upload", "x.txt") +
              "Content-Type:  text/csv \r\n\r\nl1,l2\r\nl3\r\n" + CLOSE,
-         {{"upload", "x.txt", "text/csv", "l1,l2\r\nl3", true}, field("a", "1")}, ""},
+         {field("a", "1"), {"upload", "x.txt", "text/csv", "l1,l2\r\nl3", true}}, ""},
         {"binary content with line breaks and boundary-like text", CT,
          "------XyZ42\r\n" + disposition("bin", "b.dat") + "Content-Type: application/octet-stream\r\n\r\n" +
              binary + "\r\n" + CLOSE,
@@ -150,7 +150,7 @@ TEST(MultipartTest, Bodies) {
         {"empty file input adds no part, later fields still do", CT,
          fieldPart("a", "1") + "------XyZ42\r\n" + disposition("file", "") +
              "Content-Type: application/octet-stream\r\n\r\n\r\n" + fieldPart("b", "2") + CLOSE,
-         {field("b", "2"), field("a", "1")}, ""},
+         {field("a", "1"), field("b", "2")}, ""},
         {"empty field", CT, fieldPart("a", "") + CLOSE, {field("a", "")}, ""},
         {"multipart/mixed stops the parse", CT,
          fieldPart("a", "1") + "------XyZ42\r\n" + disposition("files") +
@@ -174,7 +174,7 @@ TEST(MultipartTest, PartLookupByName) {
     ASSERT_TRUE(HttpRequest_Services.partName);
     Part_T a = HttpRequest_getPart(p.request, "A");
     ASSERT_TRUE(a);
-    EXPECT_STREQ("2", Part_getContentAsString(a));
+    EXPECT_STREQ("1", Part_getContentAsString(a)) << "the first of the name";
     EXPECT_STREQ("x", Part_getContentAsString(HttpRequest_getPart(p.request, "name")));
     EXPECT_EQ(nullptr, HttpRequest_getPart(p.request, "none"));
 }
@@ -244,7 +244,7 @@ TEST(MultipartTest, BodyThroughTheStoreInSmallPieces) {
     std::string body = fieldPart("title", "holiday") + "------XyZ42\r\n" + disposition("photo", "p.jpg") +
                        "Content-Type: image/jpeg\r\n\r\n" + upload + "\r\n" + fieldPart("tags", "sea,sun") + CLOSE;
     std::vector<Expected> expected = {
-        field("tags", "sea,sun"), {"photo", "p.jpg", "image/jpeg", upload, true}, field("title", "holiday")};
+        field("title", "holiday"), {"photo", "p.jpg", "image/jpeg", upload, true}, field("tags", "sea,sun")};
     for (int64_t limit : {(int64_t)1000000, (int64_t)1024}) {
         for (size_t piece : {1, 7, 8192}) {
             SCOPED_TRACE("limit " + std::to_string(limit) + " piece " + std::to_string(piece));

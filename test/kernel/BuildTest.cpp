@@ -161,6 +161,27 @@ TEST_F(BuildTest, FaultsNameTheFileAndLine) {
          "The value '3GB' given in <Connector> attribute 'contentLengthLimit' is not a valid "
          "number",
          3},
+        // A worker counts processorTimeout in milliseconds in an int: at most a day
+        {inService("<Connector processorTimeout=\"-1\"/>\n"),
+         "The value '-1' given in <Connector> attribute 'processorTimeout' is not between 0 and "
+         "86400 seconds",
+         3},
+        {inService("<Connector processorTimeout=\"-5s\"/>\n"),
+         "The value '-5s' given in <Connector> attribute 'processorTimeout' is not between 0 and "
+         "86400 seconds",
+         3},
+        {inService("<Connector processorTimeout=\"86401\"/>\n"),
+         "The value '86401' given in <Connector> attribute 'processorTimeout' is not between 0 "
+         "and 86400 seconds",
+         3},
+        {inService("<Connector processorTimeout=\"25d\"/>\n"),
+         "The value '25d' given in <Connector> attribute 'processorTimeout' is not between 0 and "
+         "86400 seconds",
+         3},
+        {inService("<Connector processorTimeout=\"2147484\"/>\n"),
+         "The value '2147484' given in <Connector> attribute 'processorTimeout' is not between 0 "
+         "and 86400 seconds",
+         3},
         {inService("<Connector connectionTimeout=\"soon\"/>\n"),
          "The value 'soon' given in <Connector> attribute 'connectionTimeout' is not a valid "
          "number",
@@ -342,6 +363,8 @@ TEST_F(BuildTest, ConnectorValues) {
         {"connectionTimeout=\"500ms\"", HttpConnector_getConnectionTimeout, 0},
         {"connectionTimeout=\"1.5m\"", HttpConnector_getConnectionTimeout, 90},
         {"processorTimeout=\"90s\"", HttpConnector_getProcessorTimeout, 90},
+        {"processorTimeout=\"0\"", HttpConnector_getProcessorTimeout, 0},
+        {"processorTimeout=\"1d\"", HttpConnector_getProcessorTimeout, 86400},
         {"contentLengthLimit=\"1MB\"", HttpConnector_getContentLengthLimit, 1000000},
         {"contentLengthLimit=\"1MiB\"", HttpConnector_getContentLengthLimit, 1048576},
         {"contentLengthBufferLimit=\"64kB\"", HttpConnector_getContentLengthBufferLimit, 64000},

@@ -10,9 +10,12 @@
 #include "Container.h"
 #include "TestUtil.h"
 #include "authenticate/LoginConfig.h"
+#include "authenticate/Principal.h"
 #include "authenticate/Realm.h"
 #include "authenticate/SecurityCollection.h"
 #include "authenticate/SecurityConstraint.h"
+#include "db/Connection.h"
+#include "db/ConnectionPool.h"
 #include "exceptions/Exception.h"
 #include "filter/Filter.h"
 #include "filter/FilterChain.h"
@@ -25,6 +28,8 @@
 #include "kernel/ServletConfig.h"
 #include "kernel/SessionManager.h"
 #include "kernel/Wrapper.h"
+#include "net/URL.h"
+#include "ssl/Crypto.h"
 #include "system/Arena.h"
 #include "thread/Thread.h"
 #include "util/List.h"
@@ -551,6 +556,79 @@ TEST_F(DispatchTest, WithoutAUserDatabaseProtectedPathsReachTheirServlet) {
     std::string wire = invoke("/app/admin/x");
     EXPECT_EQ("HTTP/1.1 200 OK", statusLine(wire));
     EXPECT_EQ("admin /admin /x|", body(wire));
+}
+
+/* "/admin/*" needs the role admin and a BASIC login against a user database in the
+ * document base with ann (password "secret", role admin) */
+void basicLoginWithUserDatabase(Arena_T arena, Context_T C, const std::string &directory) {
+    SecurityCollection_T collection = SecurityCollection_new(arena);
+    SecurityCollection_addPattern(collection, "/admin/*");
+    SecurityConstraint_T constraint = SecurityConstraint_new(arena);
+    SecurityConstraint_addCollection(constraint, collection);
+    SecurityConstraint_addAuthRole(constraint, "admin");
+    Context_addSecurityConstraint(C, constraint);
+    LoginConfig_T config = LoginConfig_new(arena);
+    LoginConfig_setAuthMethod(config, "BASIC");
+    Context_setLoginConfig(C, config);
+    URL_T url = URL_new(("sqlite://" + directory + "/users.db").c_str());
+    ASSERT_NE(nullptr, url);
+    ConnectionPool_T pool = ConnectionPool_new(url);
+    ConnectionPool_setInitialConnections(pool, 1);
+    Realm_setDatabase(Realm_getInstance(), pool);
+    std::string schema = TempDir::read(std::string(TEST_SOURCE_DIR) + "/../home/conf/schema.sql");
+    char md5[CRYPTO_MD5_SIZE];
+    ASSERT_NE(nullptr, Crypto_md5("secret", md5));
+    Connection_T c = ConnectionPool_getConnection(pool);
+    ASSERT_NE(nullptr, c);
+    auto fill = [&] {
+        Connection_execute(c, "%s", schema.c_str());
+        Connection_execute(c, "INSERT INTO users(id, uname, password) VALUES(1, 'ann', '%s');"
+                              "INSERT INTO roles(id, role) VALUES(1, 'admin');"
+                              "INSERT INTO userroles(userid, roleid) VALUES(1, 1);",
+                           md5);
+    };
+    std::string failure = CAUGHT(fill());
+    Connection_close(c);
+    ASSERT_EQ("", failure);
+}
+
+TEST_F(DispatchTest, ABasicLoginHoldsThePrincipalOnlyWhileSomethingUsesIt) {
+    ASSERT_NO_FATAL_FAILURE(basicLoginWithUserDatabase(arena, C, docBase.path));
+    Context_activateSessionManager(C);
+    SessionManager_T M = Context_getSessionManager(C);
+    SessionManager_setMaxActiveSessions(M, 1);
+    HttpSession_T other = nullptr;
+    for (int i = 0; i < 2; i++) { // the table is full (it takes one past the limit)
+        other = SessionManager_createSession(M);
+        ASSERT_NE(nullptr, other);
+        HttpSession_access(other);
+    }
+    Principal_T ann = Realm_getPrincipal(Realm_getInstance(), "ann");
+    ASSERT_NE(nullptr, ann);
+    const char *credentials = "Basic YW5uOnNlY3JldA=="; // ann:secret
+    struct {
+        const char *what;
+        bool tableFull;
+        const char *status;
+        int64_t held; // references to ann besides the test's once the request ended
+    } cases[] = {
+        {"no session can be made", true, "HTTP/1.1 500 Internal Server error", 0},
+        {"the new session keeps the login", false, "HTTP/1.1 200 OK", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.tableFull) HttpSession_invalidate(other);
+        testing::internal::CaptureStderr(); // the full table is reported
+        fresh("/app/admin/x");
+        HttpRequest_addHeader(request, "Authorization", credentials);
+        Context_invoke(C, request, response);
+        std::string wire = send();
+        HttpRequest_end(request);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.status, statusLine(wire));
+        EXPECT_EQ(1 + c.held, Principal_refcount(ann));
+    }
+    Principal_decrement(ann);
 }
 
 } // namespace

@@ -133,7 +133,7 @@ TEST_F(ServerPageTest, TheDataSetHoldsTheRequest) {
     std::string wire = send();
     ASSERT_EQ("HTTP/1.1 200 OK", statusLine(wire)) << wire;
     std::string real = std::filesystem::canonical(docBase.file("a/b.csp")).string();
-    // every name in its order; the last value walked is the first the request carried
+    // every name in its order; a parameter's value is the first the request carried
     EXPECT_EQ("URI=/a/b.csp\nServletPath=/a/b.csp\nPathInfo=\nPathLevel=2\nQueryString="
               "\nContextPath=\nPathTranslated=" + real +
                   "\nMethod=GET\nProtocol=HTTP/1.1\nRemoteAddr=\nServerName=localhost\n"
@@ -144,6 +144,20 @@ TEST_F(ServerPageTest, TheDataSetHoldsTheRequest) {
                   "P.x=1\nP.long=32767 v...\nC.c=cookie value\nA.a=attribute\nload=" +
                   docBase.path,
               body(wire));
+}
+
+TEST_F(ServerPageTest, ParametersAreListedInTheOrderOfTheRequest) {
+    docBase.write("params.csp", "<?cs each:p = Request.Param ?><?cs name:p ?>=<?cs var:p ?> "
+                                "<?cs /each ?>|<?cs var:Request.QueryString ?>");
+    fresh("/params.csp");
+    HttpRequest_addParameter(request, "sel", "b");
+    HttpRequest_addParameter(request, "x", "1");
+    HttpRequest_addParameter(request, "sel", "a");
+    HttpRequest_addParameter(request, "Y", "2");
+    Context_invoke(C, request, response);
+    std::string wire = send();
+    ASSERT_EQ("HTTP/1.1 200 OK", statusLine(wire)) << wire;
+    EXPECT_EQ("sel=b x=1 Y=2 |sel=b&sel=a&x=1&Y=2", body(wire));
 }
 
 TEST_F(ServerPageTest, ReservedNamesRedirectAnswerErrorsAndEndTheSession) {

@@ -98,6 +98,55 @@ TEST_P(MapTest, SetLeavesOneValue) {
     EXPECT_EQ(Map_length(M), 2);
 }
 
+// Appended keys and values keep their order of arrival, also mixed with Map_put and
+// Map_set and after the end of the list was removed or cleared away
+TEST_P(MapTest, AppendKeepsTheOrderOfArrival) {
+    auto keys = [&] { return strings((void **)Map_keys(M), heap); };
+    auto values = [&] { return strings(Map_values(M), heap); };
+    Map_append(M, "sel", "b");
+    Map_append(M, "x", "1");
+    Map_append(M, "SEL", "a");
+    Map_append(M, "empty", nullptr);
+    EXPECT_EQ(keys(), (Strings{"sel", "x", "empty"}));
+    EXPECT_EQ(strings(Map_gets(M, "sel"), heap), (Strings{"b", "a"}));
+    EXPECT_STREQ((char *)Map_get(M, "Sel"), "b") << "the first value";
+    EXPECT_EQ(values(), (Strings{"b", "a", "1"}));
+    // Map_put still adds at the front, Map_set keeps the key's place
+    Map_put(M, "first", "0");
+    Map_put(M, "sel", "c");
+    Map_set(M, "x", "2");
+    Map_append(M, "sel", "d");
+    EXPECT_EQ(keys(), (Strings{"first", "sel", "x", "empty"}));
+    EXPECT_EQ(values(), (Strings{"0", "c", "b", "a", "d", "2"}));
+    // Removing the last key, then appending, links the new key after the one before it
+    Map_remove(M, "empty");
+    Map_append(M, "y", "3");
+    Map_remove(M, "y");
+    Map_remove(M, "x");
+    Map_append(M, "z", "4");
+    EXPECT_EQ(keys(), (Strings{"first", "sel", "z"}));
+    Map_set(M, "z", "5");
+    Map_append(M, "z", "6");
+    EXPECT_EQ(strings(Map_gets(M, "z"), heap), (Strings{"5", "6"}));
+    // From empty, either way of adding starts the list
+    Map_clear(M);
+    Map_append(M, "a", "1");
+    Map_put(M, "b", "2");
+    Map_append(M, "c", "3");
+    EXPECT_EQ(keys(), (Strings{"b", "a", "c"}));
+    Map_clear(M);
+    Map_put(M, "a", "1");
+    Map_append(M, "b", "2");
+    EXPECT_EQ(keys(), (Strings{"a", "b"}));
+    // With enough keys for the index, order and lookups still hold
+    Map_clear(M);
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; i++) many.push_back("K" + std::to_string(39 - i));
+    for (auto &k : many) Map_append(M, k.c_str(), k.c_str());
+    EXPECT_EQ(keys(), many);
+    EXPECT_STREQ((char *)Map_get(M, "k0"), "K0");
+}
+
 TEST_P(MapTest, HasValue) {
     Map_put(M, "Accept-Encoding", "identity");
     Map_put(M, "Accept-Encoding", "gzip, deflate");
