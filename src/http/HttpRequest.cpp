@@ -348,8 +348,7 @@ int64_t HttpRequest_getDateHeader(HttpRequest_T H, const char *name) {
     ASSERT(H);
     const char *value = HttpRequest_getHeader(H, name);
     if (!value) return -1;
-    int64_t t = Time_parse(value);
-    return t < 0 ? -1 : t;
+    return Time_parseHttp(value, Time_now());
 }
 
 int HttpRequest_getIntHeader(HttpRequest_T H, const char *name) {

@@ -120,7 +120,7 @@ Map_T HttpRequest_getHeaderMap(HttpRequest_T H);
 bool HttpRequest_containsHeader(HttpRequest_T H, const char *name);
 /* True if one value of name contains text, case ignored */
 bool HttpRequest_containsHeaderValue(HttpRequest_T H, const char *name, const char *text);
-/* Seconds since the epoch, -1 when absent or not a date */
+/* Seconds since the epoch of an HTTP date, -1 when absent or not a valid HTTP date */
 int64_t HttpRequest_getDateHeader(HttpRequest_T H, const char *name);
 /* -1 when absent; NumberFormatException for a value that is not a number */
 int HttpRequest_getIntHeader(HttpRequest_T H, const char *name);

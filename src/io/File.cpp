@@ -117,6 +117,17 @@ static void *_mmap(const char *path, const char *openMode, size_t size, int prot
     return address == MAP_FAILED ? nullptr : address;
 }
 
+// Renews the cached stat from an open descriptor of the file and empties the entity tag
+static int _fstat(File_T F, int fd) {
+    F->etag[0] = 0;
+    if (fstat(fd, &F->sb) == 0) {
+        F->stat = &F->sb;
+        return 0;
+    }
+    F->stat = nullptr;
+    return -1;
+}
+
 /* ------------------------------------------------------------ Reading a map safely */
 
 // A file that shrinks under its mapping leaves pages without contents; touching one raises
@@ -560,11 +571,13 @@ const char *File_getDigest(File_T F) {
     return F->digest;
 }
 
-FileMap_T File_map(File_T F, const char *mode) {
+// File_map and File_mapDescriptor: the stat and the contents from fd when it is not -1,
+// else from the path
+static FileMap_T _map(File_T F, int fd, const char *mode) {
     ASSERT(F);
     if (F->map.address) return &F->map;
-    if (_stat(F) != 0) {
-        errno = ENOENT;
+    if ((fd >= 0 ? _fstat(F, fd) : _stat(F)) != 0) {
+        errno = fd >= 0 ? errno : ENOENT;
         return nullptr;
     }
     if (F->stat->st_size == 0) {
@@ -576,12 +589,17 @@ FileMap_T File_map(File_T F, const char *mode) {
         return nullptr;
     }
     bool shared = mode[1] == '+';
+    int prot = shared ? PROT_READ | PROT_WRITE : PROT_READ;
+    int share = shared ? MAP_SHARED : MAP_PRIVATE;
     F->map = FileMap{};
     F->map.file = F;
     F->map.size = (size_t)F->stat->st_size;
-    F->map.address =
-        _mmap(F->path.c_str(), shared ? "r+" : "r", F->map.size,
-              shared ? PROT_READ | PROT_WRITE : PROT_READ, shared ? MAP_SHARED : MAP_PRIVATE);
+    if (fd >= 0) {
+        void *address = mmap(nullptr, F->map.size, prot, share, fd, 0);
+        F->map.address = address == MAP_FAILED ? nullptr : address;
+    } else {
+        F->map.address = _mmap(F->path.c_str(), shared ? "r+" : "r", F->map.size, prot, share);
+    }
     if (!F->map.address) {
         F->map.size = 0;
         return nullptr;
@@ -594,7 +612,18 @@ FileMap_T File_map(File_T F, const char *mode) {
         return nullptr;
     }
     F->map.mtime = F->stat->st_mtime;
+    F->map.device = F->stat->st_dev;
+    F->map.inode = F->stat->st_ino;
     return &F->map;
+}
+
+FileMap_T File_map(File_T F, const char *mode) {
+    return _map(F, -1, mode);
+}
+
+FileMap_T File_mapDescriptor(File_T F, int fd, const char *mode) {
+    ASSERT(fd >= 0);
+    return _map(F, fd, mode);
 }
 
 bool File_unmap(File_T F) {

@@ -34,6 +34,8 @@ struct FileMap {
     size_t size;   // bytes mapped: the compressed size for a 'z' map
     void *address; // the mapping, or null
     time_t mtime;  // modification time of the mapped contents
+    dev_t device;  // the mapped file's device and inode
+    ino_t inode;
     char mode[3];  // "r", "r+", "rz", ...
     // Kept for a cache that shares maps between users
     int64_t refcount; // changed atomically by the cache
@@ -149,6 +151,10 @@ const char *File_getDigest(File_T F);
  * ENOMSG when empty, EINVAL when not a regular file or the mode does not start with 'r',
  * EIO when the compressed copy fails, else the system's errno */
 FileMap_T File_map(File_T F, const char *mode);
+/* File_map of the file open at fd (for reading, for "r+" for writing too), F's path
+ * naming it: the stat and the contents come from the descriptor, which stays the
+ * caller's. The errors of File_map, with fstat's errno in place of ENOENT */
+FileMap_T File_mapDescriptor(File_T F, int fd, const char *mode);
 /* Copies n bytes of a mapping at address into buffer. False, with errno EFAULT, when the
  * file has shrunk under the mapping: the fault is caught instead of ending the process
  * (EINVAL for a null buffer or address) */

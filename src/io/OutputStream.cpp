@@ -13,6 +13,7 @@
 #include "system/Mem.h"
 #include "ssl/SSL.h"
 #include "system/Net.h"
+#include "util/Str.h"
 
 #define OUTPUTSTREAM_TIMEOUT 3000
 #define OUTPUTSTREAM_IOV_MAX 64
@@ -320,12 +321,23 @@ bool OutputStream_startCompress(OutputStream_T S, int level) {
     if (Chain_isCompressed(S->chain)) return true;
     if (S->committed || S->isClosed) return false;
     if (S->response) {
+        // The answer is compressed or not by what the client takes: a shared cache must
+        // keep the two forms apart, the plain one too
+        if (!HttpResponse_containsHeaderValue(S->response, "Vary", "Accept-Encoding"))
+            HttpResponse_addHeader(S->response, "Vary", "Accept-Encoding");
         HttpRequest_T request = HttpResponse_getRequest(S->response);
         if (!request || HttpRequest_getAcceptEncoding(request) != 1) return false;
     }
     Chain_startCompress(S->chain, level);
     if (!Chain_isCompressed(S->chain)) return false;
-    if (S->response) HttpResponse_setHeader(S->response, "Content-Encoding", "gzip");
+    if (S->response) {
+        HttpResponse_setHeader(S->response, "Content-Encoding", "gzip");
+        // An entity tag given already is the plain form's: the gzip form gets its own
+        const char *etag = HttpResponse_getHeader(S->response, "ETag");
+        size_t n = etag ? strlen(etag) : 0;
+        if (n >= 2 && etag[n - 1] == '"' && !Str_endsWith(etag, "-gzip\""))
+            HttpResponse_setHeader(S->response, "ETag", "%.*s-gzip\"", (int)(n - 1), etag);
+    }
     return true;
 }
 

@@ -76,7 +76,9 @@ void OutputStream_commit(OutputStream_T S, Chain_T headers);
 void OutputStream_setFileMap(OutputStream_T S, const void *address, long size);
 
 /* Starts gzip compression at level 0..9: with a response only before the commit and when
- * the request accepts gzip (then "Content-Encoding: gzip" is set); true when compressing */
+ * the request accepts gzip (then "Content-Encoding: gzip" is set, and an ETag set already
+ * gets "-gzip" inside its quotes); true when compressing. Before the commit the response
+ * gets "Vary: Accept-Encoding" whether or not the request accepts gzip */
 bool OutputStream_startCompress(OutputStream_T S, int level);
 void OutputStream_stopCompress(OutputStream_T S);
 /* Finishes compression if it is on */

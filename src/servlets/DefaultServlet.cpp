@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "exceptions/Exception.h"
@@ -35,7 +37,7 @@
  */
 
 #define PATH_SIZE 1024
-#define ETAG_SIZE 48 // room for two quotes, two 64-bit numbers, a dash and the NUL
+#define ETAG_SIZE 56 // room for two quotes, two 64-bit numbers, a dash, "-gzip" and the NUL
 #define MIN_COMPRESS_SIZE 1025
 #define MAX_COMPRESS_SIZE 131072000
 // More ranges than this in one request are answered with the whole file
@@ -47,7 +49,16 @@ struct _File {
     char path[PATH_SIZE + 1];
     struct stat sb;
     const char *type;
-    char etag[ETAG_SIZE];
+    char etag[ETAG_SIZE];     // of the plain form
+    char gzipEtag[ETAG_SIZE]; // of the gzip form: the plain tag with "-gzip" inside the quotes
+};
+
+// Closes the file's descriptor however the answer ends
+struct _Descriptor {
+    int fd;
+    ~_Descriptor() {
+        if (fd >= 0) close(fd);
+    }
 };
 
 struct _Range {
@@ -169,25 +180,27 @@ static int _ranges(const char *value, int64_t size, std::vector<_Range> &ranges)
     return (int)ranges.size();
 }
 
-// Whether If-Range lets the ranges through: an entity tag compared strongly, or a date
-// equal to the modification time
-static bool _ifRange(HttpRequest_T req, const _File &file) {
+// Whether If-Range lets the ranges through. Ranges come from the plain form: an entity tag
+// must be its tag, compared strongly. A date equal to the modification time will do, but
+// not for a client that may hold the gzip form, which has the same date
+static bool _ifRange(HttpRequest_T req, const _File &file, bool gzipForm) {
     const char *value = HttpRequest_getHeader(req, "If-Range");
     if (!value) return true;
     const char *p = _ows(value);
     if (*p == '"' || (p[0] == 'W' && p[1] == '/')) return _tagListHas(p, file.etag, false);
     int64_t date = HttpRequest_getDateHeader(req, "If-Range");
-    return date >= 0 && date == (int64_t)file.sb.st_mtime;
+    return !gzipForm && date >= 0 && date == (int64_t)file.sb.st_mtime;
 }
 
 /* ------------------------------------------------------------------ Sending */
 
-// Whether the map holds another version of the file than the one looked at
+// Whether the map holds another file, or another version of it, than the one looked at
 static bool _differs(FileMap_T map, const _File &file) {
-    return map->mtime != file.sb.st_mtime || File_getSize(map->file) != file.sb.st_size;
+    return map->mtime != file.sb.st_mtime || File_getSize(map->file) != file.sb.st_size ||
+           map->inode != file.sb.st_ino || map->device != file.sb.st_dev;
 }
 
-// The entity tag of the version looked at: modification time and size
+// The entity tags of the version looked at: modification time and size
 static void _tag(_File &file) {
     // "mtime-size", quoted: made on every answer, so without a formatter
     char *p = file.etag, *end = file.etag + sizeof file.etag;
@@ -195,33 +208,36 @@ static void _tag(_File &file) {
     p = std::to_chars(p, end, (long)file.sb.st_mtime).ptr;
     *p++ = '-';
     p = std::to_chars(p, end, (long long)file.sb.st_size).ptr;
-    *p++ = '"';
-    *p = 0;
+    size_t length = (size_t)(p - file.etag);
+    memcpy(p, "\"", 2);
+    memcpy(file.gzipEtag, file.etag, length);
+    memcpy(file.gzipEtag + length, "-gzip\"", 7);
 }
 
-// The file's map from the cache, for the contents the headers describe. A map made before
-// the file changed is never sent: its pages may be gone (a truncated file) or no longer
-// match the entity tag, so it is marked stale and the file is mapped afresh
-static FileMap_T _map(bool compressed, const _File &file) {
+// The file's map from the cache, for the contents the headers describe, made from the
+// file's descriptor. A map made before the file changed is never sent: its pages may be
+// gone (a truncated file) or no longer match the entity tag, so it is marked stale and
+// the file is mapped afresh
+static FileMap_T _map(bool compressed, const _File &file, int fd) {
     FileCache_T cache = FileCache_getInstance();
-    FileMap_T map = FileCache_get(cache, compressed, file.path);
+    FileMap_T map = FileCache_getDescriptor(cache, compressed, file.path, fd);
     if (map && _differs(map, file)) {
         FileCache_markStale(map);
         FileCache_return(cache, map);
-        map = FileCache_get(cache, compressed, file.path);
+        map = FileCache_getDescriptor(cache, compressed, file.path, fd);
     }
     return map;
 }
 
 // The headers of the map's version of the file, when it changed after it was looked at
-static void _describe(HttpResponse_T res, FileMap_T map, _File &file) {
+static void _describe(HttpResponse_T res, FileMap_T map, _File &file, bool compressed) {
     if (!_differs(map, file)) return;
     file.sb.st_mtime = map->mtime;
     file.sb.st_size = File_getSize(map->file);
     _tag(file);
     char date[30];
     HttpResponse_setHeader(res, "Last-Modified", "%s", Time_str(file.sb.st_mtime, date));
-    HttpResponse_setHeader(res, "ETag", "%s", file.etag);
+    HttpResponse_setHeader(res, "ETag", "%s", compressed ? file.gzipEtag : file.etag);
 }
 
 static void _sendRanges(HttpResponse_T res, FileMap_T map, const _File &file,
@@ -359,12 +375,21 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         }
         Str_join(file.path + length, PATH_SIZE - (int)length, found);
     }
-    if (lstat(file.path, &file.sb) != 0) {
+    // The file is opened once, and every check and the map are taken from the descriptor:
+    // the file looked at is the file sent, even if the name changes hands meanwhile. A
+    // symbolic link in last place is refused; non-blocking, so that a pipe does not wait
+    _Descriptor descriptor{
+        open(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (descriptor.fd < 0 && errno == ELOOP) {
+        _notFound(res);
+        return;
+    }
+    if (descriptor.fd < 0 || fstat(descriptor.fd, &file.sb) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             Error_error("[client %s] File does not exist: %s\n", client(), file.path);
             _notFound(res);
         } else {
-            Error_error("[client %s] Could not stat file: %s -- %s\n", client(), file.path,
+            Error_error("[client %s] Could not open file: %s -- %s\n", client(), file.path,
                         strerror(errno));
             HttpResponse_sendError(res, 500, "Could not load the requested URL");
         }
@@ -390,24 +415,44 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
     if (!file.type) file.type = "text/plain";
     HttpResponse_setContentType(res, file.type);
     _tag(file);
-    HttpResponse_setHeader(res, "ETag", "%s", file.etag);
-    // Preconditions
+    // A text file of a compressible size is sent gzip-compressed to the clients that take
+    // it: its answers vary with Accept-Encoding, the plain ones too, so that a shared cache
+    // keeps the two apart. The gzip form has a tag of its own
+    bool negotiated = file.sb.st_size >= MIN_COMPRESS_SIZE && file.sb.st_size < MAX_COMPRESS_SIZE &&
+                      !Str_startsWith(file.type, "application/");
+    bool gzipForm = negotiated && HttpRequest_getAcceptEncoding(req) == 1;
+    if (negotiated && !HttpResponse_containsHeaderValue(res, "Vary", "Accept-Encoding"))
+        HttpResponse_addHeader(res, "Vary", "Accept-Encoding");
+    HttpResponse_setHeader(res, "ETag", "%s", gzipForm ? file.gzipEtag : file.etag);
+    // Preconditions. Either tag names the version looked at; a client that takes gzip may
+    // also hold the plain form, and is told by the tag of a 304 which one it matched
     int method = HttpRequest_method(req);
     const char **ifMatch = _values(req, "If-Match");
-    if (ifMatch && !_anyStar(ifMatch) && !_anyHas(ifMatch, file.etag, false)) {
+    if (ifMatch && !_anyStar(ifMatch) && !_anyHas(ifMatch, file.etag, false) &&
+        !(negotiated && _anyHas(ifMatch, file.gzipEtag, false))) {
         HttpResponse_sendError(res, 412, nullptr);
         return;
     }
     const char **ifNoneMatch = _values(req, "If-None-Match");
-    if (ifNoneMatch && (_anyStar(ifNoneMatch) || _anyHas(ifNoneMatch, file.etag, true))) {
-        if (method == HTTP_GET || method == HTTP_HEAD)
-            HttpResponse_setStatus(res, 304);
-        else
-            HttpResponse_sendError(res, 412, nullptr);
-        return;
+    if (ifNoneMatch) {
+        const char *matched = nullptr;
+        if (_anyStar(ifNoneMatch) || (gzipForm && _anyHas(ifNoneMatch, file.gzipEtag, true)))
+            matched = gzipForm ? file.gzipEtag : file.etag;
+        else if (_anyHas(ifNoneMatch, file.etag, true))
+            matched = file.etag;
+        if (matched) {
+            if (method == HTTP_GET || method == HTTP_HEAD) {
+                HttpResponse_setHeader(res, "ETag", "%s", matched);
+                HttpResponse_setStatus(res, 304);
+            } else {
+                HttpResponse_sendError(res, 412, nullptr);
+            }
+            return;
+        }
     }
+    // A date that is not an HTTP date, or one later than now, is no condition
     int64_t since = HttpRequest_getDateHeader(req, "If-Modified-Since");
-    if (since >= 0 && !ifNoneMatch && (int64_t)file.sb.st_mtime <= since) {
+    if (since >= 0 && since <= Time_now() && !ifNoneMatch && (int64_t)file.sb.st_mtime <= since) {
         HttpResponse_setStatus(res, 304);
         return;
     }
@@ -417,26 +462,31 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         return;
     }
     if (!body || file.sb.st_size == 0) {
+        // A HEAD answer describes the form a GET would have
+        if (method == HTTP_HEAD && gzipForm)
+            HttpResponse_setHeader(res, "Content-Encoding", "gzip");
         HttpResponse_setContentLength(res, 0);
         return;
     }
     // Byte ranges, for GET only, always from the plain form
     std::vector<_Range> ranges;
     const char *range = method == HTTP_GET ? HttpRequest_getHeader(req, "Range") : nullptr;
-    int count = range && _ifRange(req, file) ? _ranges(range, file.sb.st_size, ranges) : -1;
+    int count =
+        range && _ifRange(req, file, gzipForm) ? _ranges(range, file.sb.st_size, ranges) : -1;
+    bool compressed = count < 0 && gzipForm;
+    if (!compressed) HttpResponse_setHeader(res, "ETag", "%s", file.etag);
     if (count == 0) {
         HttpResponse_setHeader(res, "Content-Range", "bytes */%lld", (long long)file.sb.st_size);
         HttpResponse_sendError(res, 416, nullptr);
         return;
     }
-    bool compressed = count < 0 && HttpRequest_getAcceptEncoding(req) == 1 &&
-                      file.sb.st_size >= MIN_COMPRESS_SIZE && file.sb.st_size < MAX_COMPRESS_SIZE &&
-                      !Str_startsWith(file.type, "application/");
-    FileMap_T map = _map(compressed, file);
+    FileMap_T map = _map(compressed, file, descriptor.fd);
     if (!map && compressed) {
-        // No compressed copy (no room in the work directory, say): the plain form will do
+        // No compressed copy (another request is making it, or no room in the work
+        // directory, say): the plain form will do
         compressed = false;
-        map = _map(false, file);
+        HttpResponse_setHeader(res, "ETag", "%s", file.etag);
+        map = _map(false, file, descriptor.fd);
     }
     if (!map) {
         HttpResponse_sendError(res, 500, "Could not load the requested file");
@@ -446,7 +496,7 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         // Changed since the ranges were worked out: the whole file instead
         count = -1;
     }
-    _describe(res, map, file);
+    _describe(res, map, file, compressed);
     if (count > 0) {
         _sendRanges(res, map, file, ranges);
         return;

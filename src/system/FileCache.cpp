@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "exceptions/Exception.h"
 #include "kernel/Error.h"
@@ -23,10 +25,13 @@ struct FileCache_S {
     Table_T tables[2]; // path -> map: plain and compressed
     int64_t maxSize;   // byte budget, 0 for no caching
     int64_t size;      // bytes of all cached maps
+    // Paths whose compressed copy a request is making, outside the lock
+    std::unordered_set<std::string> compressing;
 };
 
 static std::atomic<FileCache_T> _instance{nullptr};
 static std::mutex _instanceMutex;
+static std::atomic<void (*)(const char *)> _compressHook{nullptr};
 
 /* ------------------------------------------------------------------ Private */
 
@@ -109,6 +114,85 @@ static void _freeTable(FileCache_T C, Table_T *table) {
     Table_free(table);
 }
 
+// Maps path, from fd when it is not -1; null, with a report, when it cannot be mapped
+static FileMap_T _newMap(bool compressed, const char *path, int fd) {
+    File_T F = File_new("%s", path);
+    const char *mode = compressed ? "rz" : "r";
+    FileMap_T map = fd >= 0 ? File_mapDescriptor(F, fd, mode) : File_map(F, mode);
+    if (!map) {
+        int error = errno;
+        File_free(&F);
+        Error_error("FileCache: cannot cache file '%s' -- %s\n", path, strerror(error));
+        errno = error;
+    }
+    return map;
+}
+
+// Puts a new map in its table, with the lock held, and takes the first reference
+static void _insert(FileCache_T C, Table_T table, FileMap_T map) {
+    int64_t size = (int64_t)map->size;
+    if (C->maxSize > 0 && C->size + size > C->maxSize) _evict(C, size);
+    // Without caching the map goes with its last user
+    if (C->maxSize == 0) std::atomic_ref<bool>(map->remove).store(true);
+    Table_put(table, File_getPath(map->file), map);
+    map->table = table;
+    C->files++;
+    C->size += size;
+    _refcount(map).store(1);
+}
+
+// The cached map, with a reference taken, when there is one to hand out; with the lock
+// held. A stale map stays with its users until the last gives it back, but is no longer
+// handed out: it leaves the table
+static FileMap_T _cached(FileCache_T C, Table_T table, const char *path) {
+    FileMap_T map = (FileMap_T)Table_get(table, path);
+    if (!map) return nullptr;
+    if (!_isStale(map)) {
+        _refcount(map).fetch_add(1);
+        return map;
+    }
+    if (_refcount(map).load() > 0)
+        _detach(C, map);
+    else
+        _remove(C, map);
+    return nullptr;
+}
+
+static FileMap_T _get(FileCache_T C, bool compressed, const char *path, int fd) {
+    ASSERT(C);
+    ASSERT(path);
+    Table_T table = C->tables[compressed ? Compressed : Plain];
+    if (!compressed) {
+        // A plain map is made at once: mapping reads nothing
+        std::lock_guard<std::mutex> lock(C->mutex);
+        FileMap_T map = _cached(C, table, path);
+        if (!map && (map = _newMap(false, path, fd))) _insert(C, table, map);
+        return map;
+    }
+    // A compressed copy reads and compresses the whole file: it is made outside the lock,
+    // so that answers of other files, and of this one in its plain form, go on meanwhile.
+    // One request makes it; the others for the same file are told to send the plain form
+    {
+        std::lock_guard<std::mutex> lock(C->mutex);
+        FileMap_T map = _cached(C, table, path);
+        if (map) return map;
+        if (!C->compressing.insert(path).second) {
+            errno = EBUSY;
+            return nullptr;
+        }
+    }
+    FileMap_T map = nullptr;
+    TRY
+        if (void (*hook)(const char *) = _compressHook.load()) hook(path);
+        map = _newMap(true, path, fd);
+        FINALLY
+        std::lock_guard<std::mutex> lock(C->mutex);
+        C->compressing.erase(path);
+        if (map) _insert(C, table, map);
+    END_TRY;
+    return map;
+}
+
 /* ------------------------------------------------------------------ Public */
 
 FileCache_T FileCache_getInstance(void) {
@@ -168,41 +252,16 @@ int64_t FileCache_size(FileCache_T C) {
 }
 
 FileMap_T FileCache_get(FileCache_T C, bool compressed, const char *path) {
-    ASSERT(C);
-    ASSERT(path);
-    std::lock_guard<std::mutex> lock(C->mutex);
-    Table_T table = C->tables[compressed ? Compressed : Plain];
-    FileMap_T map = (FileMap_T)Table_get(table, path);
-    if (map) {
-        if (!_isStale(map)) {
-            _refcount(map).fetch_add(1);
-            return map;
-        }
-        // A stale map stays with its users until the last gives it back, but is no
-        // longer handed out: the file is mapped afresh below
-        if (_refcount(map).load() > 0)
-            _detach(C, map);
-        else
-            _remove(C, map);
-    }
-    File_T F = File_new("%s", path);
-    map = File_map(F, compressed ? "rz" : "r");
-    if (!map) {
-        int error = errno;
-        File_free(&F);
-        Error_error("FileCache: cannot cache file '%s' -- %s\n", path, strerror(error));
-        return nullptr;
-    }
-    int64_t size = (int64_t)map->size;
-    if (C->maxSize > 0 && C->size + size > C->maxSize) _evict(C, size);
-    // Without caching the map goes with its last user
-    if (C->maxSize == 0) std::atomic_ref<bool>(map->remove).store(true);
-    Table_put(table, File_getPath(F), map);
-    map->table = table;
-    C->files++;
-    C->size += size;
-    _refcount(map).store(1);
-    return map;
+    return _get(C, compressed, path, -1);
+}
+
+FileMap_T FileCache_getDescriptor(FileCache_T C, bool compressed, const char *path, int fd) {
+    ASSERT(fd >= 0);
+    return _get(C, compressed, path, fd);
+}
+
+void FileCache_setCompressHook(void (*hook)(const char *path)) {
+    _compressHook.store(hook);
 }
 
 void FileCache_return(FileCache_T C, FileMap_T map) {

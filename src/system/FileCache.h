@@ -19,6 +19,10 @@
  * (FileCache_markStale): the map is no longer handed out, the next FileCache_get maps
  * the file afresh, and the old map goes when its last user gives it back.
  *
+ * A compressed map is made outside the lock, since compressing reads the whole file: one
+ * caller makes it while the others asking for it meanwhile get null with errno EBUSY
+ * (they send the plain form instead); every other map is handed out as usual.
+ *
  * Thread-safe: a mutex guards the tables and counters; reference counts change
  * atomically, so giving back a reference that is not the last one takes no lock.
  */
@@ -41,13 +45,21 @@ int64_t FileCache_size(FileCache_T C);
 
 /* The map of path (non-null), gzip-compressed when compressed is true, with one reference
  * taken; mapped and cached on first use. Null, with a report, when the file cannot be
- * mapped */
+ * mapped; null with errno EBUSY, without a report, while another caller compresses it */
 FileMap_T FileCache_get(FileCache_T C, bool compressed, const char *path);
+/* FileCache_get of the file open for reading at fd, cached under path: a new map is made
+ * from the descriptor (File_mapDescriptor), which stays the caller's. A cached map may be
+ * of an older version: the holder compares its mtime, device and inode */
+FileMap_T FileCache_getDescriptor(FileCache_T C, bool compressed, const char *path, int fd);
 /* Gives back one reference taken by FileCache_get; frees the map when it was the last
  * and the map is marked stale */
 void FileCache_return(FileCache_T C, FileMap_T map);
 /* Marks a map that the caller holds as stale: it is not handed out again and goes when
  * its last user gives it back */
 void FileCache_markStale(FileMap_T map);
+
+/* A function called with the path, outside the lock, whenever a compressed copy is about
+ * to be made; null for none. For tests that hold a compression midway */
+void FileCache_setCompressHook(void (*hook)(const char *path));
 
 #endif

@@ -224,6 +224,104 @@ int64_t Time_parse(const char *s) {
     return _seconds(year, month, day, hour, min, sec);
 }
 
+/* ------------------------------------------------------------------ HTTP dates */
+
+static const char _longDays[7][10] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
+
+// Moves p past text when it starts there
+static bool _take(const unsigned char *&p, const char *text) {
+    size_t n = strlen(text);
+    if (strncmp((const char *)p, text, n) != 0) return false;
+    p += n;
+    return true;
+}
+
+// n digits at p into value
+static bool _digits(const unsigned char *&p, int n, int &value) {
+    value = 0;
+    for (int i = 0; i < n; i++, p++) {
+        if (!_isDigit(*p)) return false;
+        value = value * 10 + (*p - '0');
+    }
+    return true;
+}
+
+// A weekday name at p: the three-letter one, or the full one when full is true
+static bool _dayName(const unsigned char *&p, bool full) {
+    for (int d = 0; d < 7; d++)
+        if (_take(p, full ? _longDays[d] : _days[d])) return true;
+    return false;
+}
+
+// A month name at p into month, 0 to 11
+static bool _monthAt(const unsigned char *&p, int &month) {
+    for (int m = 0; m < 12; m++)
+        if (_take(p, _months[m])) {
+            month = m;
+            return true;
+        }
+    return false;
+}
+
+// "HH:MM:SS" at p; a second of 60 is a leap second
+static bool _timeOfDay(const unsigned char *&p, int &hour, int &min, int &sec) {
+    return _digits(p, 2, hour) && hour <= 23 && *p++ == ':' && _digits(p, 2, min) && min <= 59 &&
+           *p++ == ':' && _digits(p, 2, sec) && sec <= 60;
+}
+
+// The fields of a date, month 0 to 11
+struct _Date {
+    int year, month, day, hour, min, sec;
+};
+
+// Sun, 06 Nov 1994 08:49:37 GMT
+static bool _imfDate(const unsigned char *&p, _Date &d) {
+    return _dayName(p, false) && _take(p, ", ") && _digits(p, 2, d.day) && _take(p, " ") &&
+           _monthAt(p, d.month) && _take(p, " ") && _digits(p, 4, d.year) && _take(p, " ") &&
+           _timeOfDay(p, d.hour, d.min, d.sec) && _take(p, " GMT");
+}
+
+// Sunday, 06-Nov-94 08:49:37 GMT: the year in the century that puts the date no more than
+// 50 years after now
+static bool _rfc850Date(const unsigned char *&p, _Date &d, int64_t now) {
+    if (!(_dayName(p, true) && _take(p, ", ") && _digits(p, 2, d.day) && _take(p, "-") &&
+          _monthAt(p, d.month) && _take(p, "-") && _digits(p, 2, d.year) && _take(p, " ") &&
+          _timeOfDay(p, d.hour, d.min, d.sec) && _take(p, " GMT")))
+        return false;
+    struct tm tm;
+    int current = _gmtime(now, &tm) ? tm.tm_year + 1900 : 1970;
+    d.year += current - current % 100;
+    if (d.year > current + 50) d.year -= 100;
+    return true;
+}
+
+// Sun Nov  6 08:49:37 1994: a one-digit day is padded with a space
+static bool _asctimeDate(const unsigned char *&p, _Date &d) {
+    if (!(_dayName(p, false) && _take(p, " ") && _monthAt(p, d.month) && _take(p, " ")))
+        return false;
+    bool day = *p == ' ' ? (p++, _digits(p, 1, d.day)) : _digits(p, 2, d.day);
+    return day && _take(p, " ") && _timeOfDay(p, d.hour, d.min, d.sec) && _take(p, " ") &&
+           _digits(p, 4, d.year);
+}
+
+int64_t Time_parseHttp(const char *s, int64_t now) {
+    if (!s) return -1;
+    const unsigned char *start = (const unsigned char *)s;
+    while (*start == ' ' || *start == '\t') start++;
+    _Date d{};
+    const unsigned char *p; // each form is tried from the start
+    if (!_imfDate(p = start, d) && !_rfc850Date(p = start, d, now) && !_asctimeDate(p = start, d))
+        return -1;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p) return -1; // more than a date
+    static const int length[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (d.day < 1 || d.day > length[d.month] || (d.month == 1 && d.day == 29 && !_isLeap(d.year)))
+        return -1;
+    if (d.year < 1970) return -1;
+    return _seconds(d.year, d.month, d.day, d.hour, d.min, d.sec);
+}
+
 char *Time_str(int64_t t, char *buf) {
     if (!buf) return nullptr;
     // The last text made on this thread: answers format the same times again and again

@@ -38,6 +38,12 @@ int64_t Time_build(int year, int month, int day, int hour, int min, int sec);
 /* Seconds of a date picked out of s (day, month name, four-digit year, optional
  * HH:MM:SS, taken as UTC), or -1 when s holds no such date. Never throws. */
 int64_t Time_parse(const char *s);
+/* Seconds of an HTTP date in one of its three forms, "Sun, 06 Nov 1994 08:49:37 GMT",
+ * "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994", or -1 when s is not
+ * exactly one of them with fields in range, or is a date before 1970. A two-digit year is
+ * read as the latest year with those digits no more than 50 years after now. Never
+ * throws. */
+int64_t Time_parseHttp(const char *s, int64_t now);
 /* 'Www, DD Mon YYYY HH:MM:SS GMT' (29 characters, UTC) into buf (30 bytes); null for a
  * null buf */
 char *Time_str(int64_t t, char *buf);

@@ -38,12 +38,19 @@ class ServerPagesTest(unittest.TestCase):
         self.assertTrue(text.endswith(" row 200"), text[-40:])
 
     def test_gzip_when_accepted(self):
-        plain = self.server.request("GET", "/t/page.csp?x=1")[2]
-        status, headers, body = self.server.request("GET", "/t/page.csp?x=1",
-                                                    headers={"Accept-Encoding": "gzip"})
+        status, headers, plain = self.server.request("GET", "/t/page.csp?x=1")
         self.assertEqual(200, status)
-        self.assertEqual("gzip", headers.get("content-encoding"), headers)
-        self.assertEqual(plain, gzip.decompress(body))
+        self.assertNotIn("content-encoding", headers)
+        # Both forms tell a shared cache that the answer depends on Accept-Encoding
+        self.assertEqual("Accept-Encoding", headers.get("vary"), headers)
+        for method in ("GET", "HEAD"):
+            status, headers, body = self.server.request(method, "/t/page.csp?x=1",
+                                                        headers={"Accept-Encoding": "gzip"})
+            self.assertEqual(200, status, method)
+            self.assertEqual("gzip", headers.get("content-encoding"), headers)
+            self.assertEqual("Accept-Encoding", headers.get("vary"), headers)
+            self.assertEqual(plain if method == "GET" else b"",
+                             gzip.decompress(body) if body else body)
 
     def test_example_page_of_the_ready_home(self):
         status, _, body = self.server.request("GET", "/examples/hello.csp?name=%3Cscript%3E")

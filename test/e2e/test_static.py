@@ -29,6 +29,8 @@ class StaticFileTest(unittest.TestCase):
         s.write(ROOT + "h1024.html", "<p>" + "x" * 1017 + "</p>")
         s.write(ROOT + "h1025.html", "<p>" + "y" * 1018 + "</p>")
         s.write(ROOT + "r.txt", RANGE_DATA)
+        s.write(ROOT + "g.html", "<p>" + "compressible text " * 200 + "</p>")
+        s.write(ROOT + "g.json", '{"list": [' + "1, " * 1000 + "1]}")
         s.write(ROOT + "docs/index.html", "<h1>docs</h1>")
         s.write(ROOT + "both/index.htm", "htm")
         s.write(ROOT + "both/index.html", "html")
@@ -94,6 +96,11 @@ class StaticFileTest(unittest.TestCase):
         modified = self.get("/a.txt")[1]["last-modified"]
         mtime = int(os.stat(self.server.path(ROOT + "a.txt")).st_mtime)
         earlier = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(mtime - 1))
+        later = time.gmtime(time.time() + 86400)
+        tomorrow = time.strftime("%a, %d %b %Y %H:%M:%S GMT", later)
+        # The obsolete forms of the same date
+        rfc850 = time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(mtime))
+        asctime = time.asctime(time.gmtime(mtime))
         cases = [
             # method, headers, status
             ("GET", {"If-None-Match": tag}, 304),
@@ -120,6 +127,17 @@ class StaticFileTest(unittest.TestCase):
             ("GET", {"If-Unmodified-Since": earlier}, 412),
             ("GET", {"If-Unmodified-Since": modified}, 200),
             ("GET", {"If-Unmodified-Since": "Feb 30 garbage"}, 200),
+            ("GET", {"If-Modified-Since": rfc850}, 304),
+            ("GET", {"If-Modified-Since": asctime}, 304),
+            # Not an HTTP date, or one later than now: no condition at all
+            ("GET", {"If-Modified-Since": "Mon, 99 Nov 2026 99:99:99 GMT"}, 200),
+            ("GET", {"If-Modified-Since": "Mon, 01 Nov 2100 10:00:00 GMT"}, 200),
+            ("GET", {"If-Modified-Since": tomorrow}, 200),
+            ("GET", {"If-Modified-Since": modified + " junk"}, 200),
+            ("GET", {"If-Modified-Since": modified.replace("GMT", "UTC")}, 200),
+            ("GET", {"If-Unmodified-Since": earlier + " junk"}, 200),
+            ("GET", {"If-Unmodified-Since": earlier.replace(":", ":9", 1)}, 200),
+            ("GET", {"If-Unmodified-Since": "Mon, 01 Jan 2001 00:00:61 GMT"}, 200),
         ]
         for method, headers, expected in cases:
             with self.subTest(method=method, headers=headers):
@@ -137,6 +155,66 @@ class StaticFileTest(unittest.TestCase):
             self.assertEqual(h.get("content-encoding") == "gzip", encoded, name)
             self.assertEqual(gzip.decompress(body) if encoded else body, data, name)
             self.assertEqual(int(h["content-length"]), len(body), name)
+
+    def test_gzip_form_has_its_own_tag_and_varies(self):
+        with open(self.server.path(ROOT + "g.html"), "rb") as f:
+            data = f.read()
+        plain = self.etag("/g.html")
+        packed = plain[:-1] + '-gzip"'
+        modified = self.get("/g.html", "HEAD")[1]["last-modified"]
+        gz = {"Accept-Encoding": "gzip"}
+        cases = [
+            # method, headers, (status, ETag, compressed body, Content-Range)
+            ("GET", {}, (200, plain, False, None)),
+            ("GET", gz, (200, packed, True, None)),
+            ("HEAD", gz, (200, packed, None, None)),
+            ("HEAD", {}, (200, plain, None, None)),
+            # A 304 names the form the client's tag matched
+            ("GET", {**gz, "If-None-Match": packed}, (304, packed, None, None)),
+            ("GET", {**gz, "If-None-Match": plain}, (304, plain, None, None)),
+            ("GET", {**gz, "If-None-Match": f"{plain}, {packed}"}, (304, packed, None, None)),
+            ("GET", {**gz, "If-None-Match": "W/" + packed}, (304, packed, None, None)),
+            ("GET", {**gz, "If-None-Match": "*"}, (304, packed, None, None)),
+            ("GET", {"If-None-Match": plain}, (304, plain, None, None)),
+            ("GET", {"If-None-Match": packed}, (200, plain, False, None)),
+            ("GET", {**gz, "If-None-Match": '"other"'}, (200, packed, True, None)),
+            # Either tag is the version the client holds
+            ("GET", {**gz, "If-Match": packed}, (200, packed, True, None)),
+            ("GET", {**gz, "If-Match": plain}, (200, packed, True, None)),
+            ("GET", {"If-Match": packed}, (200, plain, False, None)),
+            ("GET", {**gz, "If-Match": '"other"'}, (412, None, None, None)),
+            # Ranges are of the plain form; If-Range with the gzip tag, or a date that both
+            # forms share, sends the whole of the client's form
+            ("GET", {**gz, "Range": "bytes=0-9"}, (206, plain, False, "bytes 0-9")),
+            ("GET", {**gz, "Range": "bytes=0-9", "If-Range": plain},
+             (206, plain, False, "bytes 0-9")),
+            ("GET", {**gz, "Range": "bytes=0-9", "If-Range": packed}, (200, packed, True, None)),
+            ("GET", {**gz, "Range": "bytes=0-9", "If-Range": modified}, (200, packed, True, None)),
+            ("GET", {"Range": "bytes=0-9", "If-Range": modified}, (206, plain, False, "bytes 0-9")),
+        ]
+        for method, headers, (status, tag, compressed, content_range) in cases:
+            with self.subTest(method=method, headers=headers):
+                s, h, body = self.get("/g.html", method, **headers)
+                self.assertEqual(s, status)
+                self.assertEqual(h.get("vary"), "Accept-Encoding")
+                if tag:
+                    self.assertEqual(h.get("etag"), tag)
+                if method == "HEAD":
+                    self.assertEqual(h.get("content-encoding"), "gzip" if tag == packed else None)
+                if compressed is not None:
+                    self.assertEqual(h.get("content-encoding"), "gzip" if compressed else None)
+                if compressed is not None and not content_range:
+                    self.assertEqual(gzip.decompress(body) if compressed else body, data)
+                if content_range:
+                    self.assertEqual(h["content-range"], f"{content_range}/{len(data)}")
+                    self.assertEqual(body, data[:10])
+        # Answers that are never compressed do not vary: a small file, an application type
+        for path in ("/a.txt", "/h1024.html", "/g.json"):
+            for headers in ({}, gz):
+                s, h, _ = self.get(path, **headers)
+                self.assertEqual((s, h.get("vary"), h.get("content-encoding")), (200, None, None),
+                                 (path, headers))
+                self.assertFalse(h["etag"].endswith('-gzip"'), path)
 
     def multipart(self, h, body):
         boundary = re.search(r"boundary=(\S+)", h["content-type"]).group(1).encode()
@@ -172,6 +250,8 @@ class StaticFileTest(unittest.TestCase):
             ("bytes=0-9", {"If-Range": "W/" + tag}, whole),
             ("bytes=0-9", {"If-Range": modified}, (206, f"bytes 0-9/{size}", RANGE_DATA[:10])),
             ("bytes=0-9", {"If-Range": old_date}, whole),
+            ("bytes=0-9", {"If-Range": modified + " junk"}, whole),
+            ("bytes=0-9", {"If-Range": modified.replace(modified[5:7], "99", 1)}, whole),
             # Malformed or absurd: the whole file
             ("bytes=abc", {}, whole),
             ("bytes=5-1", {}, whole),

@@ -340,6 +340,46 @@ TEST_F(HttpResponseTest, GzipBodyInflatesBack) {
     EXPECT_EQ(sendWire().index("Content-Encoding"), -1);
 }
 
+// An answer that may be compressed varies with Accept-Encoding whether or not it is; the
+// compressed form's entity tag is not the plain one's
+TEST_F(HttpResponseTest, CompressionVariesAndRetagsTheAnswer) {
+    const struct {
+        int accepts;
+        const char *etag;
+        bool compressed;
+        const char *sent;
+    } cases[] = {
+        {1, "\"v1\"", true, "\"v1-gzip\""},
+        {0, "\"v1\"", false, "\"v1\""},
+        {1, "W/\"v1\"", true, "W/\"v1-gzip\""},
+        {1, nullptr, true, nullptr},
+    };
+    for (auto &c : cases) {
+        fresh();
+        HttpRequest_setAcceptEncoding(request, c.accepts);
+        if (c.etag) HttpResponse_setHeader(H, "ETag", "%s", c.etag);
+        EXPECT_EQ(c.compressed, OutputStream_startCompress(S, 6));
+        EXPECT_TRUE(OutputStream_startCompress(S, 6) == c.compressed); // once only
+        OutputStream_print(S, "%s", "body");
+        Wire w = sendWire();
+        EXPECT_EQ(w.values("Vary"), std::vector<std::string>{"Accept-Encoding"}) << c.accepts;
+        EXPECT_EQ(w.index("Content-Encoding") >= 0, c.compressed);
+        if (c.sent)
+            EXPECT_EQ(w.value("ETag"), c.sent);
+        else
+            EXPECT_EQ(w.index("ETag"), -1);
+    }
+    // A Vary of the servlet's own is kept, and names Accept-Encoding once
+    fresh();
+    HttpRequest_setAcceptEncoding(request, 1);
+    HttpResponse_setHeader(H, "Vary", "Cookie");
+    ASSERT_TRUE(OutputStream_startCompress(S, 6));
+    Wire w = sendWire();
+    std::vector<std::string> vary = w.values("Vary");
+    std::sort(vary.begin(), vary.end());
+    EXPECT_EQ(vary, (std::vector<std::string>{"Accept-Encoding", "Cookie"}));
+}
+
 TEST_F(HttpResponseTest, HeadAnswersTheHeadersWithoutTheBody) {
     fresh(HTTP_HEAD);
     OutputStream_print(S, "hello");

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <sys/time.h>
@@ -322,6 +326,11 @@ TEST_F(FileCacheTest, ThreadsShareMapsSafely) {
             int i = (int)(gen() % paths.size());
             bool compressed = gen() % 4 == 0;
             FileMap_T map = FileCache_get(cache, compressed, paths[i].c_str());
+            if (!map && compressed && errno == EBUSY) {
+                // Another worker is compressing the file: the plain form, as an answer would
+                compressed = false;
+                map = FileCache_get(cache, compressed, paths[i].c_str());
+            }
             if (!map) {
                 failures++;
                 continue;
@@ -350,4 +359,86 @@ TEST_F(FileCacheTest, ThreadsShareMapsSafely) {
     EXPECT_EQ(1, FileCache_files(cache));
     EXPECT_EQ(1024000, FileCache_size(cache));
     FileCache_return(cache, m);
+}
+
+namespace {
+
+/* Holds the compression of one path midway until the test lets it go: the cache's other
+ * answers are asked for meanwhile. The wait is bounded, so that a cache that compresses
+ * under its lock fails the test rather than hanging it */
+struct HeldCompression {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string path;
+    bool entered = false, released = false, timedOut = false;
+};
+HeldCompression *held = nullptr;
+
+void holdCompression(const char *path) {
+    if (!held || held->path != path) return;
+    std::unique_lock<std::mutex> lock(held->mutex);
+    held->entered = true;
+    held->changed.notify_all();
+    held->timedOut =
+        !held->changed.wait_for(lock, std::chrono::seconds(20), [] { return held->released; });
+}
+
+} // namespace
+
+// While one thread compresses a file, the cache answers everything else without waiting:
+// a cached map of another file, a compressed copy of another file, and the plain form of
+// the same file; a second request for its compressed form is told to send the plain one
+TEST_F(FileCacheTest, CompressingAFileHoldsUpNoOtherAnswer) {
+    std::string content = text(300000, 'b');
+    std::string big = write("big.txt", content);
+    std::string other = write("other.txt", text(5000, 'o'));
+    std::string small = write("small.txt", text(4000, 's'));
+    FileCache_return(cache, FileCache_get(cache, false, other.c_str())); // cached
+    HeldCompression hold;
+    hold.path = big;
+    held = &hold;
+    FileCache_setCompressHook(holdCompression);
+    FileMap_T compressed = nullptr;
+    std::thread compressor([&] { compressed = FileCache_get(cache, true, big.c_str()); });
+    bool entered;
+    {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        entered =
+            hold.changed.wait_for(lock, std::chrono::seconds(20), [&] { return hold.entered; });
+    }
+    FileMap_T hit = nullptr, busy = nullptr, plain = nullptr, otherPacked = nullptr;
+    int busyError = 0;
+    if (entered) {
+        hit = FileCache_get(cache, false, other.c_str());
+        errno = 0;
+        busy = FileCache_get(cache, true, big.c_str());
+        busyError = errno;
+        plain = FileCache_get(cache, false, big.c_str());
+        otherPacked = FileCache_get(cache, true, small.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        hold.released = true;
+        hold.changed.notify_all();
+    }
+    compressor.join();
+    FileCache_setCompressHook(nullptr);
+    held = nullptr;
+    ASSERT_TRUE(entered) << "the compression never began";
+    EXPECT_FALSE(hold.timedOut) << "the other answers waited for the compression";
+    ASSERT_NE(nullptr, hit);
+    EXPECT_EQ(text(5000, 'o'), bytes(hit));
+    EXPECT_EQ(nullptr, busy);
+    EXPECT_EQ(EBUSY, busyError);
+    ASSERT_NE(nullptr, plain);
+    EXPECT_EQ(content, bytes(plain));
+    ASSERT_NE(nullptr, otherPacked);
+    EXPECT_EQ(text(4000, 's'), gunzip(otherPacked->address, otherPacked->size));
+    // The copy made is cached: the next request for it gets the same map
+    ASSERT_NE(nullptr, compressed);
+    EXPECT_EQ(content, gunzip(compressed->address, compressed->size));
+    FileMap_T again = FileCache_get(cache, true, big.c_str());
+    EXPECT_EQ(compressed, again);
+    for (FileMap_T map : {hit, plain, otherPacked, compressed, again}) FileCache_return(cache, map);
+    EXPECT_EQ(4, FileCache_files(cache)); // plain: other, big; compressed: small, big
 }

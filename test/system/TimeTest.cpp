@@ -141,6 +141,69 @@ TEST(TimeTest, ParsePicksOutDatesAndRefusesIncompleteOnes) {
         EXPECT_EQ(t, Time_parse(str(t).c_str())) << t;
 }
 
+TEST(TimeTest, ParseHttpTakesTheThreeHttpDateFormsAndNothingElse) {
+    int64_t now = utc(2026, 12, 13, 20, 0, 0);
+    struct {
+        const char *text;
+        int64_t expected;
+    } cases[] = {
+        // The preferred form, the obsolete one with a two-digit year, and asctime's
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Wed Nov 16 08:49:37 1994", utc(1994, 11, 16, 8, 49, 37)},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Tue, 29 Feb 2000 23:59:59 GMT", utc(2000, 2, 29, 23, 59, 59)},
+        {"Sat, 31 Dec 2005 23:59:60 GMT", utc(2006, 1, 1)}, // a leap second
+        {"Fri, 31 Dec 9999 23:59:59 GMT", utc(9999, 12, 31, 23, 59, 59)},
+        {"  Sun, 06 Nov 1994 08:49:37 GMT  ", 784111777},
+        // A two-digit year is at most 50 years ahead of now
+        {"Monday, 01-Jan-76 00:00:00 GMT", utc(2076, 1, 1)},
+        {"Friday, 01-Jan-77 00:00:00 GMT", utc(1977, 1, 1)},
+        {"Saturday, 01-Jan-00 00:00:00 GMT", utc(2000, 1, 1)},
+        // Fields out of range
+        {"Mon, 99 Nov 2026 99:99:99 GMT", -1},
+        {"Mon, 00 Nov 2026 10:00:00 GMT", -1},
+        {"Mon, 31 Nov 2026 10:00:00 GMT", -1},
+        {"Thu, 29 Feb 2001 10:00:00 GMT", -1},
+        {"Mon, 02 Nov 2026 24:00:00 GMT", -1},
+        {"Mon, 02 Nov 2026 10:60:00 GMT", -1},
+        {"Mon, 02 Nov 2026 10:00:61 GMT", -1},
+        {"Sun Nov 32 08:49:37 1994", -1},
+        {"Sunday, 06-Nov-94 25:49:37 GMT", -1},
+        // Names that are no weekday or month, or in the wrong form's spelling
+        {"Mon, 02 Nos 2026 10:00:00 GMT", -1},
+        {"Xyz, 02 Nov 2026 10:00:00 GMT", -1},
+        {"mon, 02 nov 2026 10:00:00 GMT", -1},
+        {"Monday, 02 Nov 2026 10:00:00 GMT", -1},
+        {"Mon, 02-Nov-26 10:00:00 GMT", -1},
+        {"Sundae, 06-Nov-94 08:49:37 GMT", -1},
+        // Short, long or differently laid out
+        {"Sun, 06 Nov 1994 08:49:37 GMT junk", -1},
+        {"Sun, 06 Nov 1994 08:49:37 GMTX", -1},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+        {"Sun, 06 Nov 1994 08:49:37 +0000", -1},
+        {"Sun, 06 Nov 1994 08:49:37", -1},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", -1},
+        {"Sun,  06 Nov 1994 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 94 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 8:49:37 GMT", -1},
+        {"Sun Nov 6 08:49:37 1994", -1},
+        {"Sun Nov  6 08:49:37 1994 GMT", -1},
+        {"06 Nov 1994", -1},
+        {"2024-01-15T10:00:00Z", -1},
+        {"not a date", -1},
+        {"", -1},
+        // Before the epoch: not a time this clock can give
+        {"Sun, 06 Nov 1960 08:49:37 GMT", -1},
+    };
+    for (auto &c : cases) EXPECT_EQ(c.expected, Time_parseHttp(c.text, now)) << c.text;
+    EXPECT_EQ(-1, Time_parseHttp(nullptr, now));
+    // What Time_str writes, Time_parseHttp reads back
+    for (int64_t t : {int64_t(0), int64_t(784111777), int64_t(951868799), int64_t(2145916799)})
+        EXPECT_EQ(t, Time_parseHttp(str(t).c_str(), now)) << t;
+}
+
 TEST(TimeTest, BuildAgreesWithTheCalendarAndChecksRanges) {
     struct {
         int y, mo, d, h, mi, s;
