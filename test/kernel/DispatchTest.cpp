@@ -542,7 +542,8 @@ TEST_F(DispatchTest, DispatchAttributesStayWithTheTarget) {
     EXPECT_EQ(nullptr, HttpRequest_getAttribute(request, "servlet.request_uri"));
 }
 
-TEST_F(DispatchTest, WithoutAUserDatabaseProtectedPathsReachTheirServlet) {
+// "/admin/*" needs the role admin, through a BASIC login
+void protectAdminWithBasic(Arena_T arena, Context_T C) {
     SecurityCollection_T collection = SecurityCollection_new(arena);
     SecurityCollection_addPattern(collection, "/admin/*");
     SecurityConstraint_T constraint = SecurityConstraint_new(arena);
@@ -552,24 +553,20 @@ TEST_F(DispatchTest, WithoutAUserDatabaseProtectedPathsReachTheirServlet) {
     LoginConfig_T config = LoginConfig_new(arena);
     LoginConfig_setAuthMethod(config, "BASIC");
     Context_setLoginConfig(C, config);
+}
+
+TEST_F(DispatchTest, WithoutAUserDatabaseProtectedPathsReachTheirServlet) {
+    protectAdminWithBasic(arena, C);
     ASSERT_EQ(nullptr, Realm_getDatabase(Realm_getInstance()));
     std::string wire = invoke("/app/admin/x");
     EXPECT_EQ("HTTP/1.1 200 OK", statusLine(wire));
     EXPECT_EQ("admin /admin /x|", body(wire));
 }
 
-/* "/admin/*" needs the role admin and a BASIC login against a user database in the
- * document base with ann (password "secret", role admin) */
+// "/admin/*" needs the role admin and a BASIC login against a user database in the
+// document base with ann (password "secret", role admin)
 void basicLoginWithUserDatabase(Arena_T arena, Context_T C, const std::string &directory) {
-    SecurityCollection_T collection = SecurityCollection_new(arena);
-    SecurityCollection_addPattern(collection, "/admin/*");
-    SecurityConstraint_T constraint = SecurityConstraint_new(arena);
-    SecurityConstraint_addCollection(constraint, collection);
-    SecurityConstraint_addAuthRole(constraint, "admin");
-    Context_addSecurityConstraint(C, constraint);
-    LoginConfig_T config = LoginConfig_new(arena);
-    LoginConfig_setAuthMethod(config, "BASIC");
-    Context_setLoginConfig(C, config);
+    protectAdminWithBasic(arena, C);
     URL_T url = URL_new(("sqlite://" + directory + "/users.db").c_str());
     ASSERT_NE(nullptr, url);
     ConnectionPool_T pool = ConnectionPool_new(url);
