@@ -53,14 +53,6 @@ struct _File {
     char gzipEtag[ETAG_SIZE]; // of the gzip form: the plain tag with "-gzip" inside the quotes
 };
 
-// Closes the file's descriptor however the answer ends
-struct _Descriptor {
-    int fd;
-    ~_Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 struct _Range {
     int64_t first;
     int64_t last;
@@ -195,9 +187,9 @@ static bool _ifRange(HttpRequest_T req, const _File &file, bool gzipForm) {
 /* ------------------------------------------------------------------ Sending */
 
 // Whether the map holds another file, or another version of it, than the one looked at
-static bool _differs(FileMap_T map, const _File &file) {
-    return map->mtime != file.sb.st_mtime || File_getSize(map->file) != file.sb.st_size ||
-           map->inode != file.sb.st_ino || map->device != file.sb.st_dev;
+static bool _differs(FileMap_T map, const struct stat &sb) {
+    return map->mtime != sb.st_mtime || File_getSize(map->file) != sb.st_size ||
+           map->inode != sb.st_ino || map->device != sb.st_dev;
 }
 
 // The entity tags of the version looked at: modification time and size
@@ -214,24 +206,44 @@ static void _tag(_File &file) {
     memcpy(file.gzipEtag + length, "-gzip\"", 7);
 }
 
-// The file's map from the cache, for the contents the headers describe, made from the
-// file's descriptor. A map made before the file changed is never sent: its pages may be
-// gone (a truncated file) or no longer match the entity tag, so it is marked stale and
-// the file is mapped afresh
-static FileMap_T _map(bool compressed, const _File &file, int fd) {
+// The file's map from the cache, for the contents the headers describe. A map made before
+// the file changed is never sent: its pages may be gone (a truncated file) or no longer
+// match the entity tag, so it is marked stale and the file is mapped afresh. A file not
+// cached is opened once, without following a link in last place, and mapped from that
+// descriptor: the bytes sent are those of the file opened, even if the name changes hands
+// meanwhile. Null with errno ELOOP when the name has become a link since it was looked at
+static FileMap_T _map(bool compressed, const _File &file) {
     FileCache_T cache = FileCache_getInstance();
-    FileMap_T map = FileCache_getDescriptor(cache, compressed, file.path, fd);
-    if (map && _differs(map, file)) {
+    FileMap_T map = FileCache_find(cache, compressed, file.path);
+    if (map && !_differs(map, file.sb)) return map;
+    if (map) {
+        FileCache_markStale(map);
+        FileCache_return(cache, map);
+    }
+    int fd = open(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        errno = ELOOP; // no longer a file: answered as a link is
+        return nullptr;
+    }
+    map = FileCache_getDescriptor(cache, compressed, file.path, fd);
+    if (map && _differs(map, sb)) {
+        // Another request cached an older version meanwhile: the one opened instead
         FileCache_markStale(map);
         FileCache_return(cache, map);
         map = FileCache_getDescriptor(cache, compressed, file.path, fd);
     }
+    int error = errno;
+    close(fd);
+    errno = error;
     return map;
 }
 
 // The headers of the map's version of the file, when it changed after it was looked at
 static void _describe(HttpResponse_T res, FileMap_T map, _File &file, bool compressed) {
-    if (!_differs(map, file)) return;
+    if (!_differs(map, file.sb)) return;
     file.sb.st_mtime = map->mtime;
     file.sb.st_size = File_getSize(map->file);
     _tag(file);
@@ -375,21 +387,13 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         }
         Str_join(file.path + length, PATH_SIZE - (int)length, found);
     }
-    // The file is opened once, and every check and the map are taken from the descriptor:
-    // the file looked at is the file sent, even if the name changes hands meanwhile. A
-    // symbolic link in last place is refused; non-blocking, so that a pipe does not wait
-    _Descriptor descriptor{
-        open(file.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (descriptor.fd < 0 && errno == ELOOP) {
-        _notFound(res);
-        return;
-    }
-    if (descriptor.fd < 0 || fstat(descriptor.fd, &file.sb) != 0) {
+    // Looked at without following a link; the map is taken from the file opened (see _map)
+    if (lstat(file.path, &file.sb) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             Error_error("[client %s] File does not exist: %s\n", client(), file.path);
             _notFound(res);
         } else {
-            Error_error("[client %s] Could not open file: %s -- %s\n", client(), file.path,
+            Error_error("[client %s] Could not stat file: %s -- %s\n", client(), file.path,
                         strerror(errno));
             HttpResponse_sendError(res, 500, "Could not load the requested URL");
         }
@@ -480,19 +484,23 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
         HttpResponse_sendError(res, 416, nullptr);
         return;
     }
-    FileMap_T map = _map(compressed, file, descriptor.fd);
+    FileMap_T map = _map(compressed, file);
     if (!map && compressed) {
         // No compressed copy (another request is making it, or no room in the work
         // directory, say): the plain form will do
         compressed = false;
         HttpResponse_setHeader(res, "ETag", "%s", file.etag);
-        map = _map(false, file, descriptor.fd);
+        map = _map(false, file);
+    }
+    if (!map && errno == ELOOP) {
+        _notFound(res);
+        return;
     }
     if (!map) {
         HttpResponse_sendError(res, 500, "Could not load the requested file");
         return;
     }
-    if (count > 0 && _differs(map, file)) {
+    if (count > 0 && _differs(map, file.sb)) {
         // Changed since the ranges were worked out: the whole file instead
         count = -1;
     }

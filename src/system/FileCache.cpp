@@ -260,6 +260,13 @@ FileMap_T FileCache_getDescriptor(FileCache_T C, bool compressed, const char *pa
     return _get(C, compressed, path, fd);
 }
 
+FileMap_T FileCache_find(FileCache_T C, bool compressed, const char *path) {
+    ASSERT(C);
+    ASSERT(path);
+    std::lock_guard<std::mutex> lock(C->mutex);
+    return _cached(C, C->tables[compressed ? Compressed : Plain], path);
+}
+
 void FileCache_setCompressHook(void (*hook)(const char *path)) {
     _compressHook.store(hook);
 }

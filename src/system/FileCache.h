@@ -51,6 +51,8 @@ FileMap_T FileCache_get(FileCache_T C, bool compressed, const char *path);
  * from the descriptor (File_mapDescriptor), which stays the caller's. A cached map may be
  * of an older version: the holder compares its mtime, device and inode */
 FileMap_T FileCache_getDescriptor(FileCache_T C, bool compressed, const char *path, int fd);
+/* The cached map of path, with one reference taken, or null: never maps a file */
+FileMap_T FileCache_find(FileCache_T C, bool compressed, const char *path);
 /* Gives back one reference taken by FileCache_get; frees the map when it was the last
  * and the map is marked stale */
 void FileCache_return(FileCache_T C, FileMap_T map);
