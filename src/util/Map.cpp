@@ -121,6 +121,17 @@ static Key *_find(Map_T M, const char *key) {
     return key ? _find(M, key, _hash(key)) : nullptr;
 }
 
+// Links node into the list first..last, at its front or at its end
+template <class Node> static void _link(Node *&first, Node *&last, Node *node, bool atEnd) {
+    node->next = atEnd ? nullptr : first;
+    if (!first)
+        first = last = node;
+    else if (atEnd)
+        last = last->next = node;
+    else
+        first = node;
+}
+
 // The key's node, added at the front (or at the end) when the key is new
 static Key *_findOrAdd(Map_T M, const char *key, bool atEnd) {
     uint32_t h = _hash(key);
@@ -130,16 +141,7 @@ static Key *_findOrAdd(Map_T M, const char *key, bool atEnd) {
         k->key = key;
         k->values = k->last = nullptr;
         k->hash = h;
-        if (!M->keys) {
-            k->next = nullptr;
-            M->keys = M->last = k;
-        } else if (atEnd) {
-            k->next = nullptr;
-            M->last = M->last->next = k;
-        } else {
-            k->next = M->keys;
-            M->keys = k;
-        }
+        _link(M->keys, M->last, k, atEnd);
         M->length++;
         if (M->length >= INDEX_FROM && (!M->index || (uint32_t)M->length * 2 > M->slots))
             _buildIndex(M);
@@ -152,16 +154,7 @@ static Key *_findOrAdd(Map_T M, const char *key, bool atEnd) {
 static void _addValue(Map_T M, Key *k, const void *value, bool atEnd) {
     Value *v = _node<Value>(M);
     v->value = value;
-    if (!k->values) {
-        v->next = nullptr;
-        k->values = k->last = v;
-    } else if (atEnd) {
-        v->next = nullptr;
-        k->last = k->last->next = v;
-    } else {
-        v->next = k->values;
-        k->values = v;
-    }
+    _link(k->values, k->last, v, atEnd);
 }
 
 // A null-terminated array of n + 1 pointers from the map's arena or the heap
