@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "servlets/StatusServlet.h"
+#include "http/HttpCounters.h"
 
 /*
  * What every answered request pays for the status counters: two calls (its status before
@@ -11,8 +11,8 @@
 static void BM_StatusCount(benchmark::State &state) {
     int status = 200;
     for (auto _ : state) {
-        StatusServlet_count(status);
-        StatusServlet_countBytes(1234);
+        HttpCounters_count(status);
+        HttpCounters_countBytes(1234);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());

@@ -14,6 +14,7 @@
 #include "db/ConnectionPool.h"
 #include "exceptions/Exception.h"
 #include "http/HttpConnector.h"
+#include "http/HttpCounters.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "io/OutputStream.h"
@@ -30,76 +31,15 @@
 #include "util/Str.h"
 #include "util/Table.h"
 
-/* ---------------------------------------------------------------- Counters */
-
 namespace {
 
-// Status classes: [1] to [5] for 1xx to 5xx, [0] for anything else
-constexpr int CLASSES = 6;
-
-/* One thread's counters. Only the owning thread writes them (a relaxed load and store,
- * no locked instruction); a reader sums every block. A block outlives its thread and goes
- * to the next new thread, so the sums never go back and the blocks do not pile up. */
-struct Counters {
-    std::atomic<uint64_t> responses[CLASSES] = {};
-    std::atomic<uint64_t> bytes{0};
-    Counters *next = nullptr;  // every block ever made
-    Counters *spare = nullptr; // blocks whose thread ended
-};
-
-struct Registry {
-    std::mutex mutex;
-    Counters *all = nullptr;
-    Counters *spare = nullptr;
-};
-
-// Never destroyed: threads may end after the program's statics are gone
-Registry &registry = *new Registry;
-
-struct Owner {
-    Counters *counters = nullptr;
-    ~Owner() {
-        if (!counters) return;
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        counters->spare = registry.spare;
-        registry.spare = counters;
-    }
-};
-
-thread_local Owner owner;
-
-Counters *_mine() {
-    if (owner.counters) return owner.counters;
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    Counters *c = registry.spare;
-    if (c) {
-        registry.spare = c->spare;
-    } else {
-        c = new Counters;
-        c->next = registry.all;
-        registry.all = c;
-    }
-    owner.counters = c;
-    return c;
-}
-
-inline void _add(std::atomic<uint64_t> &counter, uint64_t n) {
-    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-}
+// Status classes, as counted
+constexpr int CLASSES = HTTPCOUNTERS_CLASSES;
 
 // When the program started, for the uptime
 const int64_t started = Time_milli();
 
 } // namespace
-
-void StatusServlet_count(int status) {
-    int k = status / 100;
-    _add(_mine()->responses[k >= 1 && k <= 5 ? k : 0], 1);
-}
-
-void StatusServlet_countBytes(long bytes) {
-    if (bytes > 0) _add(_mine()->bytes, (uint64_t)bytes);
-}
 
 /* ---------------------------------------------------------------- The report */
 
@@ -149,14 +89,10 @@ void _collectHost(const void *, void **value, void *closure) {
 Report _collect(void) {
     Report r;
     r.uptime = (double)(Time_milli() - started) / 1000.0;
-    {
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        for (Counters *c = registry.all; c; c = c->next) {
-            for (int k = 0; k < CLASSES; k++)
-                r.responses[k] += c->responses[k].load(std::memory_order_relaxed);
-            r.bytes += c->bytes.load(std::memory_order_relaxed);
-        }
-    }
+    HttpCounters_Sum sum;
+    HttpCounters_sum(&sum);
+    for (int k = 0; k < CLASSES; k++) r.responses[k] = sum.responses[k];
+    r.bytes = sum.bytes;
     if (Container_Build) {
         for (List_Iterator_T it = List_iterator(Build_connectors(Container_Build));
              List_hasNext(it);) {

@@ -20,10 +20,4 @@ typedef struct Wrapper_S *Wrapper_T;
 /* Makes the in-memory servlet record S the status servlet ("S", "Wrapper_isVirtual(S)") */
 void CreateStatusServlet(Wrapper_T S);
 
-/* Count one answered request by its status, before its answer goes out, and then the
- * body bytes it sent. Called by the thread that answered; they add to that thread's own
- * counters, without a lock. */
-void StatusServlet_count(int status);
-void StatusServlet_countBytes(long bytes);
-
 #endif

@@ -30,6 +30,9 @@ typedef struct Time_Monotonic_T {
 
 int64_t Time_now(void);
 int64_t Time_milli(void);
+/* Time_milli from the clock the kernel keeps per tick: a few ms behind at most and far
+ * cheaper to read, for waits, deadlines and pauses */
+int64_t Time_coarseMilli(void);
 Time_Monotonic_T Time_monotonic(void);
 /* UTC seconds of a calendar time, month 1 to 12; each argument outside its range (year
  * 1970..2037, month 1..12, day 1..31, hour 0..23, min 0..59, sec 0..61) is an assertion
