@@ -443,6 +443,7 @@ static void _grow(WorkerPool_T P, int64_t now) {
 
 void WorkerPool_service(WorkerPool_T P, int64_t now) {
     ASSERT(P);
+    if (P->stopping.load()) return;
     for (int i = 0; i < P->max; i++) {
         int64_t since = P->workers[i].busySince.load(std::memory_order_relaxed);
         if (since > 0 && now - since >= WORKERPOOL_HELD_UP) _handOver(P, P->workers[i]);
