@@ -2,7 +2,7 @@
 # Builds the tests with ThreadSanitizer in build-tsan and runs the threaded ones (by
 # default the thread, dispatcher, file cache, database pool thread, realm, session, shared
 # session, loader,
-# connector and template cache tests; TSAN_TESTS takes another gtest filter). Any race or
+# connection set, worker pool, connector and template cache tests; TSAN_TESTS takes another gtest filter). Any race or
 # lock-order report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,4 +16,4 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 fi
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     "${run[@]}" build-tsan/test/xelt_tests \
-    --gtest_filter="${TSAN_TESTS:-Thread*:Dispatcher*:FileCacheTest*:*ConnectionPoolThreads*:*RealmTest.Concurrent*:SessionTest.Concurrent*:*SharedSessionTest.Concurrent*:*SharedSessionTest.Expired*:LoaderThreads*:ConnectorTest*:TemplateCache.Concurrent*}"
+    --gtest_filter="${TSAN_TESTS:-Thread*:Dispatcher*:FileCacheTest*:*ConnectionPoolThreads*:*RealmTest.Concurrent*:SessionTest.Concurrent*:*SharedSessionTest.Concurrent*:*SharedSessionTest.Expired*:LoaderThreads*:ConnectionSetTest*:WorkerPoolTest*:ConnectorTest*:TemplateCache.Concurrent*}"
