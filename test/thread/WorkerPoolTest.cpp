@@ -26,8 +26,8 @@ struct Item {
     std::atomic<bool> *gate = nullptr; // runs until it opens
     std::atomic<int> runs{0};
     std::atomic<int64_t> ranAt{0};
-    std::thread::id thread;
-    int order = 0;
+    std::atomic<std::thread::id> thread{};
+    std::atomic<int> order{0};
 };
 
 struct FakeSource {
@@ -144,7 +144,7 @@ TEST_F(WorkerPoolTest, WorkThatBlocksHoldsUpOnlyItself) {
     fake.post({1, 2, 3});
     ASSERT_TRUE(eventually([&] { return fake.items[2].runs == 1 && fake.items[3].runs == 1; }));
     EXPECT_LT(fake.items[3].ranAt - posted, 400) << "quick work waited for the blocking one";
-    EXPECT_NE(fake.items[1].thread, fake.items[2].thread);
+    EXPECT_NE(fake.items[1].thread.load(), fake.items[2].thread.load());
     ASSERT_TRUE(eventually([&] { return fake.items[1].runs == 1; }));
     for (int i = 1; i <= 3; i++) EXPECT_EQ(1, fake.items[i].runs.load()) << i;
 }
@@ -178,8 +178,8 @@ TEST_F(WorkerPoolTest, WhileFullSlowWorkWaitsBehindQuickAndStopCancelsWhatNoWork
     // Slow, slow, quick in one batch: the quick one runs first
     fake.post({1, 2, 3});
     ASSERT_TRUE(eventually([&] { return fake.items[1].order > 0; }));
-    EXPECT_EQ(1, fake.items[3].order);
-    EXPECT_EQ(2, fake.items[1].order);
+    EXPECT_EQ(1, fake.items[3].order.load());
+    EXPECT_EQ(2, fake.items[1].order.load());
     // The pool stops while the first slow item runs: that one finishes, the other, taken
     // but never run, is cancelled
     std::thread stopper([&] { WorkerPool_stop(P); });
