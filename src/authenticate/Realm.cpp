@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "authenticate/SecurityConstraint.h"
+#include "authenticate/UserStore.h"
 #include "exceptions/Exception.h"
 #include "kernel/Error.h"
 #include "net/URL.h"
@@ -55,21 +56,11 @@ static Principal_T _load(Realm_T R, const char *name) {
     }
     Principal_T P = nullptr;
     TRY
-        PreparedStatement_T s =
-            Connection_prepareStatement(c, "SELECT id, password FROM users WHERE uname=?;");
-        PreparedStatement_setString(s, 1, name);
-        ResultSet_T r = PreparedStatement_executeQuery(s);
-        if (ResultSet_next(r)) {
-            int id = (int)ResultSet_getInt(r, 1);
-            P = Principal_new(name, ResultSet_getString(r, 2));
-            r = Connection_executeQuery(
-                c,
-                "SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=%d;",
-                id);
-            while (ResultSet_next(r)) {
-                const char *role = ResultSet_getString(r, 1);
-                if (role) Principal_addRole(P, role);
-            }
+        UserStore_User user;
+        if (UserStore_find(c, name, &user)) {
+            P = Principal_new(name, user.password ? user.password->c_str() : nullptr);
+            for (const std::string &role : UserStore_roles(c, user.id))
+                Principal_addRole(P, role.c_str());
         }
     ELSE
         Error_error("Realm: Cannot load Principal, %s -- %s\n", Exception_frame.exception->name,
@@ -112,6 +103,14 @@ static Principal_T _lookup(Realm_T R, const char *name) {
         if (P) Principal_increment(P);
     END_LOCK;
     return P;
+}
+
+/* True when a constraint of the list passes check: the permission checks ask each
+ * constraint that covers the request the same way */
+template <class Check> static bool _anyConstraint(List_T constraints, Check check) {
+    for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);)
+        if (check((SecurityConstraint_T)List_next(&it))) return true;
+    return false;
 }
 
 /* ------------------------------------------------------------------ Public */
@@ -209,10 +208,10 @@ bool Realm_hasIpAddressPermission(Realm_T R, const Realm_Request *request,
     ASSERT(request);
     ASSERT(response);
     ASSERT(constraints);
-    for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
-        SecurityConstraint_T c = (SecurityConstraint_T)List_next(&it);
-        if (SecurityConstraint_findIpAddress(c, request->remoteAddress)) return true;
-    }
+    if (_anyConstraint(constraints, [request](SecurityConstraint_T c) {
+            return SecurityConstraint_findIpAddress(c, request->remoteAddress);
+        }))
+        return true;
     response->status = 403;
     response->message = _noPermission;
     return false;
@@ -224,12 +223,10 @@ bool Realm_hasResourcePermission(Realm_T R, const Realm_Request *request,
     ASSERT(request);
     ASSERT(response);
     ASSERT(constraints);
-    if (request->principal) {
-        for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
-            SecurityConstraint_T c = (SecurityConstraint_T)List_next(&it);
-            if (SecurityConstraint_findAuthRoles(c, request->principal)) return true;
-        }
-    }
+    if (request->principal && _anyConstraint(constraints, [request](SecurityConstraint_T c) {
+            return SecurityConstraint_findAuthRoles(c, request->principal);
+        }))
+        return true;
     response->status = 403;
     response->message = _noPermission;
     return false;
@@ -241,11 +238,11 @@ bool Realm_hasUserDataPermission(Realm_T R, const Realm_Request *request,
     ASSERT(request);
     ASSERT(response);
     ASSERT(constraints);
-    for (List_Iterator_T it = List_iterator(constraints); List_hasNext(it);) {
-        SecurityConstraint_T c = (SecurityConstraint_T)List_next(&it);
-        const char *guarantee = SecurityConstraint_getUserConstraint(c);
-        if (!guarantee || Str_isEqual(guarantee, "NONE")) return true;
-    }
+    if (_anyConstraint(constraints, [](SecurityConstraint_T c) {
+            const char *guarantee = SecurityConstraint_getUserConstraint(c);
+            return !guarantee || Str_isEqual(guarantee, "NONE");
+        }))
+        return true;
     if (request->secure) return true;
     const char *uri = request->requestURI ? request->requestURI : "";
     // Without a server name there is no https URL to send the client to

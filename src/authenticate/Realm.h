@@ -10,9 +10,9 @@
 
 /*
  * The realm: the process-wide source of users. It owns the user database's pool, loads a
- * principal from the tables users, roles and userroles on its first use, keeps up to 1000
- * principals in a cache, authenticates a name and password against the stored password,
- * and answers the permission questions of the authentication filter.
+ * principal from the tables users, roles and userroles (through UserStore) on its first
+ * use, keeps up to 1000 principals in a cache, authenticates a name and password against
+ * the stored password, and answers the permission questions of the authentication filter.
  *
  * A principal handed out (Realm_getPrincipal, Realm_authenticate) carries one reference
  * for its holder, who gives it back with Principal_decrement; it stays valid until then,

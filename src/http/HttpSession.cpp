@@ -14,6 +14,7 @@
 #include "kernel/Context.h"
 #include "kernel/Error.h"
 #include "kernel/SessionManager.h"
+#include "kernel/SessionStore.h"
 #include "system/Arena.h"
 #include "system/Mem.h"
 #include "system/Time.h"
@@ -391,6 +392,21 @@ void HttpSession_decodeAttributes(HttpSession_T S, const char *blob, size_t leng
     for (auto &a : read) S->attributes[a.first] = std::move(a.second);
 }
 
+/* The session as the row of the single-server mode: its access time the last one */
+static SessionStore_Row _savedRow(HttpSession_T S) {
+    SessionStore_Row row;
+    const char *path = Context_getContextPath(S->context);
+    row.context = path ? path : "";
+    row.ctime = S->creationTime;
+    row.atime = S->lastAccessedTime;
+    row.itime = S->maxInactiveInterval;
+    row.data = HttpSession_encodeAttributes(S);
+    std::lock_guard<std::mutex> lock(S->mutex);
+    if (S->hasAuthType) row.authType = S->authType;
+    if (S->principal) row.principal = Principal_getName(S->principal);
+    return row;
+}
+
 void HttpSession_store(HttpSession_T S) {
     ASSERT(S);
     ConnectionPool_T database = SessionManager_getDatabase(S->manager);
@@ -401,30 +417,8 @@ void HttpSession_store(HttpSession_T S) {
         return;
     }
     TRY
-        PreparedStatement_T find =
-            Connection_prepareStatement(c, "select ctime from session where id=?;");
-        PreparedStatement_setString(find, 1, S->id.c_str());
-        bool exists = ResultSet_next(PreparedStatement_executeQuery(find));
-        PreparedStatement_T p = Connection_prepareStatement(
-            c, exists ? "update session set context=?, ctime=?, atime=?, itime=?, authtype=?, "
-                        "principal=?, data=? where id=?;"
-                      : "insert into session(context, ctime, atime, itime, authtype, principal, "
-                        "data, id) values(?, ?, ?, ?, ?, ?, ?, ?);");
-        const char *path = Context_getContextPath(S->context);
-        PreparedStatement_setString(p, 1, path ? path : "");
-        PreparedStatement_setInt(p, 2, S->creationTime);
-        PreparedStatement_setInt(p, 3, S->lastAccessedTime);
-        PreparedStatement_setInt(p, 4, S->maxInactiveInterval);
-        std::string blob = HttpSession_encodeAttributes(S);
-        {
-            std::lock_guard<std::mutex> lock(S->mutex);
-            PreparedStatement_setString(p, 5, S->hasAuthType ? S->authType.c_str() : nullptr);
-            PreparedStatement_setString(p, 6,
-                                        S->principal ? Principal_getName(S->principal) : nullptr);
-        }
-        PreparedStatement_setBlob(p, 7, blob.data(), (int)blob.size());
-        PreparedStatement_setString(p, 8, S->id.c_str());
-        PreparedStatement_execute(p);
+        SessionStore_Row row = _savedRow(S);
+        SessionStore_save(c, S->id.c_str(), &row);
         CATCH(SQLException)
         Error_error("SQLException storing Session %s -- %s\n", S->id.c_str(),
                     Exception_frame.message);
@@ -444,27 +438,21 @@ HttpSession_T HttpSession_load(SessionManager_T manager, const char *id) {
     }
     HttpSession_T S = nullptr;
     TRY
-        PreparedStatement_T p = Connection_prepareStatement(
-            c, "select ctime, atime, itime, authtype, principal, data from session where id = ?;");
-        PreparedStatement_setString(p, 1, id);
-        ResultSet_T r = PreparedStatement_executeQuery(p);
-        if (ResultSet_next(r)) {
+        SessionStore_Row row;
+        if (SessionStore_load(c, id, &row)) {
             S = HttpSession_new(manager);
             S->id = id;
             S->persistent = true;
-            S->creationTime = ResultSet_getInt(r, 1);
-            S->lastAccessedTime = ResultSet_getInt(r, 2);
+            S->creationTime = row.ctime;
+            S->lastAccessedTime = row.atime;
             S->thisAccessedTime = S->lastAccessedTime.load();
-            S->maxInactiveInterval = (int)ResultSet_getInt(r, 3);
-            const char *authType = ResultSet_getString(r, 4);
-            if (authType) HttpSession_setAuthType(S, authType);
-            int size = 0;
-            const void *data = ResultSet_getBlob(r, 6, &size);
-            HttpSession_decodeAttributes(S, (const char *)data, (size_t)size);
-            const char *name = ResultSet_getString(r, 5);
-            if (name) {
+            S->maxInactiveInterval = row.itime;
+            if (row.authType) HttpSession_setAuthType(S, row.authType->c_str());
+            HttpSession_decodeAttributes(S, row.data.data(), row.data.size());
+            if (row.principal) {
                 // The realm's reference becomes the session's
-                Principal_T principal = Realm_getPrincipal(Realm_getInstance(), name);
+                Principal_T principal =
+                    Realm_getPrincipal(Realm_getInstance(), row.principal->c_str());
                 std::lock_guard<std::mutex> lock(S->mutex);
                 S->principal = principal;
             }
@@ -527,28 +515,16 @@ bool HttpSession_read(HttpSession_T S, Connection_T c) {
         std::lock_guard<std::mutex> lock(S->mutex);
         id = S->id;
     }
-    PreparedStatement_T p = Connection_prepareStatement(
-        c, "SELECT ctime, atime, itime, authtype, principal, data, version FROM session "
-           "WHERE id = ?;");
-    PreparedStatement_setString(p, 1, id.c_str());
-    ResultSet_T r = PreparedStatement_executeQuery(p);
-    if (!ResultSet_next(r)) return false;
+    SessionStore_Row row;
+    if (!SessionStore_read(c, id.c_str(), &row)) return false;
     // Everything is read and checked before the session changes, so a corrupt row
     // leaves it as it was
-    int64_t ctime = ResultSet_getInt(r, 1);
-    int64_t atime = ResultSet_getInt(r, 2);
-    int itime = (int)ResultSet_getInt(r, 3);
-    const char *type = ResultSet_getString(r, 4);
-    std::string authType = type ? type : "";
-    bool hasAuthType = type != nullptr;
-    const char *name = ResultSet_getString(r, 5);
-    std::string principalName = name ? name : "";
-    bool hasPrincipal = name != nullptr;
-    int size = 0;
-    const void *data = ResultSet_getBlob(r, 6, &size);
     std::unordered_map<std::string, std::string> attributes;
-    _decode((const char *)data, (size_t)size, attributes);
-    int64_t version = ResultSet_getInt(r, 7);
+    _decode(row.data.data(), row.data.size(), attributes);
+    bool hasAuthType = row.authType.has_value();
+    std::string authType = row.authType.value_or("");
+    bool hasPrincipal = row.principal.has_value();
+    std::string principalName = row.principal.value_or("");
     // The same user keeps the principal the session holds, which requests may be using;
     // else the realm's reference becomes the session's, and a user no longer in the realm
     // leaves the session without one
@@ -571,12 +547,12 @@ bool HttpSession_read(HttpSession_T S, Connection_T c) {
         S->authType = authType;
         S->hasAuthType = hasAuthType;
     }
-    S->creationTime = ctime;
-    S->lastAccessedTime = atime;
-    S->thisAccessedTime = atime;
-    S->storedAccess = atime;
-    S->maxInactiveInterval = itime;
-    S->version = version;
+    S->creationTime = row.ctime;
+    S->lastAccessedTime = row.atime;
+    S->thisAccessedTime = row.atime;
+    S->storedAccess = row.atime;
+    S->maxInactiveInterval = row.itime;
+    S->version = row.version;
     S->stored = true;
     S->persistent = true;
     S->changed = false;
@@ -590,45 +566,29 @@ bool HttpSession_write(HttpSession_T S, Connection_T c) {
     // session again for the next write
     S->changed = false;
     bool stored = S->stored;
-    std::string id, authType, principal, blob;
-    bool hasAuthType, hasPrincipal;
-    blob = HttpSession_encodeAttributes(S);
+    SessionStore_Row row;
+    std::string id;
+    row.data = HttpSession_encodeAttributes(S);
     {
         std::lock_guard<std::mutex> lock(S->mutex);
         id = S->id;
-        authType = S->authType;
-        hasAuthType = S->hasAuthType;
-        hasPrincipal = S->principal != nullptr;
-        if (hasPrincipal) principal = Principal_getName(S->principal);
+        if (S->hasAuthType) row.authType = S->authType;
+        if (S->principal) row.principal = Principal_getName(S->principal);
     }
     int64_t atime = S->thisAccessedTime;
     const char *path = Context_getContextPath(S->context);
+    row.context = path ? path : "";
+    row.ctime = S->creationTime;
+    row.atime = atime;
+    row.itime = S->maxInactiveInterval;
     bool written = false;
     TRY
         // Without a row: an insert, or the update of a row of this id another server made
         // meanwhile. With one: an update of it only, so a session deleted elsewhere (a
         // logout, an expiry) is not brought back
-        PreparedStatement_T p = Connection_prepareStatement(
-            c, stored ? "UPDATE session SET context = ?, ctime = ?, atime = ?, itime = ?, "
-                        "authtype = ?, principal = ?, data = ?, version = version + 1 "
-                        "WHERE id = ? RETURNING version;"
-                      : "INSERT INTO session(context, ctime, atime, itime, authtype, principal, "
-                        "data, id, version) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 1) "
-                        "ON CONFLICT(id) DO UPDATE SET context = excluded.context, "
-                        "ctime = excluded.ctime, atime = excluded.atime, itime = excluded.itime, "
-                        "authtype = excluded.authtype, principal = excluded.principal, "
-                        "data = excluded.data, version = session.version + 1 RETURNING version;");
-        PreparedStatement_setString(p, 1, path ? path : "");
-        PreparedStatement_setInt(p, 2, S->creationTime);
-        PreparedStatement_setInt(p, 3, atime);
-        PreparedStatement_setInt(p, 4, S->maxInactiveInterval);
-        PreparedStatement_setString(p, 5, hasAuthType ? authType.c_str() : nullptr);
-        PreparedStatement_setString(p, 6, hasPrincipal ? principal.c_str() : nullptr);
-        PreparedStatement_setBlob(p, 7, blob.data(), (int)blob.size());
-        PreparedStatement_setString(p, 8, id.c_str());
-        ResultSet_T r = PreparedStatement_executeQuery(p);
-        if (ResultSet_next(r)) {
-            S->version = ResultSet_getInt(r, 1);
+        int64_t version = 0;
+        if (SessionStore_write(c, id.c_str(), &row, stored, &version)) {
+            S->version = version;
             S->stored = true;
             _raise(S->storedAccess, atime);
             written = true;
@@ -655,11 +615,6 @@ void HttpSession_writeAccess(HttpSession_T S, Connection_T c) {
         id = S->id;
     }
     // Only forward: a server with an older view never moves the row's time back
-    PreparedStatement_T p =
-        Connection_prepareStatement(c, "UPDATE session SET atime = ? WHERE id = ? AND atime < ?;");
-    PreparedStatement_setInt(p, 1, atime);
-    PreparedStatement_setString(p, 2, id.c_str());
-    PreparedStatement_setInt(p, 3, atime);
-    PreparedStatement_execute(p);
+    SessionStore_touch(c, id.c_str(), atime);
     _raise(S->storedAccess, atime);
 }

@@ -17,6 +17,7 @@
 #include "http/HttpSession.h"
 #include "kernel/Context.h"
 #include "kernel/Error.h"
+#include "kernel/SessionStore.h"
 #include "ssl/Crypto.h"
 #include "system/Time.h"
 
@@ -158,15 +159,8 @@ static void _purgeStore(SessionManager_T M, Connection_T c) {
     int64_t now = Time_now();
     int64_t last = M->lastPurge;
     if (now - last < PURGE_INTERVAL || !M->lastPurge.compare_exchange_strong(last, now)) return;
-    // The look-up's statements end first: SQLite fails a write at once, without waiting,
-    // on a connection whose read is still open when another connection wrote meanwhile
-    Connection_clear(c);
-    PreparedStatement_T p = Connection_prepareStatement(
-        c, "DELETE FROM session WHERE context = ? AND itime >= 0 AND atime + itime + ? <= ?;");
-    PreparedStatement_setString(p, 1, _path(M));
-    PreparedStatement_setInt(p, 2, _accessInterval(M));
-    PreparedStatement_setInt(p, 3, now);
-    PreparedStatement_execute(p);
+    // The look-up's statements end first (the store sees to it)
+    SessionStore_purge(c, _path(M), _accessInterval(M), now);
 }
 
 /* Writes a session back as its request ends (see SessionManager_endRequest); with force
@@ -185,10 +179,7 @@ static void _writeBack(SessionManager_T M, HttpSession_T s, bool force) {
     }
     TRY
         if (!valid) {
-            PreparedStatement_T p =
-                Connection_prepareStatement(c, "DELETE FROM session WHERE id = ?;");
-            PreparedStatement_setString(p, 1, HttpSession_getId(s));
-            PreparedStatement_execute(p);
+            SessionStore_delete(c, HttpSession_getId(s));
             HttpSession_forgetRow(s);
         } else if (write) {
             // A row deleted elsewhere (logout, expiry) ends the session here too
@@ -223,20 +214,15 @@ static HttpSession_T _check(SessionManager_T M, const char *id, HttpSession_T s)
     bool drop = false, failed = false;
     HttpSession_T loaded = nullptr;
     TRY
-        PreparedStatement_T p = Connection_prepareStatement(
-            c, "SELECT version, atime, itime FROM session WHERE id = ? AND context = ?;");
-        PreparedStatement_setString(p, 1, id);
-        PreparedStatement_setString(p, 2, _path(M));
-        ResultSet_T r = PreparedStatement_executeQuery(p);
-        if (!ResultSet_next(r)) {
+        SessionStore_Stamp stamp;
+        // The read ends in the check, before a deletion below may write (see _purgeStore)
+        if (!SessionStore_check(c, id, _path(M), &stamp)) {
             // Invalidated, renewed or expired elsewhere; a copy never written stays
             drop = s && HttpSession_isStored(s);
         } else {
-            int64_t version = ResultSet_getInt(r, 1);
-            int64_t atime = ResultSet_getInt(r, 2);
-            int64_t itime = ResultSet_getInt(r, 3);
-            while (ResultSet_next(r)) {
-            } // the read ends here, before a deletion below may write (see _purgeStore)
+            int64_t version = stamp.version;
+            int64_t atime = stamp.atime;
+            int64_t itime = stamp.itime;
             bool expired;
             if (s) {
                 HttpSession_seeAccess(s, atime);
@@ -247,11 +233,7 @@ static HttpSession_T _check(SessionManager_T M, const char *id, HttpSession_T s)
             if (expired) {
                 drop = s != nullptr;
                 // Only the row as seen: a time written meanwhile keeps it
-                PreparedStatement_T d = Connection_prepareStatement(
-                    c, "DELETE FROM session WHERE id = ? AND atime = ?;");
-                PreparedStatement_setString(d, 1, id);
-                PreparedStatement_setInt(d, 2, atime);
-                PreparedStatement_execute(d);
+                SessionStore_deleteExpired(c, id, atime);
             } else if (s) {
                 // Changed elsewhere: read it again, unless a request here changed it too
                 // (then its write wins)
@@ -439,25 +421,8 @@ static void _migrate(SessionManager_T M) {
         _degrade(M, "Connection not available");
         return;
     }
-    auto has = [c]() {
-        bool found = false;
-        TRY
-            // Stepped, so a connection holding an older view of the schema looks again
-            ResultSet_next(Connection_executeQuery(c, "SELECT version FROM session WHERE 1 = 0;"));
-            found = true;
-            CATCH(SQLException)
-        END_TRY;
-        return found;
-    };
     TRY
-        if (!has()) {
-            TRY
-                Connection_execute(
-                    c, "ALTER TABLE session ADD COLUMN version BIGINT NOT NULL DEFAULT 0;");
-                CATCH(SQLException)
-                if (!has()) RETHROW;
-            END_TRY;
-        }
+        SessionStore_migrate(c);
         CATCH(SQLException)
         Error_error("SQLException when preparing shared sessions -- %s\n", Exception_frame.message);
         FINALLY
@@ -478,16 +443,10 @@ void SessionManager_start(SessionManager_T M) {
             Error_error("Cannot load persistent sessions -- Connection not available\n");
         } else {
             TRY
-                // The context path is bound, not pasted, so a quote in it cannot break the query
-                PreparedStatement_T p = Connection_prepareStatement(
-                    c, "SELECT id FROM session WHERE context = ? AND (atime > ? OR itime < 0);");
-                PreparedStatement_setString(p, 1, _path(M));
-                PreparedStatement_setInt(p, 2, Time_now() - M->maxInactiveInterval);
-                ResultSet_T r = PreparedStatement_executeQuery(p);
-                while (ResultSet_next(r)) {
-                    const char *id = ResultSet_getString(r, 1);
-                    if (id && !M->table.count(id)) M->table.emplace(id, Stored);
-                }
+                SessionStore_ids(c, _path(M), Time_now() - M->maxInactiveInterval,
+                                 [M](const char *id) {
+                                     if (!M->table.count(id)) M->table.emplace(id, Stored);
+                                 });
                 CATCH(SQLException)
                 Error_error("SQLException when loading persistent sessions -- %s\n",
                             Exception_frame.message);
@@ -524,8 +483,7 @@ void SessionManager_stop(SessionManager_T M) {
             Error_error("Cannot remove expired persistent sessions -- Connection not available\n");
         } else {
             TRY
-                Connection_execute(c, "DELETE FROM session WHERE atime < %lld AND itime >= 0;",
-                                   (long long)(Time_now() - M->maxInactiveInterval));
+                SessionStore_purgeAll(c, Time_now() - M->maxInactiveInterval);
                 CATCH(SQLException)
                 Error_error("SQLException when removing expired stored sessions -- %s\n",
                             Exception_frame.message);
@@ -653,11 +611,7 @@ bool SessionManager_changeSessionId(SessionManager_T M, HttpSession_T session) {
             Error_error("Cannot renew stored session -- Connection not available\n");
         } else {
             TRY
-                PreparedStatement_T p =
-                    Connection_prepareStatement(c, "UPDATE session SET id=? WHERE id=?;");
-                PreparedStatement_setString(p, 1, id);
-                PreparedStatement_setString(p, 2, old.c_str());
-                PreparedStatement_execute(p);
+                SessionStore_rename(c, old.c_str(), id);
                 CATCH(SQLException)
                 if (M->shared) HttpSession_forgetRow(session);
                 Error_error("SQLException renewing stored session -- %s\n",

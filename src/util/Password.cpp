@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "authenticate/UserStore.h"
 #include "db/ConnectionPool.h"
 #include "exceptions/Exception.h"
 #include "kernel/Error.h"
@@ -192,16 +193,8 @@ static bool _updatePassword(const char *user, const char *form) {
     bool updated = false;
     // clang-format off
     TRY
-        PreparedStatement_T select =
-            Connection_prepareStatement(c, "SELECT * FROM users WHERE uname=?;");
-        PreparedStatement_setString(select, 1, user);
-        ResultSet_T r = PreparedStatement_executeQuery(select);
-        if (!ResultSet_next(r)) THROW(AssertException, "the given user does not exist");
-        PreparedStatement_T update =
-            Connection_prepareStatement(c, "UPDATE users SET password=? WHERE uname=?;");
-        PreparedStatement_setString(update, 1, form);
-        PreparedStatement_setString(update, 2, user);
-        PreparedStatement_execute(update);
+        if (!UserStore_setPassword(c, user, form))
+            THROW(AssertException, "the given user does not exist");
         updated = true;
         Error_info("Password successfully updated!\n");
     ELSE
