@@ -1,5 +1,6 @@
 #include "http/Channel.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "event/ConnectionSet.h"
@@ -10,6 +11,7 @@
 #include "system/Net.h"
 #include "system/OS.h"
 #include "system/Time.h"
+#include "thread/WorkerPool.h"
 
 // Each step of a TLS handshake may wait this long, in ms
 #define SSL_ACCEPT_TIMEOUT 3000
@@ -35,7 +37,7 @@ bool Channel_open(Channels *home, InetAddress_T C) {
     c.protocol = secure ? &Channel_Handshake : &Http1_Protocol;
     c.slow = false;
     c.handshaking = false;
-    Http1_open(&c, timeout);
+    Http1_open(&c);
     c.accepted = Time_coarseMilli();
     if (ConnectionSet_enter(home->set, fd, &c, c.accepted + (secure ? SSL_ACCEPT_TIMEOUT : timeout)))
         return true;
@@ -48,6 +50,10 @@ bool Channel_open(Channels *home, InetAddress_T C) {
 
 void Channel_run(Channel *c) {
     c->protocol->run(c);
+}
+
+void Channel_give(Channel *c) {
+    WorkerPool_give(c->home->pool, c);
 }
 
 void Channel_begin(Channel *c, long timeout) {
@@ -93,31 +99,35 @@ void Channel_abort(Channel *c) {
 
 /* ------------------------------------------------------------ TLS handshake */
 
-/* Runs the handshake while it needs no waiting; once done, the head's time counts from
- * the connection's start (the handshake took its part) and HTTP/1.1 takes the channel */
+static void _handshakeExpired(Channel *c) {
+    Error_debug("[client %s] -- SSL accept timed out\n",
+                InetAddress_getRemoteHostAddress(c->socket));
+    Channel_abort(c);
+}
+
+/* Runs the handshake while it needs no waiting, each step within SSL_ACCEPT_TIMEOUT and the
+ * whole within the connection timeout of the connection's start; once done, HTTP/1.1 takes
+ * the channel, and the head's time counts from the connection's start too (the handshake
+ * took its part) */
 static void _handshake(Channel *c) {
     InetAddress_T C = c->socket;
+    long timeout = (long)HttpConnector_getConnectionTimeout(c->home->connector) * 1000;
     for (;;) {
         int status = c->handshaking ? SSLAccept_retry(C) : SSLAccept(C, &c->home->sslHosts);
         c->handshaking = true;
+        long left = timeout - (long)(Time_coarseMilli() - c->accepted);
         if (status == SSL_Accepted) {
-            long left = (long)HttpConnector_getConnectionTimeout(c->home->connector) * 1000 -
-                        (long)(Time_coarseMilli() - c->accepted);
             if (left < 1) left = 1;
-            Http1_open(c, left);
+            Http1_open(c);
             Channel_begin(c, left);
             c->protocol = &Http1_Protocol;
             return Channel_run(c);
         }
         if (status != SSL_WantRead && status != SSL_WantWrite) return Channel_abort(c);
-        if (!Channel_arm(c, status == SSL_WantWrite, SSL_ACCEPT_TIMEOUT)) return;
+        if (left <= 0) return _handshakeExpired(c);
+        if (!Channel_arm(c, status == SSL_WantWrite, std::min<long>(SSL_ACCEPT_TIMEOUT, left)))
+            return;
     }
-}
-
-static void _handshakeExpired(Channel *c) {
-    Error_debug("[client %s] -- SSL accept timed out\n",
-                InetAddress_getRemoteHostAddress(c->socket));
-    Channel_abort(c);
 }
 
 const Protocol Channel_Handshake = {"tls", _handshake, _handshakeExpired, Channel_abort};

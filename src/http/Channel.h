@@ -65,12 +65,15 @@ struct Channel {
     int64_t accepted = 0;     // when, ms since the epoch
     bool slow = false;        // its last request held its worker up (see WorkerPool)
     bool handshaking = false; // the TLS handshake has begun
-    // HTTP/1.1: the step to run next, the body being read, what is left of the head's time
-    // (ms), and whether bytes of the head came since its last wait
+    // HTTP/1.1: the step to run next, the body being read, whether bytes of the head came
+    // since its last wait, the body bytes of the rate window begun at windowStart (ms), and
+    // the answer's bytes the socket held when the last write wait began
     int phase = 0;
     HttpStore_T store = nullptr;
-    long budget = 0;
     bool heard = false;
+    int64_t windowStart = 0;
+    int64_t windowBytes = 0;
+    long unsent = 0;
     // What a protocol with more state keeps (an HTTP/2 session, a WebSocket)
     void *session = nullptr;
 };
@@ -90,6 +93,9 @@ void Channel_begin(Channel *c, long timeout);
  * request to begin. True when it is still this thread's and its step should run again,
  * false when another thread may own it (or it was dropped) */
 bool Channel_arm(Channel *c, bool write, long timeout, bool idle = false);
+/* Hands a channel the calling thread owns to a worker, which runs it: the timer's thread
+ * found it has work */
+void Channel_give(Channel *c);
 /* The channel ends: orderly, or reset. Its slot is given up first */
 void Channel_close(Channel *c);
 void Channel_abort(Channel *c);

@@ -1,5 +1,6 @@
 #include "http/Http1.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -30,11 +31,12 @@
 #include "util/Fmt.h"
 #include "util/Str.h"
 
-// Stream waits of a servlet, for the socket to take more response and for the next head on
-// a kept-alive connection, in milliseconds
-#define WRITE_TIMEOUT 15000
+// The wait for the next head on a kept-alive connection, in milliseconds
 #define KEEPALIVE_TIMEOUT 15000
-#define HEAD_TIMEOUT_STEP 1000
+// A body must come at this many bytes a second on average over each window of this many
+// milliseconds (at most the connection timeout), or its request ends with 408
+#define BODY_MIN_RATE 1024
+#define BODY_WINDOW 10000
 #define READ_CHUNK 8192
 #define MAX_HEAD 8192
 
@@ -128,6 +130,16 @@ static long _connectionTimeout(Channel *c) {
     return (long)HttpConnector_getConnectionTimeout(c->home->connector) * 1000;
 }
 
+static int64_t _formLimit(Channel *c) {
+    return HttpConnector_getMaxPostSize(c->home->connector);
+}
+
+/* The most body bytes of the kind that are stored */
+static int64_t _bodyLimit(Channel *c, int kind) {
+    int64_t limit = HttpConnector_getContentLengthLimit(c->home->connector);
+    return kind == HTTP_BODY_FORM ? std::min(limit, _formLimit(c)) : limit;
+}
+
 /* The channel's next phase begins: its wait may last timeout ms from now */
 static void _begin(Channel *c, int phase, long timeout) {
     c->phase = phase;
@@ -158,7 +170,6 @@ static bool _endResponse(Channel *c) {
     bool drained = InputStream_isDrained(InetAddress_getInputStream(C));
     InetAddress_release(C);
     _begin(c, PHASE_HEAD, KEEPALIVE_TIMEOUT);
-    c->budget = KEEPALIVE_TIMEOUT;
     c->heard = false;
     ConnectionSet_setIdle(c->home->set, InetAddress_getSocket(C), true);
     // The client sent the next request along: read it now
@@ -175,8 +186,10 @@ static bool _sendResponse(Channel *c) {
     if (OutputStream_flush(out) >= 0 && !OutputStream_isClosed(out)) {
         int left = OutputStream_buffered(out);
         if (left == 0) return _endResponse(c);
-        // The wait restarts only when the socket took something
-        return _arm(c, PHASE_WRITE, left < before ? WRITE_TIMEOUT : -1, true);
+        // The wait restarts when the socket took something; what the client takes meanwhile
+        // without making room enough for an event is seen when the wait runs out (_expire)
+        c->unsent = Net_unsent(InetAddress_getSocket(C));
+        return _arm(c, PHASE_WRITE, left < before ? _connectionTimeout(c) : -1, true);
     }
     HttpRequest_T request = InetAddress_getRequest(C);
     char elapsed[11] = {0};
@@ -248,7 +261,7 @@ static bool _process(Channel *c) {
     ThreadData_set(Request_Arena, nullptr);
     // Counted before the answer goes out: a client that has it finds it counted
     HttpCounters_count(HttpResponse_getStatus(response));
-    _begin(c, PHASE_WRITE, WRITE_TIMEOUT);
+    _begin(c, PHASE_WRITE, _connectionTimeout(c));
     return _sendResponse(c);
 }
 
@@ -261,6 +274,18 @@ static bool _refuseBody(Channel *c, int status, const char *message) {
     return false;
 }
 
+/* Whether the body came slower than BODY_MIN_RATE over the window that just ended (a new
+ * window begins then) */
+static bool _tooSlow(Channel *c) {
+    int64_t now = Time_coarseMilli();
+    int64_t window = std::min<int64_t>(BODY_WINDOW, _connectionTimeout(c));
+    if (now - c->windowStart < window) return false;
+    bool slow = c->windowBytes * 1000 < (int64_t)BODY_MIN_RATE * (now - c->windowStart);
+    c->windowStart = now;
+    c->windowBytes = 0;
+    return slow;
+}
+
 /* Reads body bytes that are here into the store, exactly up to the declared length (or
  * the end of a chunked body); what follows belongs to the next request */
 static bool _readBody(Channel *c) {
@@ -269,7 +294,7 @@ static bool _readBody(Channel *c) {
     HttpRequest_T request = InetAddress_getRequest(C);
     InputStream_T in = InetAddress_getInputStream(C);
     const char *client = InetAddress_getRemoteHostAddress(C);
-    int64_t limit = HttpConnector_getContentLengthLimit(c->home->connector);
+    int64_t limit = _bodyLimit(c, HttpStore_getContentType(store));
     int64_t length = HttpRequest_getContentLength(request);
     bool chunked = length < 0;
     bool came = false; // bytes came in this step
@@ -296,6 +321,7 @@ static bool _readBody(Channel *c) {
         }
         uploaded += n;
         came |= n > 0;
+        c->windowBytes += n;
         if (chunked ? !InputStream_isChunked(in) : uploaded >= length) {
             if (!HttpStore_close(store)) {
                 Error_error("[client %s] could not process request body -- store write error\n",
@@ -312,6 +338,10 @@ static bool _readBody(Channel *c) {
                 Error_error("[client %s] could not read request body -- peer closed connection\n",
                             client);
                 break;
+            }
+            if (_tooSlow(c)) {
+                _refuseBody(c, 408, "Request body too slow");
+                return false;
             }
             // The wait restarts only when bytes came
             return _arm(c, PHASE_BODY, came ? _connectionTimeout(c) : -1, false);
@@ -361,9 +391,13 @@ static bool _parseRequest(Channel *c, char *head, int length) {
     bool chunked = InputStream_isChunked(InetAddress_getInputStream(C));
     if (!state.hasBody && !chunked) return _process(c);
     if (chunked) HttpRequest_setContentLength(request, -1);
+    // A form is parsed into parameters in memory: it has a limit of its own
+    if (state.contentKind == HTTP_BODY_FORM && state.contentLength > _formLimit(c)) {
+        _errorPage(c, 413, "Request entity too large");
+        return false;
+    }
     // A chunked body's size is known at its end; the limit bounds what is stored
-    int64_t declared =
-        chunked ? (int64_t)HttpConnector_getContentLengthLimit(H) : state.contentLength;
+    int64_t declared = chunked ? _bodyLimit(c, state.contentKind) : state.contentLength;
     HttpStore_T store =
         HttpStore_alloc(C, state.contentKind, declared,
                         chunked ? 0 : HttpConnector_getContentLengthBufferLimit(H),
@@ -380,6 +414,8 @@ static bool _parseRequest(Channel *c, char *head, int length) {
         return false;
     }
     c->store = store;
+    c->windowStart = Time_coarseMilli();
+    c->windowBytes = 0;
     _begin(c, PHASE_BODY, _connectionTimeout(c));
     return _readBody(c);
 }
@@ -415,19 +451,12 @@ static bool _readRequest(Channel *c) {
         if (!InputStream_isDrained(in)) return true;
         bool heard = c->heard;
         c->heard = false;
+        bool idle = ConnectionSet_isIdle(c->home->set, InetAddress_getSocket(C));
         // An event whose bytes an earlier read took: wait on, the deadline unchanged
-        if (!heard)
-            return _arm(c, PHASE_HEAD, -1, false,
-                        ConnectionSet_isIdle(c->home->set, InetAddress_getSocket(C)));
-        // Each wait that leaves the head incomplete takes a second off its time
-        if (c->budget - HEAD_TIMEOUT_STEP > 0) {
-            c->budget -= HEAD_TIMEOUT_STEP;
-            return _arm(c, PHASE_HEAD, c->budget, false);
-        }
-        Error_error("[client %s] read request timed out -- partial or no request received\n",
-                    InetAddress_getRemoteHostAddress(C));
-        Channel_abort(c);
-        return false;
+        if (!heard) return _arm(c, PHASE_HEAD, -1, false, idle);
+        // The head's first bytes came: the whole head has the connection timeout from now,
+        // however slowly the rest trickles in
+        return _arm(c, PHASE_HEAD, idle ? _connectionTimeout(c) : -1, false);
     }
     return _parseRequest(c, head, n);
 }
@@ -456,26 +485,35 @@ static void _expire(Channel *c) {
     const char *client = InetAddress_getRemoteHostAddress(C);
     switch (c->phase) {
     case PHASE_HEAD:
-        // Nothing came on a new connection: tell the client; an idle kept-alive one just
-        // closes, in order
+        // Nothing came on a new connection, or a head came only in part: tell the client;
+        // an idle kept-alive one just closes, in order
         if (InetAddress_getKeepAlive(C) ==
-            HttpConnector_getMaxKeepAliveRequests(c->home->connector))
+                HttpConnector_getMaxKeepAliveRequests(c->home->connector) ||
+            !ConnectionSet_isIdle(c->home->set, InetAddress_getSocket(C)))
             return _errorPage(c, 408);
         return Channel_close(c);
     case PHASE_BODY:
         Error_error("[client %s] could not read request body -- read timed out\n", client);
         break;
-    default:
+    default: {
+        // The client took some of the answer since the wait began, only not room enough
+        // for the set to tell: a slow reader is waited for as long as it reads
+        long unsent = Net_unsent(InetAddress_getSocket(C));
+        if (unsent >= 0 && unsent < c->unsent) {
+            c->unsent = unsent;
+            if (Channel_arm(c, true, _connectionTimeout(c))) Channel_give(c);
+            return;
+        }
         Error_error("[client %s] could not send a full response -- write timed out\n", client);
         break;
+    }
     }
     _drop(c);
 }
 
-void Http1_open(Channel *c, long budget) {
+void Http1_open(Channel *c) {
     c->phase = PHASE_HEAD;
     c->store = nullptr;
-    c->budget = budget;
     c->heard = false;
 }
 

@@ -45,6 +45,7 @@ struct HttpConnector_S {
     int connectionTimeout; // milliseconds
     int contentLengthLimit;
     int contentLengthBufferLimit;
+    int maxPostSize; // largest form body
     int maxKeepAliveRequests; // requests one connection may serve
     int busyPoll;             // microseconds a worker looks for events before it sleeps
     char *ciphers;
@@ -71,6 +72,7 @@ HttpConnector_T HttpConnector_new(void) {
     H->connectionTimeout = 30000;
     H->contentLengthLimit = 51200000;
     H->contentLengthBufferLimit = 32768;
+    H->maxPostSize = 2097152;
     H->maxKeepAliveRequests = 100;
     H->busyPoll = 0;
     H->ciphers = Str_dup(SSL_DefaultCiphers);
@@ -208,6 +210,17 @@ void HttpConnector_setContentLengthBufferLimit(HttpConnector_T H, int limit) {
 int HttpConnector_getContentLengthBufferLimit(HttpConnector_T H) {
     ASSERT(H);
     return H->contentLengthBufferLimit;
+}
+
+void HttpConnector_setMaxPostSize(HttpConnector_T H, int limit) {
+    ASSERT(H);
+    ASSERT(limit >= 0);
+    H->maxPostSize = limit;
+}
+
+int HttpConnector_getMaxPostSize(HttpConnector_T H) {
+    ASSERT(H);
+    return H->maxPostSize;
 }
 
 void HttpConnector_setMaxKeepAliveRequests(HttpConnector_T H, int requests) {

@@ -19,7 +19,7 @@ typedef struct HttpResponse_S *HttpResponse_T;
 
 /* A connector with the defaults: port 8080, IPv4, all addresses, plain HTTP ("http"),
  * 128 processor threads with 30 s idle timeout, 30 s connection timeout, bodies up to
- * 51200000 bytes of which up to 32768 are held in memory, the default cipher list, TLS
+ * 51200000 bytes of which up to 32768 are held in memory, forms up to 2 MiB, the default cipher list, TLS
  * 1.2 and up, no proxy, no redirect port, no lookups, no engine, the process's reactor */
 HttpConnector_T HttpConnector_new(void);
 /* Frees the server socket and the dispatcher if they still exist, the owned strings and
@@ -66,6 +66,11 @@ int HttpConnector_getProcessorTimeout(HttpConnector_T H);
 /* Largest request body accepted, in bytes, >= 0 */
 void HttpConnector_setContentLengthLimit(HttpConnector_T H, int limit);
 int HttpConnector_getContentLengthLimit(HttpConnector_T H);
+/* Largest form body (application/x-www-form-urlencoded) accepted, in bytes, >= 0: forms
+ * are parsed into parameters in memory, so they have a limit of their own beside the
+ * body's; 2 MiB by default */
+void HttpConnector_setMaxPostSize(HttpConnector_T H, int limit);
+int HttpConnector_getMaxPostSize(HttpConnector_T H);
 /* Bodies up to this many bytes are held in memory, larger ones in a file; >= 0 */
 void HttpConnector_setContentLengthBufferLimit(HttpConnector_T H, int limit);
 int HttpConnector_getContentLengthBufferLimit(HttpConnector_T H);

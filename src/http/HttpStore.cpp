@@ -1,5 +1,7 @@
 #include "http/HttpStore.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -255,7 +257,13 @@ HttpStore_T HttpStore_alloc(InetAddress_T connection, int contentKind, int64_t c
     S->fd = -1;
     S->bufferLimit = bufferLimit;
     HttpConnector_T connector = InetAddress_getConnector(connection);
-    if (gzip && connector) S->inflateLimit = HttpConnector_getContentLengthLimit(connector);
+    if (gzip && connector) {
+        // What a body inflates to is bounded as the body is, a form's by the form limit
+        S->inflateLimit = HttpConnector_getContentLengthLimit(connector);
+        if (contentKind == HTTP_BODY_FORM)
+            S->inflateLimit = std::min<int64_t>(S->inflateLimit,
+                                                HttpConnector_getMaxPostSize(connector));
+    }
     if (contentLength < 0) contentLength = 0;
     if (bufferLimit < contentLength) {
         if (!_createFile(S, arena)) return nullptr;

@@ -249,6 +249,8 @@ static void _connector(_Parse *a, const char **attributes) {
             HttpConnector_setPort(C.value, _number(E, "port", value));
         } else if (Str_isEqual(name, "contentLengthLimit")) {
             HttpConnector_setContentLengthLimit(C.value, _size(E, "contentLengthLimit", value));
+        } else if (Str_isEqual(name, "maxPostSize")) {
+            HttpConnector_setMaxPostSize(C.value, _size(E, "maxPostSize", value));
         } else if (Str_isEqual(name, "contentLengthBufferLimit")) {
             HttpConnector_setContentLengthBufferLimit(C.value,
                                                       _size(E, "contentLengthBufferLimit", value));

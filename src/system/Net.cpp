@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include "exceptions/Exception.h"
@@ -32,6 +33,23 @@ static bool _wait(int fd, short events, long timeoutMs) {
     return r > 0;
 }
 
+long Net_unsent(int fd) {
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 ? (long)queued : -1;
+}
+
+/* Waits for the socket to take more; only time in which the peer took none of the bytes
+ * queued for it counts towards timeoutMs, so a slow but steady reader is waited for */
+static bool _waitWritable(int fd, long timeoutMs) {
+    long unsent = Net_unsent(fd);
+    for (;;) {
+        if (_wait(fd, POLLOUT, timeoutMs)) return true;
+        long now = Net_unsent(fd);
+        if (unsent < 0 || now < 0 || now >= unsent) return false;
+        unsent = now;
+    }
+}
+
 /* Runs op once, retrying on EINTR; on EAGAIN waits for readiness and runs it once
  * more. A wait that runs out gives 0 with errno EAGAIN. */
 template <typename Op> static long _transfer(int fd, short events, long timeoutMs, Op op) {
@@ -40,7 +58,9 @@ template <typename Op> static long _transfer(int fd, short events, long timeoutM
         n = op();
     } while (n == -1 && errno == EINTR);
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (timeoutMs <= 0 || !_wait(fd, events, timeoutMs)) {
+        bool ready = timeoutMs > 0 && (events == POLLOUT ? _waitWritable(fd, timeoutMs)
+                                                         : _wait(fd, events, timeoutMs));
+        if (!ready) {
             errno = EAGAIN;
             return 0;
         }
@@ -73,7 +93,7 @@ bool Net_canRead(int fd, long timeoutMs) {
 }
 
 bool Net_canWrite(int fd, long timeoutMs) {
-    return _wait(fd, POLLOUT, timeoutMs);
+    return _waitWritable(fd, timeoutMs);
 }
 
 bool Net_close(int fd) {

@@ -23,9 +23,13 @@ int Net_createSocket(Socket_T S);
 /* One pending connection on the listening socket, or null */
 InetAddress_T Net_accept(ServerSocket_T S);
 
+/* Bytes written to the socket fd that its peer has not taken yet (not sent, or not
+ * acknowledged), -1 when the system does not tell */
+long Net_unsent(int fd);
 /* One read or write, waiting up to timeoutMs for readiness on EAGAIN (0 = no wait):
  * the bytes transferred, 0 when the wait ran out (errno EAGAIN) or at end of file,
- * -1 on an error */
+ * -1 on an error. A write's wait counts only time in which the peer took none of the
+ * bytes already queued for it */
 long Net_read(int fd, void *buf, long size, long timeoutMs);
 long Net_write(int fd, const void *data, long len, long timeoutMs);
 long Net_writev(int fd, const struct iovec *iov, int count, long timeoutMs);

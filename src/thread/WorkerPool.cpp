@@ -328,6 +328,23 @@ static void _worker(void *item) {
 
 /* ------------------------------------------------------------------- Timer */
 
+/* Puts work on the handed-over list and wakes a worker for it */
+static void _hand(WorkerPool_T P, void *const *work, int count) {
+    {
+        std::lock_guard<std::mutex> lock(P->handedLock);
+        P->handed.insert(P->handed.end(), work, work + count);
+        P->handedCount.store((int)P->handed.size(), std::memory_order_relaxed);
+    }
+    if (!P->source.wake(P->source.data, false))
+        Error_error("Connector: cannot wake a worker -- %s\n", System_getLastError());
+}
+
+void WorkerPool_give(WorkerPool_T P, void *work) {
+    ASSERT(P);
+    ASSERT(work);
+    _hand(P, &work, 1);
+}
+
 /* Takes the events a worker held up on one piece of work has not reached and hands their
  * work to the other workers (waking one), so that work that blocks holds up only itself */
 static void _handOver(WorkerPool_T P, Worker &w) {
@@ -347,13 +364,7 @@ static void _handOver(WorkerPool_T P, Worker &w) {
         if (void *work = source.take(source.data, event)) taken.push_back(work);
     }
     if (taken.empty() && !wake) return;
-    {
-        std::lock_guard<std::mutex> lock(P->handedLock);
-        P->handed.insert(P->handed.end(), taken.begin(), taken.end());
-        P->handedCount.store((int)P->handed.size(), std::memory_order_relaxed);
-    }
-    if (!source.wake(source.data, false))
-        Error_error("Connector: cannot wake a worker -- %s\n", System_getLastError());
+    _hand(P, taken.data(), (int)taken.size());
 }
 
 /* Whether the thread is running or waits only for a processor: a worker long on one

@@ -57,6 +57,9 @@ void WorkerPool_service(WorkerPool_T P, int64_t now);
 /* Wakes the workers to stop and waits for them, each finishing the work it has; work
  * handed over or waiting that no worker took is cancelled */
 void WorkerPool_stop(WorkerPool_T P);
+/* Gives work the calling thread owns to the workers (one is woken for it), as the timer
+ * does with the work of a held-up worker */
+void WorkerPool_give(WorkerPool_T P, void *work);
 /* Whether every worker the pool may have is started */
 bool WorkerPool_isFull(WorkerPool_T P);
 
