@@ -76,6 +76,14 @@ void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
         while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         waiting--;
     }
+    if (std::string(HttpRequest_getRequestURI(request)) == "/huge") {
+        // Held whole until the servlet returns: the connector sends it without a worker
+        OutputStream_T out = HttpResponse_getOutputStream(response);
+        OutputStream_setBufferSize(out, 8 << 20);
+        std::string block(1 << 20, 'h');
+        for (int i = 0; i < 4; i++) OutputStream_write(out, block.data(), (long)block.size());
+        return;
+    }
     if (std::string(HttpRequest_getRequestURI(request)) == "/big") {
         // Far more than the stream holds: most of it goes out while the servlet writes
         std::string block(1000, 'x');
@@ -405,24 +413,101 @@ TEST_F(ConnectorTest, StalledClientsAreDropped) {
     Client silent(port);
     std::string r = silent.all();
     EXPECT_EQ(0u, r.find("HTTP/1.1 408 ")) << r;
-    // A head that trickles in: each incomplete read takes a second off its time, so the
-    // second one (of a 2 s budget) cuts it off without an answer
+    // A head that came in part and no more: 408 once the connection timeout (2 s) from its
+    // first byte has passed
     Client partial(port);
+    auto begun = std::chrono::steady_clock::now();
     partial.send("GET / HTTP/1.1\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     partial.send("Host: localhost\r\n");
-    EXPECT_EQ("", partial.all());
+    r = partial.all();
+    EXPECT_EQ(0u, r.find("HTTP/1.1 408 ")) << r;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(3500));
     // A body that never comes
     Client body(port);
     body.send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nab");
     EXPECT_EQ("", body.all());
     std::string log = errorLog();
     EXPECT_NE(std::string::npos, log.find("] HTTP 408 Request Timeout")) << log;
-    EXPECT_NE(std::string::npos,
-              log.find("read request timed out -- partial or no request received\n"))
-        << log;
     EXPECT_NE(std::string::npos, log.find("could not read request body -- read timed out\n"))
         << log;
+}
+
+// Deadlines slow senders cannot stretch: a head has the connection timeout (2 s) from its
+// first byte however it trickles, a TLS handshake that from the connection's start, and a
+// body must come at 1 KiB/s on average over each window (the connection timeout here). An
+// honest head in pieces within its time is served
+TEST_F(ConnectorTest, SlowSendersCannotStretchTheirDeadlines) {
+    start();
+    auto trickle = [](Client &c, const std::string &bytes, int everyMs, bool *stopped) {
+        for (char b : bytes) {
+            if (::send(c.fd, &b, 1, MSG_NOSIGNAL) != 1) {
+                *stopped = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+        }
+    };
+    struct {
+        const char *name;
+        std::string lead, drip; // sent at once, then a byte every 150 ms
+        const char *status;     // the answer expected, "" for a reset without one
+    } cases[] = {
+        {"head", "GET /slow HTTP/1.1\r\n", "Host: localhost\r\nX-Long: " + std::string(40, 'y'),
+         "HTTP/1.1 408 "},
+        {"body", "POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n",
+         std::string(40, 'z'), "HTTP/1.1 408 "},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(port);
+        auto begun = std::chrono::steady_clock::now();
+        c.send(k.lead);
+        bool stopped = false;
+        std::thread drip(trickle, std::ref(c), k.drip, 150, &stopped);
+        std::string r = c.all();
+        auto took = std::chrono::steady_clock::now() - begun;
+        drip.join();
+        EXPECT_EQ(0u, r.find(k.status)) << r;
+        EXPECT_LT(took, std::chrono::milliseconds(4500));
+    }
+    EXPECT_NE(std::string::npos, errorLog().find("Request body too slow"));
+    // A head in pieces that ends within its time is answered
+    Client honest(port);
+    for (std::string piece : {"GET /pieces HTTP/1.1\r\n", "Host: local", "host\r\n", "\r\n"}) {
+        honest.send(piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_NE(std::string::npos, honest.response().find("GET /pieces a=-"));
+}
+
+// Forms are parsed into parameters in memory: past their own limit they are refused before
+// their body is read, counted or chunked
+TEST_F(ConnectorTest, FormsHaveALimitOfTheirOwn) {
+    HttpConnector_setMaxPostSize(connector, 1000);
+    start();
+    const std::string form = "POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\n";
+    struct {
+        std::string request;
+        const char *status;
+    } cases[] = {
+        {form + "Content-Length: 1000\r\n\r\na=" + std::string(998, 'v'), "HTTP/1.1 200 "},
+        {form + "Content-Length: 1001\r\n\r\n", "HTTP/1.1 413 "},
+        {form + "Transfer-Encoding: chunked\r\n\r\n3e9\r\na=" + std::string(999, 'v') +
+             "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 "},
+        // Other bodies keep the body limit
+        {"POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+         "Content-Length: 2000\r\n\r\n" + std::string(2000, 'x'),
+         "HTTP/1.1 200 "},
+    };
+    for (auto &k : cases) {
+        Client c(port);
+        c.send(k.request);
+        std::string r = c.response();
+        EXPECT_EQ(0u, r.find(k.status)) << k.request.substr(0, 120) << "\n" << r.substr(0, 200);
+    }
 }
 
 TEST_F(ConnectorTest, StopEndsConnectionsInEveryState) {
@@ -477,6 +562,22 @@ TEST_F(ConnectorTest, TlsPresentsTheCertificateTheClientNamed) {
     Client stalled(port);
     stalled.send(std::string("\x16\x03\x01", 3));
     EXPECT_EQ("", stalled.all());
+    // and so is one that trickles its handshake in: the handshake has the connection timeout
+    // (2 s) from the connection's start, however often a byte comes
+    Client drip(port);
+    auto dripped = std::chrono::steady_clock::now();
+    std::atomic<bool> closed{false};
+    std::thread sender([&] {
+        std::string hello = std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, '\x01');
+        for (char b : hello) {
+            if (closed || ::send(drip.fd, &b, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    EXPECT_EQ("", drip.all());
+    closed = true;
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - dripped, std::chrono::milliseconds(4500));
 }
 
 TEST_F(ConnectorTest, StartAndStopAreReported) {
@@ -627,6 +728,25 @@ TEST_F(ConnectorTest, SlowReaderGetsTheWholeAnswerWithoutHoldingOthers) {
     size_t body = r.find("\r\n\r\n");
     ASSERT_NE(std::string::npos, body) << r.substr(0, 300);
     EXPECT_EQ(std::string(300000, 'x'), r.substr(body + 4));
+}
+
+// A slow but steady reader is waited for as long as it takes the answer, however long the
+// socket takes to make room enough to report (the connection timeout is 2 s here); longer
+// than any fixed time for the whole answer (a write once had 15 s)
+TEST_F(ConnectorTest, SlowButSteadyDownloadsAreNotCut) {
+    start();
+    Client slow(port, 16384);
+    slow.send("GET /huge HTTP/1.0\r\n\r\n");
+    std::string r;
+    auto begun = std::chrono::steady_clock::now();
+    // 32 KiB a second for seventeen seconds
+    while (std::chrono::steady_clock::now() - begun < std::chrono::seconds(17)) {
+        std::string more = slow.recv(3276);
+        ASSERT_FALSE(more.empty()) << "cut after " << r.size() << " bytes";
+        r += more;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(std::string::npos, errorLog().find("write timed out"));
 }
 
 // A client that asks before sending its body gets the interim answer first; a chunked
