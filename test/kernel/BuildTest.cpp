@@ -369,6 +369,7 @@ TEST_F(BuildTest, ConnectorValues) {
         {"contentLengthLimit=\"1MiB\"", HttpConnector_getContentLengthLimit, 1048576},
         {"contentLengthBufferLimit=\"64kB\"", HttpConnector_getContentLengthBufferLimit, 64000},
         {"contentLengthBufferLimit=\"4096\"", HttpConnector_getContentLengthBufferLimit, 4096},
+        {"maxPostSize=\"512kB\"", HttpConnector_getMaxPostSize, 512000},
         {"port=\"8443\"", HttpConnector_getPort, 8443},
         {"redirectPort=\"443\"", HttpConnector_getRedirectPort, 443},
         {"proxyPort=\"80\"", HttpConnector_getProxyPort, 80},
