@@ -39,10 +39,19 @@ struct OutputStream_S {
     long discarded; // body bytes dropped so far
 };
 
+/* The buffer is full: it is sent, the writer waiting for the socket as long as the peer
+ * takes bytes. A peer that took nothing for a whole wait while the buffer is full ends
+ * the stream, so that a client that does not read holds neither the writer nor more
+ * memory than the buffer */
 static long _notify(Chain_T, void *argument) {
     OutputStream_T S = (OutputStream_T)argument;
     if (S->writing) return S->isClosed ? -1 : 0;
-    return OutputStream_flush(S);
+    long n = OutputStream_flush(S);
+    if (n == 0 && S->timeout > 0 && Chain_length(S->chain) >= Chain_getLimit(S->chain)) {
+        S->isClosed = true;
+        return -1;
+    }
+    return n;
 }
 
 static OutputStream_T _init(OutputStream_T S, Arena_T arena, int fd) {

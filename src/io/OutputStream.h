@@ -17,7 +17,10 @@ extern "C" {
  * and the splicing of a formatted response head in front of the body. A write error
  * closes the stream for good: later output is dropped and flushes return -1. A write
  * waits at most the timeout (milliseconds, default 3000; 0 = do not wait) for the
- * descriptor to accept data.
+ * descriptor to accept data, counting only time in which the peer took none of the bytes
+ * queued for it. When the buffer fills and the peer took nothing for a whole wait, the
+ * stream closes: a peer that does not read holds neither the writer nor more than the
+ * buffer.
  */
 
 typedef struct OutputStream_S *OutputStream_T;

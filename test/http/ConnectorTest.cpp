@@ -38,6 +38,8 @@ std::atomic<bool> stopLoop{false};
 std::atomic<bool> released{false};
 std::atomic<int> slowStarted{0};
 std::atomic<int> waiting{0};
+std::atomic<long> floodHeld{0};
+std::atomic<bool> floodDone{false};
 // "/hold/N" stays in the servlet until hold[N] is set (or everything is released)
 std::atomic<bool> hold[10];
 std::atomic<int> holding{0};
@@ -75,6 +77,17 @@ void echo(Context_T, HttpRequest_T request, HttpResponse_T response) {
         waiting++;
         while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         waiting--;
+    }
+    if (std::string(HttpRequest_getRequestURI(request)) == "/flood") {
+        // Writes up to 64 MiB in pieces while the stream takes them, noting the most it held
+        OutputStream_T out = HttpResponse_getOutputStream(response);
+        std::string block(64 << 10, 'f');
+        for (int i = 0; i < 1024 && !OutputStream_isClosed(out); i++) {
+            OutputStream_write(out, block.data(), (long)block.size());
+            floodHeld = std::max<long>(floodHeld, OutputStream_buffered(out));
+        }
+        floodDone = true;
+        return;
     }
     if (std::string(HttpRequest_getRequestURI(request)) == "/huge") {
         // Held whole until the servlet returns: the connector sends it without a worker
@@ -728,6 +741,22 @@ TEST_F(ConnectorTest, SlowReaderGetsTheWholeAnswerWithoutHoldingOthers) {
     size_t body = r.find("\r\n\r\n");
     ASSERT_NE(std::string::npos, body) << r.substr(0, 300);
     EXPECT_EQ(std::string(300000, 'x'), r.substr(body + 4));
+}
+
+// A servlet that writes for a client that reads nothing is stopped once the answer's unsent
+// bytes pass their bound and a wait brought no progress: its worker is not held, nor memory
+TEST_F(ConnectorTest, AnswerBytesHeldForAClientThatDoesNotReadAreBounded) {
+    start();
+    floodHeld = 0;
+    floodDone = false;
+    Client deaf(port, 4096);
+    deaf.send("GET /flood HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    // A few waits of 3 s without progress (the socket's own buffers fill first)
+    for (int i = 0; i < 3000 && !floodDone; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(floodDone.load());
+    // No more than the stream's buffer and the piece being written
+    EXPECT_LT(floodHeld.load(), 8192L + (64 << 10));
 }
 
 // A slow but steady reader is waited for as long as it takes the answer, however long the
