@@ -560,12 +560,9 @@ TEST_P(RealmTest, RepeatedFailuresLockTheName) {
     // Realm_free writes the summary of the attempts not logged one by one
     Realm_free();
     std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("Logins of 'nobody' locked for 1 s after 3 failed logins\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("3 more failed logins for 'nobody' from 10.0.0.1 in the last minute\n"),
-              std::string::npos)
-        << log;
+    for (const char *line : {"Logins of 'nobody' locked for 1 s after 3 failed logins\n",
+                             "3 more failed logins for 'nobody' from 10.0.0.1 in the last minute\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 /* An address past its failures is answered with a wait and no check, whatever the name
@@ -618,12 +615,9 @@ TEST_P(RealmTest, FailuresAreSummedUpAndTheirMemoryIsBounded) {
     CaptureStderr();
     Realm_free();
     std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("4 more failed logins for 'ann' from 127.0.0.1 in the last minute\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("1 more failed login for 'a?b?' from 127.0.0.1 in the last minute\n"),
-              std::string::npos)
-        << log;
+    for (const char *line : {"4 more failed logins for 'ann' from 127.0.0.1 in the last minute\n",
+                             "1 more failed login for 'a?b?' from 127.0.0.1 in the last minute\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << log; // nothing left to sum up
 
     // Two entries per table: ann's failure gives way to two other names and is forgotten

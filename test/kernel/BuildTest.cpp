@@ -430,27 +430,21 @@ TEST_F(BuildTest, RealmDatabase) {
     ASSERT_NE(nullptr, pool);
     EXPECT_EQ(home + "/db/users.db", URL_getPath(ConnectionPool_getURL(pool)));
     EXPECT_EQ(2, ConnectionPool_size(pool)); // started with the minimum
+    // The realm's lock-out settings as counts and milliseconds, in the order of the struct
+    auto lockOut = [this]() {
+        LoginGuard_Settings set = Realm_getLockOut(Build_realm(B));
+        return std::vector<int64_t>{set.attempts,        set.window,        set.lockTime,
+                                    set.addressAttempts, set.addressWindow, set.records};
+    };
     // Without lock-out attributes the defaults hold
-    LoginGuard_Settings set = Realm_getLockOut(Build_realm(B));
-    EXPECT_EQ(5, set.attempts);
-    EXPECT_EQ(300000, set.window);
-    EXPECT_EQ(300000, set.lockTime);
-    EXPECT_EQ(20, set.addressAttempts);
-    EXPECT_EQ(60000, set.addressWindow);
-    EXPECT_EQ(10000, set.records);
+    EXPECT_EQ(std::vector<int64_t>({5, 300000, 300000, 20, 60000, 10000}), lockOut());
     Build_free(&B);
     // The lock-out settings: counts, and times with a unit or in seconds
     ASSERT_EQ("", parse(inHost("", "<Realm url=\"sqlite:///db/users.db\" failureCount=\"3\" "
                                    "failureWindow=\"10m\" lockOutTime=\"90\" "
                                    "addressFailureCount=\"0\" addressFailureWindow=\"1500ms\" "
                                    "failureCacheSize=\"50\"/>\n")));
-    set = Realm_getLockOut(Build_realm(B));
-    EXPECT_EQ(3, set.attempts);
-    EXPECT_EQ(600000, set.window);
-    EXPECT_EQ(90000, set.lockTime);
-    EXPECT_EQ(0, set.addressAttempts);
-    EXPECT_EQ(1500, set.addressWindow);
-    EXPECT_EQ(50, set.records);
+    EXPECT_EQ(std::vector<int64_t>({3, 600000, 90000, 0, 1500, 50}), lockOut());
     Build_free(&B);
     // An absolute path to an existing file is taken as it is; the scheme in any case
     ASSERT_EQ("", parse(inHost("", "<Realm url=\"SQLite://" + home + "/db/users.db\"/>\n")));
