@@ -1,6 +1,6 @@
 // A guestbook kept in the user database through the server's pool, in C++.
 //   GET /guestbook    renders WEB-INF/pages/guestbook.csp with the latest entries and a
-//                     form that carries the CSRF token (the session's id)
+//                     form that carries the CSRF token (derived from the session)
 //   POST /guestbook   (name, message, CSRFToken) stores an entry and redirects to GET;
 //                     WEB-INF/web.xml makes the server refuse a post without the token
 // The table is made at init when it is missing; SQLite and PostgreSQL both take it.
@@ -45,7 +45,8 @@ extern "C" void doGet(HttpRequest_T request, HttpResponse_T response) {
         HttpResponse_sendError(response, 500, "The guestbook page is missing");
         return;
     }
-    ServerPage_add(page, "Guestbook.token", session ? HttpSession_getId(session) : "");
+    const char *token = session ? HttpRequest_getCSRFToken(request) : nullptr;
+    ServerPage_add(page, "Guestbook.token", token ? token : "");
     bool read = _withConnection(response, [page](Connection_T c) {
         ResultSet_T r = Connection_executeQuery(
             c, "SELECT name, message FROM guestbook ORDER BY posted DESC LIMIT 50");

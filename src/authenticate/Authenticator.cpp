@@ -17,6 +17,7 @@
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "http/HttpSession.h"
+#include "http/Part.h"
 #include "kernel/Context.h"
 #include "kernel/Error.h"
 #include "kernel/SessionManager.h"
@@ -53,6 +54,18 @@ static void _answer(HttpResponse_T response, const Realm_Response &answer) {
                                answer.message.c_str());
 }
 
+/* The CSRF token the request carries: a form or query parameter, a field of a
+ * multipart/form-data body, or a header; null when it has none */
+static const char *_csrfToken(HttpRequest_T request) {
+    const char *token = HttpRequest_getParameter(request, "CSRFToken");
+    if (!token) {
+        Part_T part = HttpRequest_getPart(request, "CSRFToken");
+        if (part && !Part_isaFile(part)) token = Part_getContentAsString(part);
+    }
+    if (!token) token = HttpRequest_getHeader(request, "CSRFToken");
+    return token;
+}
+
 /* True when the request was refused for a missing or wrong CSRF token */
 static bool _csrfRefused(HttpRequest_T request, HttpResponse_T response, Context_T context,
                          const char *path) {
@@ -69,11 +82,10 @@ static bool _csrfRefused(HttpRequest_T request, HttpResponse_T response, Context
         HttpSession_T session = HttpRequest_getSession(request, false);
         if (session) {
             if (HttpSession_hasAttribute(session, AUTHENTICATOR_CSRF_PROTECTION)) return false;
-            const char *token = HttpRequest_getParameter(request, "CSRFToken");
-            if (!token) token = HttpRequest_getHeader(request, "CSRFToken");
+            const char *token = _csrfToken(request);
             if (token) {
-                if (Str_authcompare(token, HttpRequest_getRequestSessionId(request)) == 0)
-                    return false;
+                const char *expected = HttpRequest_getCSRFToken(request);
+                if (expected && Str_authcompare(token, expected) == 0) return false;
                 HttpResponse_sendError(response, 403, "Invalid CSRF Token");
                 const char *address = HttpRequest_getRemoteAddr(request);
                 Error_error("CSRF Token does not match for [%s] at %s\n", address ? address : "",
@@ -114,6 +126,26 @@ void Authenticator_register(HttpRequest_T request, HttpResponse_T response,
         HttpSession_setAuthType(session, authType);
         HttpSession_setPrincipal(session, principal);
     }
+}
+
+Principal_T Authenticator_login(HttpRequest_T request, HttpResponse_T response, const char *name,
+                                const char *password, bool *answered) {
+    ASSERT(request);
+    ASSERT(response);
+    ASSERT(answered);
+    const char *address = HttpRequest_getRemoteAddr(request);
+    Realm_Login login = Realm_login(Realm_getInstance(), name, password, address);
+    *answered = login.retryAfter > 0;
+    if (*answered) {
+        HttpResponse_setHeader(response, "Retry-After", "%d", login.retryAfter);
+        HttpResponse_sendError(response, 429,
+                               "Too many failed logins from your address, try again in %d s",
+                               login.retryAfter);
+    } else if (!login.principal && login.report) {
+        Error_error("Unauthorized, authentication failed for [%s] at %s\n", address ? address : "",
+                    HttpRequest_getRequestURL(request));
+    }
+    return login.principal;
 }
 
 const char *Authenticator_getURLQuery(HttpRequest_T request) {

@@ -39,6 +39,13 @@ bool Authenticator_invoke(HttpRequest_T request, HttpResponse_T response);
  * request and, when the request has a session (none is created), in the session */
 void Authenticator_register(HttpRequest_T request, HttpResponse_T response,
                             Principal_T principal, const char *authType);
+/* Logs name in with password from the request's client address through the realm
+ * (Realm_login). The principal, with a reference for the caller, or null; then *answered
+ * tells whether the response already holds 429 with Retry-After (the address failed too
+ * often and must wait); otherwise the caller answers the refusal. A refusal goes to the
+ * error log unless it is summed up with others */
+Principal_T Authenticator_login(HttpRequest_T request, HttpResponse_T response, const char *name,
+                                const char *password, bool *answered);
 /* The request's query for a URL the client is sent to: null for methods other than GET
  * and HEAD, whose parameters may come from a posted body */
 const char *Authenticator_getURLQuery(HttpRequest_T request);

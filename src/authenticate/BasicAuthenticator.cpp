@@ -5,7 +5,7 @@
 
 #include "authenticate/Authenticator.h"
 #include "authenticate/LoginConfig.h"
-#include "authenticate/Realm.h"
+#include "authenticate/Principal.h"
 #include "exceptions/Exception.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
@@ -40,8 +40,10 @@ static void _unescape(char *s) {
     *out = 0;
 }
 
-/* The principal of the header's credentials with a reference for the caller, or null */
-static Principal_T _authenticate(const char *authorization) {
+/* The principal of the request's credentials with a reference for the caller, or null;
+ * *answered when the response already holds the answer */
+static Principal_T _authenticate(HttpRequest_T request, HttpResponse_T response, bool *answered) {
+    const char *authorization = HttpRequest_getAuthorization(request);
     if (!authorization || strncasecmp(authorization, "Basic ", 6) != 0) return nullptr;
     char credentials[CREDENTIALS_MAX + 1];
     Str_copy(credentials, authorization + 6, CREDENTIALS_MAX);
@@ -56,7 +58,7 @@ static Principal_T _authenticate(const char *authorization) {
     if (!*user || !*password) return nullptr;
     _unescape(user);
     _unescape(password);
-    return Realm_authenticate(Realm_getInstance(), user, password);
+    return Authenticator_login(request, response, user, password, answered);
 }
 
 bool BasicAuthenticator_authenticate(HttpRequest_T request, HttpResponse_T response,
@@ -64,7 +66,9 @@ bool BasicAuthenticator_authenticate(HttpRequest_T request, HttpResponse_T respo
     ASSERT(request);
     ASSERT(response);
     if (HttpRequest_getUserPrincipal(request)) return true;
-    Principal_T principal = _authenticate(HttpRequest_getAuthorization(request));
+    bool answered = false;
+    Principal_T principal = _authenticate(request, response, &answered);
+    if (answered) return false;
     if (principal) {
         // The session is made only for a user who logged in, so refused clients cannot
         // fill the session table

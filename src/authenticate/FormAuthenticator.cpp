@@ -4,7 +4,6 @@
 
 #include "authenticate/Authenticator.h"
 #include "authenticate/LoginConfig.h"
-#include "authenticate/Realm.h"
 #include "exceptions/Exception.h"
 #include "http/Cookie.h"
 #include "http/HttpRequest.h"
@@ -54,9 +53,12 @@ static bool _login(HttpRequest_T request, HttpResponse_T response, LoginConfig_T
             "Cannot authenticate, the login session cookie was not accepted or has expired");
         return false;
     }
-    Principal_T principal =
-        Realm_authenticate(Realm_getInstance(), HttpRequest_getParameter(request, "x_username"),
-                           HttpRequest_getParameter(request, "x_password"));
+    bool answered = false;
+    Principal_T principal = Authenticator_login(request, response,
+                                                HttpRequest_getParameter(request, "x_username"),
+                                                HttpRequest_getParameter(request, "x_password"),
+                                                &answered);
+    if (answered) return false;
     if (!principal) {
         const char *errorPage = LoginConfig_getErrorPage(config);
         RequestDispatcher_T dispatcher =
@@ -66,9 +68,6 @@ static bool _login(HttpRequest_T request, HttpResponse_T response, LoginConfig_T
             return false;
         }
         HttpResponse_setHeader(response, "x-auth", "denied");
-        const char *address = HttpRequest_getRemoteAddr(request);
-        Error_error("Unauthorized, authentication failed for [%s] at %s\n", address ? address : "",
-                    HttpRequest_getRequestURL(request));
         RequestDispatcher_forward(dispatcher);
         return false;
     }

@@ -8,6 +8,7 @@
 #include "exceptions/Exception.h"
 #include "kernel/Error.h"
 #include "net/URL.h"
+#include "ssl/Crypto.h"
 #include "thread/Thread.h"
 #include "util/LRU.h"
 #include "util/Str.h"
@@ -15,6 +16,9 @@
 struct Realm_S {
     LRU_T cache = nullptr; // user name -> principal; the key is the principal's own name
     ConnectionPool_T database = nullptr;
+    LoginGuard_T guard = nullptr;
+    // What a name nobody has is checked against: a salted SHA-256 form of random text
+    char dummy[MD_SIZE] = "";
 };
 
 // Guards the realm's creation and release, the cache and the database loads
@@ -121,6 +125,10 @@ Realm_T Realm_getInstance(void) {
         if (!_realm) {
             Realm_T r = new Realm_S;
             r->cache = LRU_new(REALM_CACHE_SIZE);
+            r->guard = LoginGuard_new(nullptr);
+            char secret[CRYPTO_ID_SIZE];
+            if (!Crypto_random(secret) || !Crypto_shaPassword(secret, r->dummy))
+                r->dummy[0] = 0;
             _realm = r;
         }
         R = _realm;
@@ -136,6 +144,7 @@ void Realm_free(void) {
             for (Principal_T P; (P = (Principal_T)LRU_removeEldest(_realm->cache));)
                 Principal_release(P);
             LRU_free(&_realm->cache);
+            LoginGuard_free(&_realm->guard);
             delete _realm;
             _realm = nullptr;
         }
@@ -171,11 +180,46 @@ Principal_T Realm_authenticate(Realm_T R, const char *name, const char *password
     // The reference taken by the look-up keeps the principal alive while the password is
     // verified outside the lock; a refused caller gives it back
     Principal_T P = _lookup(R, name);
-    if (P && !Principal_authenticate(P, password)) {
+    if (!P) {
+        if (R->dummy[0]) Crypto_shaAuth(password, R->dummy);
+    } else if (!Principal_authenticate(P, password)) {
         Principal_decrement(P);
         P = nullptr;
     }
     return P;
+}
+
+Realm_Login Realm_login(Realm_T R, const char *name, const char *password, const char *address) {
+    ASSERT(R);
+    Realm_Login login;
+    int64_t wait = LoginGuard_admit(R->guard, name, address);
+    if (wait > 0) {
+        login.retryAfter = (int)((wait + 999) / 1000);
+        return login;
+    }
+    // A locked name pays the same check as any other, and is refused whatever it gave
+    bool locked = LoginGuard_isLocked(R->guard, name);
+    login.principal = Realm_authenticate(R, name, password);
+    if (login.principal && locked) {
+        Principal_decrement(login.principal);
+        login.principal = nullptr;
+    }
+    if (login.principal)
+        LoginGuard_succeeded(R->guard, name);
+    else
+        login.report = LoginGuard_failed(R->guard, name, address);
+    return login;
+}
+
+void Realm_setLockOut(Realm_T R, const LoginGuard_Settings *settings) {
+    ASSERT(R);
+    ASSERT(settings);
+    LoginGuard_setSettings(R->guard, settings);
+}
+
+LoginGuard_Settings Realm_getLockOut(Realm_T R) {
+    ASSERT(R);
+    return LoginGuard_getSettings(R->guard);
 }
 
 void Realm_invalidate(Realm_T R, const char *name) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Container.h"
+#include "authenticate/LoginGuard.h"
 #include "authenticate/Principal.h"
 #include "db/ConnectionPool.h"
 #include "util/List.h"
@@ -13,6 +14,8 @@
  * principal from the tables users, roles and userroles (through UserStore) on its first
  * use, keeps up to 1000 principals in a cache, authenticates a name and password against
  * the stored password, and answers the permission questions of the authentication filter.
+ * Logins go through its LoginGuard, which locks a name after repeated failures and holds
+ * off an address that fails too often.
  *
  * A principal handed out (Realm_getPrincipal, Realm_authenticate) carries one reference
  * for its holder, who gives it back with Principal_decrement; it stays valid until then,
@@ -40,8 +43,25 @@ ConnectionPool_T Realm_getDatabase(Realm_T R);
  * when the user does not exist or cannot be loaded */
 Principal_T Realm_getPrincipal(Realm_T R, const char *name);
 /* The principal of name when password matches its stored password, with a reference
- * taken for the caller; null otherwise, and for a null or empty name or password */
+ * taken for the caller; null otherwise, and for a null or empty name or password. A name
+ * nobody has costs a password check against a made-up salted SHA-256 form, so the time
+ * taken does not tell whether the user exists (an Argon2id form costs more than either) */
 Principal_T Realm_authenticate(Realm_T R, const char *name, const char *password);
+
+/* What a login attempt gave */
+struct Realm_Login {
+    Principal_T principal = nullptr; // the user, with a reference for the caller; null when refused
+    int retryAfter = 0;  // seconds the client address must wait: its attempt was not looked at
+    bool report = false; // a refusal the caller writes to the log; false when summed up
+};
+/* Authenticates name and password from the client address (null as "") under the
+ * realm's LoginGuard: a held-off address gets retryAfter and no check; a locked name is
+ * refused as a wrong password is, whatever the password; a failure is counted */
+Realm_Login Realm_login(Realm_T R, const char *name, const char *password, const char *address);
+/* Replaces the lock-out settings (non-null), keeping the failures counted so far */
+void Realm_setLockOut(Realm_T R, const LoginGuard_Settings *settings);
+/* The lock-out settings in force */
+LoginGuard_Settings Realm_getLockOut(Realm_T R);
 /* Drops name from the cache so the next look-up reads the database again */
 void Realm_invalidate(Realm_T R, const char *name);
 /* Users by client certificate are not supported: always null */

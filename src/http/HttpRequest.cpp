@@ -17,6 +17,7 @@
 #include "kernel/Error.h"
 #include "kernel/Logger.h"
 #include "net/InetAddress.h"
+#include "ssl/Crypto.h"
 #include "system/Arena.h"
 #include "system/Time.h"
 #include "util/List.h"
@@ -809,6 +810,14 @@ HttpSession_T HttpRequest_getSession(HttpRequest_T H, bool create) {
 const char *HttpRequest_getRequestSessionId(HttpRequest_T H) {
     ASSERT(H);
     return _root(H)->requestedSessionId;
+}
+
+const char *HttpRequest_getCSRFToken(HttpRequest_T H) {
+    ASSERT(H);
+    const char *id = HttpRequest_getRequestSessionId(H);
+    if (!id) return nullptr;
+    char *token = (char *)Arena_alloc(HttpRequest_getArena(H), CRYPTO_SHA256_SIZE);
+    return Crypto_serverMac(id, token);
 }
 
 bool HttpRequest_isRequestedSessionIdFromURL(HttpRequest_T H) {

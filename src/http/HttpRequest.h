@@ -237,6 +237,11 @@ void HttpRequest_vlog(HttpRequest_T H, const char *fmt, va_list ap)
  * true; null without a session manager */
 HttpSession_T HttpRequest_getSession(HttpRequest_T H, bool create);
 const char *HttpRequest_getRequestSessionId(HttpRequest_T H);
+/* The token a form protected against request forgery posts as CSRFToken: the
+ * HMAC-SHA256 of the requested session id under the server's secret, 64 hexadecimal
+ * characters in the request's arena. A page that leaks it leaks no session. Null
+ * without a session id */
+const char *HttpRequest_getCSRFToken(HttpRequest_T H);
 bool HttpRequest_isRequestedSessionIdFromURL(HttpRequest_T H);
 bool HttpRequest_isRequestedSessionIdFromCookie(HttpRequest_T H);
 const char *HttpRequest_getAuthType(HttpRequest_T H);

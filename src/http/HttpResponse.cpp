@@ -833,6 +833,8 @@ const char *HttpResponse_status(int code) {
         return "Range not satisfiable";
     case 417:
         return "Expectation failed";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
     case 500:

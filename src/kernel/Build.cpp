@@ -143,6 +143,18 @@ static int _seconds(const char *element, const char *attribute, const char *valu
     return _checkInt(element, attribute, value, v.unit ? v.value / 1000 : v.value);
 }
 
+// A duration of 1 ms to 365 days in milliseconds: a bare number is seconds
+static int64_t _milliseconds(const char *element, const char *attribute, const char *value) {
+    const int64_t most = 365LL * 86400 * 1000;
+    Fmt_Value v = _unitValue(element, attribute, value);
+    if (!v.unit && (v.value < 0 || v.value > most / 1000)) v.value = -1; // out of range
+    int64_t ms = v.unit ? v.value : v.value * 1000;
+    if (ms <= 0 || ms > most)
+        THROW(AssertException, "%s in <%s> must be a time between 1ms and 365d\n", attribute,
+              element);
+    return ms;
+}
+
 static bool _isRotate(const char *value) {
     return Str_vmember(value, "day", "week", "month");
 }
@@ -295,6 +307,36 @@ static void _errorLogger(_Parse *a, const char **attributes) {
     if (rotate) Logger_setRotate(Error_getLogger(), rotate);
 }
 
+// The realm's lock-out settings: how failed logins lock a name and hold off an address
+static void _lockOut(_Parse *a, const char **attributes) {
+    LoginGuard_Settings set;
+    struct {
+        const char *name;
+        int *value;
+        int least;
+    } counts[] = {{"failureCount", &set.attempts, 0},
+                  {"addressFailureCount", &set.addressAttempts, 0},
+                  {"failureCacheSize", &set.records, 1}};
+    for (auto &c : counts) {
+        const char *value = XMLParser_getAttribute(c.name, attributes);
+        if (!value) continue;
+        *c.value = _number("Realm", c.name, value);
+        if (*c.value < c.least)
+            THROW(AssertException, "%s in <Realm> must be at least %d\n", c.name, c.least);
+    }
+    struct {
+        const char *name;
+        int64_t *value;
+    } times[] = {{"failureWindow", &set.window},
+                 {"lockOutTime", &set.lockTime},
+                 {"addressFailureWindow", &set.addressWindow}};
+    for (auto &t : times) {
+        const char *value = XMLParser_getAttribute(t.name, attributes);
+        if (value) *t.value = _milliseconds("Realm", t.name, value);
+    }
+    Realm_setLockOut(a->build->realm, &set);
+}
+
 static void _realm(_Parse *a, const char **attributes) {
     const char *text = XMLParser_getAttribute("url", attributes);
     if (!text) THROW(AssertException, "The url attribute was not defined in the <Realm> element");
@@ -344,6 +386,7 @@ static void _realm(_Parse *a, const char **attributes) {
     ConnectionPool_setInitialConnections(pool.value, minConnections);
     ConnectionPool_setMaxConnections(pool.value, maxConnections);
     if (reap) ConnectionPool_setReaper(pool.value, reapConnections);
+    _lockOut(a, attributes);
     // The realm owns both from here, also when starting the pool fails
     url.release();
     Realm_setDatabase(a->build->realm, pool.release());

@@ -133,9 +133,8 @@ static void _fillRequest(HDF_T request, void *context) {
     _putInt(request, "Secure", HttpRequest_isSecure(req) ? 1 : 0);
     _put(request, "AuthType", HttpRequest_getAuthType(req));
     _put(request, "RemoteUser", HttpRequest_getRemoteUser(req));
-    const char *sessionId = HttpRequest_getRequestSessionId(req);
-    _put(request, "SessionId", sessionId);
-    _put(request, "CSRFToken", sessionId);
+    _put(request, "SessionId", HttpRequest_getRequestSessionId(req));
+    _put(request, "CSRFToken", HttpRequest_getCSRFToken(req));
     _Prefix attributes = {request, "Attr"};
     Map_map(HttpRequest_getAttributeMap(req), _putString, &attributes);
     _Prefix cookies = {request, "Cookie"};

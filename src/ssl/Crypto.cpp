@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <openssl/hmac.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -97,6 +99,17 @@ static bool _readable(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+// The process's secret key of Crypto_serverMac, drawn once
+static std::mutex _keyLock;
+static unsigned char _key[32];
+static bool _keyDrawn = false;
+
+static bool _drawKey(void) {
+    std::lock_guard<std::mutex> guard(_keyLock);
+    if (!_keyDrawn) _keyDrawn = Crypto_RandomSource(_key, sizeof(_key));
+    return _keyDrawn;
+}
+
 static char *_randomId(char *id) {
     unsigned char bytes[16];
     if (!Crypto_RandomSource(bytes, sizeof(bytes))) return nullptr;
@@ -108,6 +121,7 @@ static char *_randomId(char *id) {
 void Crypto_start(void) {
     Entropy_start();
     if (sodium_init() < 0) THROW(AssertException, "Could not initialise libsodium\n");
+    _drawKey();
 }
 
 void Crypto_stop(void) {
@@ -250,6 +264,19 @@ char *Crypto_uuid(char *result) {
     snprintf(result, 37, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", first, second, third,
              b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return result;
+}
+
+char *Crypto_serverMac(const char *text, char *result) {
+    ASSERT(text);
+    ASSERT(result);
+    if (!_drawKey()) return nullptr;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), _key, sizeof(_key), (const unsigned char *)text, strlen(text), mac,
+              &length) ||
+        length != SHA256_HEX / 2)
+        return nullptr;
+    return _hex(mac, length, result);
 }
 
 int Crypto_compare(const void *a, const void *b, size_t length) {

@@ -48,6 +48,12 @@ char *Crypto_digest(const char *algorithm, const char *text, char *result);
  * read fails and the descriptor is not readable at once */
 char *Crypto_digestStream(const char *algorithm, int in, char *result);
 
+/* The HMAC-SHA256 of text under the process's secret key, as 64 lower-case hexadecimal
+ * characters into result (CRYPTO_SHA256_SIZE). The key is 32 bytes of the generator,
+ * drawn by Crypto_start (or the first call) and never shown; null while no key can be
+ * drawn */
+char *Crypto_serverMac(const char *text, char *result);
+
 /* 16 random bytes as 32 lower-case hexadecimal characters; null when the generator
  * fails */
 char *Crypto_sessionId(char *id);

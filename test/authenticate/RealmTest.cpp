@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -475,6 +476,167 @@ TEST_P(RealmTest, ConcurrentAuthentications) {
     for (auto &w : workers) w.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(ConnectionPool_active(Realm_getDatabase(R)), 0);
+}
+
+/* Lock-out settings for the tests: a name locks after 3 failures for 300 ms, addresses
+ * are not held off */
+static LoginGuard_Settings lockOut(int attempts = 3, int64_t lockTime = 300,
+                                   int addressAttempts = 0, int64_t addressWindow = 60000) {
+    LoginGuard_Settings set;
+    set.attempts = attempts;
+    set.window = 60000;
+    set.lockTime = lockTime;
+    set.addressAttempts = addressAttempts;
+    set.addressWindow = addressWindow;
+    return set;
+}
+
+/* Logs in name with password from address; the principal's reference is given back. True
+ * when the login was accepted; *retryAfter, when given, gets the address's wait */
+static bool logsIn(Realm_T R, const char *name, const char *password,
+                   const char *address = "10.0.0.1", int *retryAfter = nullptr) {
+    Realm_Login login = Realm_login(R, name, password, address);
+    if (retryAfter) *retryAfter = login.retryAfter;
+    if (!login.principal) return false;
+    EXPECT_STREQ(Principal_getName(login.principal), name);
+    Principal_decrement(login.principal);
+    return true;
+}
+
+/* After N failures within the window a name is refused whatever the password, exactly as
+ * a wrong password is, until its lock time has passed; one failure fewer leaves the good
+ * password working and forgets the failures. Unknown names are counted the same way */
+TEST_P(RealmTest, RepeatedFailuresLockTheName) {
+    struct Case {
+        const char *what, *name, *password;
+        int failures;   // wrong passwords first
+        int duringLock; // more wrong passwords 200 ms later
+        int64_t waitMs; // then a pause
+        bool accepted;  // and the login with password
+    } cases[] = {
+        {"one failure fewer than the limit", "ann", "secret", 2, 0, 0, true},
+        {"failures of the limit", "ann", "secret", 3, 0, 0, false},
+        {"failures of the limit, Argon2id form", "bob", "hunter2", 3, 0, 0, false},
+        {"the lock time passed", "ann", "secret", 3, 0, 400, true},
+        {"failures while locked do not prolong the lock", "ann", "secret", 3, 2, 150, true},
+        {"another user is not locked", "dan", "pass", 0, 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureStderr();
+        Realm_free(); // a fresh guard for each case
+        Realm_T R = realm();
+        LoginGuard_Settings set = lockOut();
+        Realm_setLockOut(R, &set);
+        for (int i = 0; i < c.failures + c.duringLock; i++) {
+            if (i == c.failures) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            Realm_Login wrong = Realm_login(R, "ann", "wrong", "10.0.0.1");
+            EXPECT_EQ(wrong.principal, nullptr);
+            EXPECT_EQ(wrong.retryAfter, 0); // the address is never held off here
+            if (c.name != std::string("ann")) Realm_login(R, c.name, "wrong", "10.0.0.1");
+        }
+        std::string log = GetCapturedStderr();
+        EXPECT_EQ(log.find("Logins of 'ann' locked for 1 s after 3 failed logins\n") !=
+                      std::string::npos,
+                  c.failures >= 3)
+            << log;
+        if (c.waitMs) std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
+        Realm_Login good = Realm_login(R, c.name, c.password, "10.0.0.1");
+        EXPECT_EQ(good.principal != nullptr, c.accepted);
+        EXPECT_EQ(good.retryAfter, 0);
+        if (good.principal) Principal_decrement(good.principal);
+    }
+    // A good login forgets the failures: two more do not lock
+    CaptureStderr();
+    Realm_free();
+    Realm_T R = realm();
+    LoginGuard_Settings set = lockOut();
+    Realm_setLockOut(R, &set);
+    for (const char *password : {"wrong", "wrong", "secret", "wrong", "wrong", "secret"})
+        EXPECT_EQ(logsIn(R, "ann", password), Str_isEqual(password, "secret")) << password;
+    // Names nobody has lock too, so a lock tells nothing of who exists
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(logsIn(R, "nobody", "x"));
+    EXPECT_FALSE(logsIn(R, "nobody", "x"));
+    // Realm_free writes the summary of the attempts not logged one by one
+    Realm_free();
+    std::string log = GetCapturedStderr();
+    for (const char *line : {"Logins of 'nobody' locked for 1 s after 3 failed logins\n",
+                             "3 more failed logins for 'nobody' from 10.0.0.1 in the last minute\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+}
+
+/* An address past its failures is answered with a wait and no check, whatever the name
+ * and password, and each failure after a wait doubles it; other addresses log in */
+TEST_P(RealmTest, AddressPastItsFailuresWaits) {
+    Realm_T R = realm();
+    LoginGuard_Settings set = lockOut(0, 300, 3, 2000); // names never lock here
+    Realm_setLockOut(R, &set);
+    CaptureStderr();
+    const char *names[] = {"ann", "bob", "x"};
+    int retryAfter = -1;
+    for (const char *name : names) {
+        EXPECT_FALSE(logsIn(R, name, "wrong", "10.0.0.9", &retryAfter));
+        EXPECT_EQ(retryAfter, 0) << name;
+    }
+    // Held off for 1 s: even the right password is not looked at
+    EXPECT_FALSE(logsIn(R, "ann", "secret", "10.0.0.9", &retryAfter));
+    EXPECT_EQ(retryAfter, 1);
+    EXPECT_TRUE(logsIn(R, "ann", "secret", "10.0.0.10", &retryAfter));
+    EXPECT_EQ(retryAfter, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    // One attempt after the wait; its failure holds the address off for twice as long
+    EXPECT_FALSE(logsIn(R, "ann", "wrong", "10.0.0.9", &retryAfter));
+    EXPECT_EQ(retryAfter, 0);
+    EXPECT_FALSE(logsIn(R, "ann", "secret", "10.0.0.9", &retryAfter));
+    EXPECT_EQ(retryAfter, 2);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Logins from 10.0.0.9 held off after 3 failed logins\n"), std::string::npos)
+        << log;
+}
+
+/* The first failure of a name from an address in a minute is reported, the rest are
+ * summed up in one line; names are logged without control characters. The tables keep
+ * at most failureCacheSize entries, the eldest giving way */
+TEST_P(RealmTest, FailuresAreSummedUpAndTheirMemoryIsBounded) {
+    Realm_T R = realm();
+    LoginGuard_Settings set = lockOut(0);
+    Realm_setLockOut(R, &set);
+    CaptureStderr();
+    std::vector<bool> reported;
+    for (int i = 0; i < 5; i++) {
+        Realm_Login login = Realm_login(R, "ann", "wrong", "127.0.0.1");
+        reported.push_back(login.report);
+    }
+    EXPECT_EQ(reported, std::vector<bool>({true, false, false, false, false}));
+    EXPECT_TRUE(Realm_login(R, "ann", "wrong", "127.0.0.2").report); // another address
+    EXPECT_TRUE(Realm_login(R, "a\nb\x7f", "wrong", "127.0.0.1").report);
+    EXPECT_FALSE(Realm_login(R, "a\nb\x7f", "wrong", "127.0.0.1").report);
+    EXPECT_EQ(GetCapturedStderr(), ""); // nothing until the minute is over
+    CaptureStderr();
+    Realm_free();
+    std::string log = GetCapturedStderr();
+    for (const char *line : {"4 more failed logins for 'ann' from 127.0.0.1 in the last minute\n",
+                             "1 more failed login for 'a?b?' from 127.0.0.1 in the last minute\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << log; // nothing left to sum up
+
+    // Two entries per table: ann's failure gives way to two other names and is forgotten
+    R = realm();
+    set = lockOut(2);
+    set.records = 2;
+    Realm_setLockOut(R, &set);
+    CaptureStderr();
+    EXPECT_FALSE(logsIn(R, "ann", "wrong"));
+    EXPECT_FALSE(logsIn(R, "x", "wrong"));
+    EXPECT_FALSE(logsIn(R, "y", "wrong"));
+    EXPECT_FALSE(logsIn(R, "ann", "wrong"));
+    EXPECT_TRUE(logsIn(R, "ann", "secret"));
+    // Remembered, the same two failures lock it
+    EXPECT_FALSE(logsIn(R, "ann", "wrong"));
+    EXPECT_FALSE(logsIn(R, "ann", "wrong"));
+    EXPECT_FALSE(logsIn(R, "ann", "secret"));
+    Realm_free();
+    GetCapturedStderr();
 }
 
 INSTANTIATE_DATABASE_TEST(RealmTest);

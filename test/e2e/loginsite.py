@@ -144,6 +144,12 @@ class Client:
         return self.request("POST", path, fields=fields, **kw)
 
 
+def csrf_token(body):
+    """The CSRF token a page's form carries, or None"""
+    m = re.search(r'name="CSRFToken"[^>]*value="([^"]*)"', body)
+    return m.group(1) if m else None
+
+
 def title(body):
     m = re.search(r"<h1>(.*?)</h1>", body)
     return m.group(1) if m else None

@@ -146,7 +146,10 @@ class BrowserLoginTest(unittest.TestCase):
         renewed = self.session()
         self.assertRegex(renewed or "", r"^[0-9a-f]{32}$")
         self.assertNotEqual(renewed, first)
-        self.assertEqual(d.find_element(By.ID, "token").get_attribute("value"), renewed)
+        # The form's token is derived from the session, never the session id itself
+        token = d.find_element(By.ID, "token").get_attribute("value")
+        self.assertRegex(token, r"^[0-9a-f]{64}$")
+        self.assertNotIn(renewed, token)
 
         # The form posts back with its token
         d.find_element(By.ID, site.field).send_keys("hello")

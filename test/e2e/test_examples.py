@@ -43,11 +43,15 @@ class GuestbookRoundTrip:
         self.assertEqual(status, 200)
         cookie = head["set-cookie"].split(";")[0]
         token = re.search(rb'name="CSRFToken" value="([0-9a-f]+)"', page).group(1).decode()
-        self.assertEqual(cookie, "xsessionid=" + token)
+        # The token is derived from the session, not the session id itself
+        self.assertRegex(token, r"^[0-9a-f]{64}$")
+        self.assertNotIn(token, cookie)
         entry = {"name": "Ada <3", "message": "first & best"}
-        # Without the token, or with another, the post is refused and nothing is stored
+        # Without the token, or with another (the session id too), the post is refused and
+        # nothing is stored
         for extra, reason in (({}, b"Missing required CSRF Token"),
-                              ({"CSRFToken": "0" * 32}, b"Invalid CSRF Token")):
+                              ({"CSRFToken": "0" * 32}, b"Invalid CSRF Token"),
+                              ({"CSRFToken": cookie.split("=", 1)[1]}, b"Invalid CSRF Token")):
             with self.subTest(reason=reason):
                 status, _, data = s.request("POST", "/guestbook", headers={**FORM, "Cookie": cookie},
                                             body=urllib.parse.urlencode({**entry, **extra}))

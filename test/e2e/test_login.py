@@ -77,7 +77,8 @@ class FormLoginTest(unittest.TestCase):
         self.assertEqual((status, title(body)), (200, "Protected"))
         self.assertIn('<p id="user">admin</p>', body)
         self.assertEqual(headers.get("cache-control"), "no-store, no-cache")
-        token = client.session
+        token = loginsite.csrf_token(body)
+        self.assertRegex(token, r"^[0-9a-f]{64}$")
 
         # The identifier from before the login opens nothing
         status, _, body = Client(server, before).get(f"{p}/admin/")
@@ -92,6 +93,8 @@ class FormLoginTest(unittest.TestCase):
             ({"CSRFToken": token + "0", "value": "x"}, {}, 403, "Invalid CSRF Token"),
             ({"CSRFToken": "", "value": "x"}, {}, 403, "Invalid CSRF Token"),
             ({"CSRFToken": before, "value": "x"}, {}, 403, "Invalid CSRF Token"),
+            # The session id is not the token: a page that leaks the token leaks no session
+            ({"CSRFToken": client.session, "value": "x"}, {}, 403, "Invalid CSRF Token"),
             ({"value": "x"}, {}, 403, "Missing required CSRF Token"),
         ]
         for fields, headers, code, text in cases:

@@ -221,6 +221,20 @@ TEST_F(BuildTest, FaultsNameTheFileAndLine) {
          "reapConnections in <Realm> has an invalid value outside [1..86400] sec\n", 4},
         {inHost("", "<Realm url=\"sqlite:///db/users.db\" reapConnections=\"86401\"/>\n"),
          "reapConnections in <Realm> has an invalid value outside [1..86400] sec\n", 4},
+        {inHost("", "<Realm url=\"sqlite:///db/users.db\" failureCount=\"-1\"/>\n"),
+         "failureCount in <Realm> must be at least 0\n", 4},
+        {inHost("", "<Realm url=\"sqlite:///db/users.db\" addressFailureCount=\"many\"/>\n"),
+         "The value 'many' given in <Realm> attribute 'addressFailureCount' is not a number", 4},
+        {inHost("", "<Realm url=\"sqlite:///db/users.db\" failureCacheSize=\"0\"/>\n"),
+         "failureCacheSize in <Realm> must be at least 1\n", 4},
+        {inHost("", "<Realm url=\"sqlite:///db/users.db\" lockOutTime=\"0s\"/>\n"),
+         "lockOutTime in <Realm> must be a time between 1ms and 365d\n", 4},
+        {inHost("", "<Realm url=\"sqlite:///db/users.db\" failureWindow=\"366d\"/>\n"),
+         "failureWindow in <Realm> must be a time between 1ms and 365d\n", 4},
+        {inHost("", "<Realm url=\"sqlite:///db/users.db\" addressFailureWindow=\"soon\"/>\n"),
+         "The value 'soon' given in <Realm> attribute 'addressFailureWindow' is not a valid "
+         "number",
+         4},
         {inHost("", "<Realm url=\"sqlite:///db/missing.db\"/>\n"),
          "Realm database '" + home + "/db/missing.db' does not exist", 4},
         // Host
@@ -417,6 +431,21 @@ TEST_F(BuildTest, RealmDatabase) {
     ASSERT_NE(nullptr, pool);
     EXPECT_EQ(home + "/db/users.db", URL_getPath(ConnectionPool_getURL(pool)));
     EXPECT_EQ(2, ConnectionPool_size(pool)); // started with the minimum
+    // The realm's lock-out settings as counts and milliseconds, in the order of the struct
+    auto lockOut = [this]() {
+        LoginGuard_Settings set = Realm_getLockOut(Build_realm(B));
+        return std::vector<int64_t>{set.attempts,        set.window,        set.lockTime,
+                                    set.addressAttempts, set.addressWindow, set.records};
+    };
+    // Without lock-out attributes the defaults hold
+    EXPECT_EQ(std::vector<int64_t>({5, 300000, 300000, 20, 60000, 10000}), lockOut());
+    Build_free(&B);
+    // The lock-out settings: counts, and times with a unit or in seconds
+    ASSERT_EQ("", parse(inHost("", "<Realm url=\"sqlite:///db/users.db\" failureCount=\"3\" "
+                                   "failureWindow=\"10m\" lockOutTime=\"90\" "
+                                   "addressFailureCount=\"0\" addressFailureWindow=\"1500ms\" "
+                                   "failureCacheSize=\"50\"/>\n")));
+    EXPECT_EQ(std::vector<int64_t>({3, 600000, 90000, 0, 1500, 50}), lockOut());
     Build_free(&B);
     // An absolute path to an existing file is taken as it is; the scheme in any case
     ASSERT_EQ("", parse(inHost("", "<Realm url=\"SQLite://" + home + "/db/users.db\"/>\n")));

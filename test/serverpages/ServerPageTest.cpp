@@ -18,6 +18,7 @@
 #include "kernel/SessionManager.h"
 #include "kernel/Wrapper.h"
 #include "serverpages/ServerPage.h"
+#include "ssl/Crypto.h"
 #include "system/Arena.h"
 #include "thread/Thread.h"
 
@@ -133,12 +134,15 @@ TEST_F(ServerPageTest, TheDataSetHoldsTheRequest) {
     std::string wire = send();
     ASSERT_EQ("HTTP/1.1 200 OK", statusLine(wire)) << wire;
     std::string real = std::filesystem::canonical(docBase.file("a/b.csp")).string();
+    // the CSRF token is derived from the session id, never the id itself
+    char token[CRYPTO_SHA256_SIZE];
+    ASSERT_NE(nullptr, Crypto_serverMac("sid123", token));
     // every name in its order; a parameter's value is the first the request carried
     EXPECT_EQ("URI=/a/b.csp\nServletPath=/a/b.csp\nPathInfo=\nPathLevel=2\nQueryString="
               "\nContextPath=\nPathTranslated=" + real +
                   "\nMethod=GET\nProtocol=HTTP/1.1\nRemoteAddr=\nServerName=localhost\n"
                   "ServerPort=8080\nSecure=0\nAuthType=\nRemoteUser=\nSessionId=sid123\n"
-                  "CSRFToken=sid123\nAttr=\nCookie=\nHeader=\nParam=\n"
+                  "CSRFToken=" + std::string(token) + "\nAttr=\nCookie=\nHeader=\nParam=\n"
                   "H.X" + std::string(256 - strlen("Request.Header.X"), 'y') + "=cut\n"
                   "H.XOddName=odd\nH.AcceptLanguage=en, fr\n"
                   "P.x=1\nP.long=32767 v...\nC.c=cookie value\nA.a=attribute\nload=" +

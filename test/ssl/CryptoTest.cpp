@@ -80,6 +80,22 @@ TEST(CryptoTest, DigestsMatchTheStandardVectors) {
     EXPECT_STREQ("900150983cd24fb0d6963f7d28e17f72", Crypto_digest("MD5", "abc", buf));
 }
 
+/* The server's MAC is keyed: 64 hexadecimal characters, the same for the same text within
+ * the process, unlike the plain digest and unlike another text's */
+TEST(CryptoTest, ServerMacIsKeyedAndStable) {
+    char a[CRYPTO_SHA256_SIZE], b[CRYPTO_SHA256_SIZE], digest[CRYPTO_SHA256_SIZE];
+    ASSERT_NE(nullptr, Crypto_serverMac("0123456789abcdef0123456789abcdef", a));
+    EXPECT_EQ(64u, strlen(a));
+    EXPECT_EQ(strspn(a, "0123456789abcdef"), 64u);
+    ASSERT_NE(nullptr, Crypto_serverMac("0123456789abcdef0123456789abcdef", b));
+    EXPECT_STREQ(a, b);
+    EXPECT_STRNE(a, Crypto_sha256("0123456789abcdef0123456789abcdef", digest));
+    ASSERT_NE(nullptr, Crypto_serverMac("0123456789abcdef0123456789abcdee", b));
+    EXPECT_STRNE(a, b);
+    EXPECT_STRNE(a, Crypto_serverMac("", b));
+    EXPECT_EQ("AssertException: text", CAUGHT(Crypto_serverMac(nullptr, b)));
+}
+
 TEST(CryptoTest, DigestByNameRefusesUnknownAndOversizedDigests) {
     char buf[MD_SIZE];
     char *r = &buf[0];
