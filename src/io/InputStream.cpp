@@ -385,8 +385,9 @@ static int _chunkFraming(InputStream_T S) {
             break;
         }
         case CHUNK_EXT:
+        case CHUNK_TRAILER: // an extension, or a trailer field's value, up to CR
             if (c == '\r')
-                S->chunkState = CHUNK_SIZE_LF;
+                S->chunkState = S->chunkState == CHUNK_EXT ? CHUNK_SIZE_LF : CHUNK_TRAILER_LF;
             else if (_badLineByte(S, c))
                 return _chunkError(S, "InputStream: Invalid chunk token\n");
             break;
@@ -413,32 +414,25 @@ static int _chunkFraming(InputStream_T S) {
             S->chunkState = CHUNK_SIZE_START;
             break;
         case CHUNK_TRAILER_START:
-            if (c == '\r') {
+        case CHUNK_TRAILER_NAME: {
+            bool first = S->chunkState == CHUNK_TRAILER_START;
+            if (c == '\r' && first) { // the empty line: the body ends
                 S->chunkState = CHUNK_END_LF;
                 break;
             }
+            if (c == ':' && !first) {
+                S->chunkState = CHUNK_TRAILER;
+                break;
+            }
             // A trailer field is a name, a colon and a value, as a header is: a line
-            // without a name or without a colon is no field
-            if (c == ':' || c == ' ' || c == '\t')
+            // without a name or without a colon is no field, and white space before the
+            // colon or at the start of the line is refused as it is in the head
+            if (c == ':' || c == '\r' || c == ' ' || c == '\t')
                 return _chunkError(S, "InputStream: Invalid chunk trailer\n");
             if (_badLineByte(S, c)) return _chunkError(S, "InputStream: Invalid chunk token\n");
             S->chunkState = CHUNK_TRAILER_NAME;
             break;
-        case CHUNK_TRAILER_NAME:
-            if (c == ':') {
-                S->chunkState = CHUNK_TRAILER;
-                break;
-            }
-            if (c == '\r' || c == ' ' || c == '\t')
-                return _chunkError(S, "InputStream: Invalid chunk trailer\n");
-            if (_badLineByte(S, c)) return _chunkError(S, "InputStream: Invalid chunk token\n");
-            break;
-        case CHUNK_TRAILER:
-            if (c == '\r')
-                S->chunkState = CHUNK_TRAILER_LF;
-            else if (_badLineByte(S, c))
-                return _chunkError(S, "InputStream: Invalid chunk token\n");
-            break;
+        }
         case CHUNK_TRAILER_LF:
             if (c != '\n') return _chunkError(S, "InputStream: Invalid chunk token\n");
             S->chunkState = CHUNK_TRAILER_START;
