@@ -89,6 +89,8 @@ int HttpLexer_MaxParameters = 10000;
 int HttpLexer_MaxParts = 1000;
 int HttpLexer_MaxNameLength = 255;
 
+/* Messages of the 400 page for a query, path parameters or a body refused */
+static const char *const _tooManyParameters = "Too many parameters";
 static const char *const _nameTooLong = "Parameter name too long";
 
 enum Authority { AUTHORITY_OK, AUTHORITY_BAD_HOST, AUTHORITY_BAD_PORT };
@@ -219,7 +221,7 @@ static bool _longName(size_t n) {
 /* Adds the query or path parameter [name, nameEnd) with the value from value up to s.p,
  * both percent-decoded in place; the caller writes back the delimiter at s.p */
 static int _parameter(Scan &s, char *name, char *nameEnd, char *value) {
-    if (++s.S->parameters > HttpLexer_MaxParameters) return _fail(s.S, 400, "Too many parameters");
+    if (++s.S->parameters > HttpLexer_MaxParameters) return _fail(s.S, 400, _tooManyParameters);
     const char *key = URL_unescape(_token(name, nameEnd));
     if (_longName(strlen(key))) return _fail(s.S, 400, _nameTooLong);
     HttpRequest_addParameter(s.S->request, key, URL_unescape(_token(value, s.p)));
@@ -779,7 +781,7 @@ bool HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t 
         if (nameEnd > name) {
             if (++count > HttpLexer_MaxParameters) {
                 Error_debug("Form refused -- more than %d parameters\n", HttpLexer_MaxParameters);
-                return _refuse(refused, "Too many parameters");
+                return _refuse(refused, _tooManyParameters);
             }
             if (_longName((size_t)(nameEnd - name))) {
                 Error_debug("Form refused -- a name longer than %d bytes\n", HttpLexer_MaxNameLength);
@@ -975,7 +977,7 @@ bool HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length
         if (!Part_isaFile(part) || STR_DEF(Part_getFileName(part))) {
             if (++count > HttpLexer_MaxParts) {
                 Error_debug("Multipart body refused -- more than %d parts\n", HttpLexer_MaxParts);
-                return _refuse(refused, "Too many parameters");
+                return _refuse(refused, _tooManyParameters);
             }
             HttpRequest_addPart(request, part);
             part = Part_alloc(arena);
