@@ -71,10 +71,11 @@ struct Scan {
     void skipBlanks() {
         while (p < e && (*p == ' ' || *p == '\t')) p++;
     }
-    // Case-insensitive match of word at p; moves past it when it matches
-    bool accept(const char *word) {
+    // Match of word at p, case ignored unless exact; moves past it when it matches
+    bool accept(const char *word, bool exact = false) {
         size_t n = strlen(word);
-        if ((size_t)(e - p) < n || strncasecmp(p, word, n) != 0) return false;
+        if ((size_t)(e - p) < n) return false;
+        if ((exact ? strncmp(p, word, n) : strncasecmp(p, word, n)) != 0) return false;
         p += n;
         return true;
     }
@@ -86,6 +87,11 @@ const char *const methods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", 
 
 int HttpLexer_MaxParameters = 10000;
 int HttpLexer_MaxParts = 1000;
+int HttpLexer_MaxNameLength = 255;
+
+/* Messages of the 400 page for a query, path parameters or a body refused */
+static const char *const _tooManyParameters = "Too many parameters";
+static const char *const _nameTooLong = "Parameter name too long";
 
 enum Authority { AUTHORITY_OK, AUTHORITY_BAD_HOST, AUTHORITY_BAD_PORT };
 
@@ -186,8 +192,9 @@ static int _method(Scan &s) {
     if (s.p >= s.e) return _cut(s);
     size_t n = (size_t)(s.p - start);
     if (*s.p == ' ') {
+        // Methods are case-sensitive: "get" is a method this server does not know
         for (int m = 0; m <= HTTP_OPTIONS; m++) {
-            if (strlen(methods[m]) == n && strncasecmp(start, methods[m], n) == 0) {
+            if (strlen(methods[m]) == n && strncmp(start, methods[m], n) == 0) {
                 s.S->method = m;
                 HttpRequest_setMethod(s.S->request, m);
                 s.p++;
@@ -203,6 +210,22 @@ static int _method(Scan &s) {
 static char *_token(char *start, char *end) {
     *end = 0;
     return start;
+}
+
+/* A name longer than HttpRequest_getParameter can ask for (it formats the name into 256
+ * bytes) could never be read back, or would be read under a shorter name: refused */
+static bool _longName(size_t n) {
+    return n > (size_t)HttpLexer_MaxNameLength;
+}
+
+/* Adds the query or path parameter [name, nameEnd) with the value from value up to s.p,
+ * both percent-decoded in place; the caller writes back the delimiter at s.p */
+static int _parameter(Scan &s, char *name, char *nameEnd, char *value) {
+    if (++s.S->parameters > HttpLexer_MaxParameters) return _fail(s.S, 400, _tooManyParameters);
+    const char *key = URL_unescape(_token(name, nameEnd));
+    if (_longName(strlen(key))) return _fail(s.S, 400, _nameTooLong);
+    HttpRequest_addParameter(s.S->request, key, URL_unescape(_token(value, s.p)));
+    return 200;
 }
 
 /* ;name=value path parameters; the session id parameter sets the requested id */
@@ -230,12 +253,8 @@ static int _pathParameters(Scan &s) {
             HttpRequest_setRequestSessionId(R, _token(value, idEnd));
             *idEnd = saved;
             HttpRequest_setRequestedSessionURL(R, true);
-        } else if (nameEnd > name) {
-            if (++s.S->parameters > HttpLexer_MaxParameters)
-                return _fail(s.S, 400, "Too many parameters");
-            _token(name, nameEnd);
-            _token(value, s.p);
-            HttpRequest_addParameter(R, URL_unescape(name), URL_unescape(value));
+        } else if (nameEnd > name && _parameter(s, name, nameEnd, value) != 200) {
+            return s.S->status;
         }
         *s.p = delimiter;
     }
@@ -244,7 +263,6 @@ static int _pathParameters(Scan &s) {
 
 /* name=value&... up to a space, a tab or '#' */
 static int _query(Scan &s) {
-    HttpRequest_T R = s.S->request;
     while (true) {
         int c = s.peek();
         if (c < 0) return _cut(s);
@@ -263,11 +281,7 @@ static int _query(Scan &s) {
             while (is(s.peek(), C_QVALUE)) s.p++;
             if (s.p >= s.e) return _cut(s);
             char delimiter = *s.p;
-            if (++s.S->parameters > HttpLexer_MaxParameters)
-                return _fail(s.S, 400, "Too many parameters");
-            _token(name, nameEnd);
-            _token(value, s.p);
-            HttpRequest_addParameter(R, URL_unescape(name), URL_unescape(value));
+            if (_parameter(s, name, nameEnd, value) != 200) return s.S->status;
             *s.p = delimiter;
         } else {
             break; // an empty query
@@ -289,7 +303,8 @@ static int _query(Scan &s) {
 static int _protocol(Scan &s) {
     s.skipBlanks();
     if (s.p >= s.e) return _cut(s);
-    if (!s.accept("HTTP/")) return _fail(s.S, 400, "Invalid protocol part");
+    // The protocol name is case-sensitive: "hTTP/1.1" is not HTTP
+    if (!s.accept("HTTP/", true)) return _fail(s.S, 400, "Invalid protocol part");
     int c = s.peek();
     if (c < 0) return _cut(s);
     if (!isdigit(c) && c != '.') return _fail(s.S, 400, "Invalid protocol part");
@@ -301,7 +316,12 @@ static int _protocol(Scan &s) {
     bool v11 = n == 3 && strncmp(version, "1.1", 3) == 0;
     if (!v10 && !v11) return _fail(s.S, 505, "");
     s.skipBlanks();
-    if (s.peek() == '\r') s.p++;
+    if (s.peek() == '\r') {
+        // A CR ends a line only before an LF: taken alone as a line end by one reader and
+        // as part of the line by another, it would hide or invent a header
+        if (s.at(s.p + 1) != '\n') return _fail(s.S, 400, "Invalid protocol part");
+        s.p++;
+    }
     if (s.p >= s.e) return _cut(s);
     if (*s.p != '\n') return _fail(s.S, 505, "");
     s.p++;
@@ -384,6 +404,7 @@ enum Special {
     H_CONTENT_LENGTH,
     H_CONTENT_TYPE,
     H_COOKIE,
+    H_EXPECT,
     H_HOST,
     H_TRANSFER_ENCODING
 };
@@ -401,6 +422,7 @@ static const struct {
     {NAMED("Content-Length"), "Invalid Content-Length header"},
     {NAMED("Content-Type"), "Invalid Content-Type header"},
     {NAMED("Cookie"), "Invalid Cookie header"},
+    {NAMED("Expect"), "Invalid request header"},
     {NAMED("Host"), "Invalid Host header"},
     {NAMED("Transfer-Encoding"), "Invalid Transfer-Encoding header"},
 };
@@ -478,6 +500,28 @@ static void _transferEncoding(HttpLexer_State_T *S, const char *value) {
     if (!any) S->badCodings = true;
 }
 
+/* Content-Encoding: a request body is inflated once, so it may carry one gzip or deflate
+ * coding (identity aside); another coding, or a second one, is one this server would pass
+ * on undecoded */
+static void _contentEncoding(HttpLexer_State_T *S, const char *value) {
+    _eachToken(value, [S](const char *t, size_t n) {
+        if (_isToken(t, n, "identity")) return;
+        bool inflatable = _isToken(t, n, "gzip") || _isToken(t, n, "x-gzip") ||
+                          _isToken(t, n, "deflate");
+        if (inflatable && !HttpRequest_getContentEncoding(S->request))
+            HttpRequest_setContentEncoding(S->request, 1);
+        else
+            S->unknownContentCoding = true;
+    });
+}
+
+/* Expect: the one expectation this server meets is 100-continue */
+static void _expect(HttpLexer_State_T *S, const char *value) {
+    _eachToken(value, [S](const char *t, size_t n) {
+        if (!_isToken(t, n, "100-continue")) S->unmetExpectation = true;
+    });
+}
+
 /* Digits only: a sign, a second number or trailing text would let two readers of the same
  * head disagree on the body's length */
 static int _contentLength(HttpLexer_State_T *S, const char *value) {
@@ -533,6 +577,10 @@ static int _header(Scan &s) {
         if (next != ' ' && next != '\t') break;
         folded = true;
     }
+    // The framing headers are never folded: a reader that does not join the lines would
+    // take another length or coding
+    if (folded && (kind == H_CONTENT_LENGTH || kind == H_TRANSFER_ENCODING))
+        return _fail(S, 400, error);
     if (folded) { // compact in place: the value only gets shorter
         char *w = value;
         for (char *r = value; r < valueEnd;) {
@@ -581,7 +629,7 @@ static int _header(Scan &s) {
         });
         break;
     case H_CONTENT_ENCODING:
-        if (Str_sub(value, "gzip")) HttpRequest_setContentEncoding(R, 1);
+        _contentEncoding(S, value);
         break;
     case H_CONTENT_LENGTH:
         if (_contentLength(S, value) != 200) return S->status;
@@ -600,6 +648,10 @@ static int _header(Scan &s) {
         if (refused) return _fail(S, 400, refused);
         break;
     }
+    case H_EXPECT: // kept under the name as sent, as an ordinary header
+        _expect(S, value);
+        HttpRequest_addHeader(R, name, value);
+        return 200;
     case H_HOST:
         if (_host(S, value) != 200) return S->status;
         break;
@@ -627,6 +679,8 @@ static int _endOfHead(HttpLexer_State_T *S) {
         if (S->badCodings || !S->chunked) return _fail(S, 400, "Invalid Transfer-Encoding header");
         if (S->unknownCoding) return _fail(S, 501, "Unsupported Transfer-Encoding");
     }
+    if (S->unmetExpectation) return _fail(S, 417, "Unsupported expectation");
+    if (S->unknownContentCoding) return _fail(S, 415, "Unsupported Content-Encoding");
     if (S->method == HTTP_POST || S->method == HTTP_PUT) {
         // A chunked body's length is known at its end
         if (!S->hasContentLength && !S->chunked) return _fail(S, 400, "Content-Length required");
@@ -695,7 +749,14 @@ int HttpLexer_parse(HttpLexer_State_T *S, int status) {
 
 /* ------------------------------------------------------------------ Form text */
 
-bool HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length) {
+/* A body refused: message, when the caller asked, for its 400 page */
+static bool _refuse(const char **refused, const char *message) {
+    if (refused) *refused = message;
+    return false;
+}
+
+bool HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length,
+                               const char **refused) {
     ASSERT(request);
     if (!text || length <= 0) return true;
     int count = 0;
@@ -720,7 +781,11 @@ bool HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t 
         if (nameEnd > name) {
             if (++count > HttpLexer_MaxParameters) {
                 Error_debug("Form refused -- more than %d parameters\n", HttpLexer_MaxParameters);
-                return false;
+                return _refuse(refused, _tooManyParameters);
+            }
+            if (_longName((size_t)(nameEnd - name))) {
+                Error_debug("Form refused -- a name longer than %d bytes\n", HttpLexer_MaxNameLength);
+                return _refuse(refused, _nameTooLong);
             }
             char *v = Str_ndup_arena(arena, value, p - value);
             HttpRequest_addParameter(request, Str_ndup_arena(arena, name, nameEnd - name),
@@ -867,7 +932,8 @@ static bool _partHeaders(Multipart &m, Part_T part) {
     }
 }
 
-bool HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length) {
+bool HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length,
+                              const char **refused) {
     ASSERT(request);
     if (!bytes || length <= 0) return true;
     int count = 0;
@@ -893,6 +959,11 @@ bool HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length
             Error_debug("Invalid header format\n");
             return true;
         }
+        if (_longName(strlen(Part_getName(part)))) {
+            Error_debug("Multipart body refused -- a name longer than %d bytes\n",
+                        HttpLexer_MaxNameLength);
+            return _refuse(refused, _nameTooLong);
+        }
         char *content = m.p;
         char *stop = (char *)memmem(content, (size_t)(m.end - content), m.delimiter, m.delimiterLength);
         if (!stop) { // the body ends inside this part: the unfinished part is dropped
@@ -906,7 +977,7 @@ bool HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length
         if (!Part_isaFile(part) || STR_DEF(Part_getFileName(part))) {
             if (++count > HttpLexer_MaxParts) {
                 Error_debug("Multipart body refused -- more than %d parts\n", HttpLexer_MaxParts);
-                return false;
+                return _refuse(refused, _tooManyParameters);
             }
             HttpRequest_addPart(request, part);
             part = Part_alloc(arena);

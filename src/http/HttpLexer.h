@@ -45,6 +45,8 @@ typedef struct HttpLexer_State_T {
     bool chunked;             // its codings end with a single "chunked"
     bool unknownCoding;       // it names a coding other than chunked
     bool badCodings;          // "chunked" not last, twice, or an empty or malformed list
+    bool unknownContentCoding; // Content-Encoding: a coding not inflated, or a second one
+    bool unmetExpectation;     // Expect names something other than 100-continue
     bool absoluteForm;        // the target named its authority (it picks the server)
     int parameters;           // parameters added from the query
     HttpRequest_T request;    // a fresh request in the connection's arena
@@ -57,6 +59,9 @@ typedef struct HttpLexer_State_T {
  * the server build huge maps */
 extern int HttpLexer_MaxParameters;
 extern int HttpLexer_MaxParts;
+/* Longest parameter or multipart field name (255 bytes, decoded): a longer one could not
+ * be asked for with HttpRequest_getParameter and is refused (400) rather than dropped */
+extern int HttpLexer_MaxNameLength;
 
 /* Parses state->head up to state->end into state->request, starting from status (200);
  * the resulting status (also in state) */
@@ -64,15 +69,19 @@ int HttpLexer_parse(HttpLexer_State_T *state, int status = 200);
 
 /* Adds the parameters of the form text (length bytes, no terminator needed) to request:
  * values are percent-decoded, names taken literally. False when the text holds more than
- * HttpLexer_MaxParameters parameters (those before the cap are added) */
-bool HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length);
+ * HttpLexer_MaxParameters parameters or a name longer than HttpLexer_MaxNameLength (those
+ * before are added); refused, when given, then points to the message for the 400 page */
+bool HttpLexer_parseUrlencoded(HttpRequest_T request, const char *text, int64_t length,
+                               const char **refused = nullptr);
 
 /* Adds the parts of a multipart/form-data body (length bytes, boundary from the request's
  * Content-Type) to request, in the order of the body. The parts point into bytes, which must stay
  * valid as long as the parts: each part's content is zero-terminated in place, on the CR
  * of the line break that ends it. The scan never goes past length. A malformed body stops
  * the parse with a debug message; the parts found before it remain. False (after a debug
- * message) when the body holds more than HttpLexer_MaxParts parts. */
-bool HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length);
+ * message, with refused as for HttpLexer_parseUrlencoded) when the body holds more than
+ * HttpLexer_MaxParts parts or a field name longer than HttpLexer_MaxNameLength. */
+bool HttpLexer_parseMultipart(HttpRequest_T request, char *bytes, int64_t length,
+                              const char **refused = nullptr);
 
 #endif

@@ -877,9 +877,10 @@ bool HttpRequest_parseStore(HttpRequest_T H) {
     ASSERT(H);
     if (H->partsParsed) return true;
     H->partsParsed = true;
+    const char *refused = "Too many parameters";
     if (H->store && HttpRequest_Services.parseStore &&
-        !HttpRequest_Services.parseStore(H, H->store)) {
-        if (H->response) HttpResponse_sendError(H->response, 400, "Too many parameters");
+        !HttpRequest_Services.parseStore(H, H->store, &refused)) {
+        if (H->response) HttpResponse_sendError(H->response, 400, "%s", refused);
         return false;
     }
     return true;

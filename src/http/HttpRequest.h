@@ -252,7 +252,8 @@ bool HttpRequest_isUserInRole(HttpRequest_T H, const char *role);
 /* ---------------------------------------------------------------- Body */
 
 /* Parses the body store into parameters or parts once; false when the body was refused
- * (more parameters or parts than allowed): the response then holds a 400 answer */
+ * (more parameters or parts than allowed, or a name too long): the response then holds a
+ * 400 answer */
 bool HttpRequest_parseStore(HttpRequest_T H);
 /* The first part named name, or null */
 Part_T HttpRequest_getPart(HttpRequest_T H, const char *name);
@@ -291,8 +292,9 @@ typedef struct HttpRequest_Services_T {
     Principal_T (*sessionPrincipal)(HttpSession_T session);
     const char *(*sessionAuthType)(HttpSession_T session);
     void (*sessionInvalidate)(HttpSession_T session);
-    /* The body store: parse into parts (added with HttpRequest_addPart), and remove */
-    bool (*parseStore)(HttpRequest_T request, HttpStore_T store);
+    /* The body store: parse into parts (added with HttpRequest_addPart), false with the
+     * reason in refused when the body is refused; and remove */
+    bool (*parseStore)(HttpRequest_T request, HttpStore_T store, const char **refused);
     void (*removeStore)(HttpStore_T store);
     const char *(*partName)(Part_T part);
 } HttpRequest_Services_T;

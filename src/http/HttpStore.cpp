@@ -225,8 +225,8 @@ static void _addBodyPart(HttpRequest_T request, const char *name, const char *co
 }
 
 /* The request's view of the store */
-static bool _parseService(HttpRequest_T request, HttpStore_T store) {
-    return HttpStore_parse(store, request);
+static bool _parseService(HttpRequest_T request, HttpStore_T store, const char **refused) {
+    return HttpStore_parse(store, request, refused);
 }
 
 static const char *_partName(Part_T part) {
@@ -359,7 +359,7 @@ const char *HttpStore_getPath(HttpStore_T S) {
     return S->path;
 }
 
-bool HttpStore_parse(HttpStore_T S, HttpRequest_T request) {
+bool HttpStore_parse(HttpStore_T S, HttpRequest_T request, const char **refused) {
     ASSERT(S);
     ASSERT(request);
     char *bytes = nullptr;
@@ -387,9 +387,9 @@ bool HttpStore_parse(HttpStore_T S, HttpRequest_T request) {
     }
     switch (S->contentKind) {
     case HTTP_BODY_FORM:
-        return HttpLexer_parseUrlencoded(request, bytes, length);
+        return HttpLexer_parseUrlencoded(request, bytes, length, refused);
     case HTTP_BODY_MULTIPART:
-        return HttpLexer_parseMultipart(request, bytes, length);
+        return HttpLexer_parseMultipart(request, bytes, length, refused);
     case HTTP_BODY_XML:
         _addBodyPart(request, "XML", "text/xml", bytes, length);
         break;

@@ -49,8 +49,9 @@ int HttpStore_getContentType(HttpStore_T S);
 int HttpStore_getKind(HttpStore_T S);
 /* The temporary file of a file store, else null */
 const char *HttpStore_getPath(HttpStore_T S);
-/* Turns the closed body into request parameters (form) or parts (multipart, XML, JSON) */
-bool HttpStore_parse(HttpStore_T S, HttpRequest_T request);
+/* Turns the closed body into request parameters (form) or parts (multipart, XML, JSON);
+ * false when the body was refused, refused (when given) then pointing to the reason */
+bool HttpStore_parse(HttpStore_T S, HttpRequest_T request, const char **refused = nullptr);
 /* The request is done: ends inflating, frees the buffer or unmaps and deletes the file */
 void HttpStore_remove(HttpStore_T S);
 /* A failed upload: as HttpStore_remove, closing a still open file first */

@@ -33,7 +33,8 @@ enum ChunkState {
     CHUNK_DATA_CR,    // the CR LF that must follow a chunk's data
     CHUNK_DATA_LF,
     CHUNK_TRAILER_START, // after the last chunk: a trailer line or the final CR LF
-    CHUNK_TRAILER,       // inside a trailer line, up to CR
+    CHUNK_TRAILER_NAME,  // a trailer field's name, up to its colon
+    CHUNK_TRAILER,       // a trailer field's value, up to CR
     CHUNK_TRAILER_LF,
     CHUNK_END_LF // the LF of the final empty line
 };
@@ -196,8 +197,24 @@ static bool _isLeadingSpace(int c) {
     return c < 0x80 && isspace(c);
 }
 
+/* The index of the first CR in [from, S->length) that is followed by something other than
+ * an LF, or -1; a CR in last place waits for the byte after it */
+static int _bareCR(InputStream_T S, int from) {
+    while (from < S->length) {
+        const void *cr = memchr(S->buffer + from, '\r', (size_t)(S->length - from));
+        if (!cr) return -1;
+        int k = (int)((const unsigned char *)cr - S->buffer);
+        if (k + 1 < S->length && S->buffer[k + 1] != '\n') return k;
+        from = k + 1;
+    }
+    return -1;
+}
+
 /* Looks for the end of a head in what the buffer holds: its length, 0 when not there
- * yet, -1 for too much leading white space */
+ * yet, -1 for too much leading white space. A head that holds a CR not followed by an LF
+ * before its end is cut right after that CR, for the request parser to refuse: a client
+ * that ends its lines with a bare CR would otherwise wait, unanswered, for an end that
+ * never comes */
 static int _scanHead(InputStream_T S) {
     if (!S->skippedLeading) {
         while (S->pos < S->length) {
@@ -211,6 +228,7 @@ static int _scanHead(InputStream_T S) {
     }
     // The head ends at "\n\n" or "\n\r\n"; a "\n\r" at the end of the data waits for one
     // more byte. pos keeps where the search stopped, so the next call resumes there.
+    int from = S->pos;
     int k = S->pos;
     for (; k + 1 < S->length; k++) {
         // Line ends are few: jump to the next one
@@ -233,6 +251,13 @@ static int _scanHead(InputStream_T S) {
         }
     }
     S->pos = k;
+    // No end yet: a bare CR there (every CR before from had its next byte looked at)
+    // will never end a line. Only the unfinished head pays for this look
+    int bare = _bareCR(S, from);
+    if (bare >= 0) {
+        S->pos = bare + 1;
+        return S->pos;
+    }
     return 0;
 }
 
@@ -307,6 +332,12 @@ static int _chunkError(InputStream_T S, const char *message) {
     return -1;
 }
 
+/* A byte of a chunk extension or trailer line that is a control character or DEL (tab
+ * aside), or one past the most such a line may take */
+static bool _badLineByte(InputStream_T S, int c) {
+    return (c < 32 && c != '\t') || c == 127 || ++S->chunkLine > INPUTSTREAM_CHUNK_LINE_MAX;
+}
+
 static int _hex(int c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -354,9 +385,10 @@ static int _chunkFraming(InputStream_T S) {
             break;
         }
         case CHUNK_EXT:
+        case CHUNK_TRAILER: // an extension, or a trailer field's value, up to CR
             if (c == '\r')
-                S->chunkState = CHUNK_SIZE_LF;
-            else if ((c < 32 && c != '\t') || c == 127 || ++S->chunkLine > INPUTSTREAM_CHUNK_LINE_MAX)
+                S->chunkState = S->chunkState == CHUNK_EXT ? CHUNK_SIZE_LF : CHUNK_TRAILER_LF;
+            else if (_badLineByte(S, c))
                 return _chunkError(S, "InputStream: Invalid chunk token\n");
             break;
         case CHUNK_SIZE_LF:
@@ -382,15 +414,25 @@ static int _chunkFraming(InputStream_T S) {
             S->chunkState = CHUNK_SIZE_START;
             break;
         case CHUNK_TRAILER_START:
-        case CHUNK_TRAILER:
-            if (c == '\r') {
-                S->chunkState = S->chunkState == CHUNK_TRAILER_START ? CHUNK_END_LF : CHUNK_TRAILER_LF;
-            } else if ((c < 32 && c != '\t') || c == 127 || ++S->chunkLine > INPUTSTREAM_CHUNK_LINE_MAX) {
-                return _chunkError(S, "InputStream: Invalid chunk token\n");
-            } else {
-                S->chunkState = CHUNK_TRAILER;
+        case CHUNK_TRAILER_NAME: {
+            bool first = S->chunkState == CHUNK_TRAILER_START;
+            if (c == '\r' && first) { // the empty line: the body ends
+                S->chunkState = CHUNK_END_LF;
+                break;
             }
+            if (c == ':' && !first) {
+                S->chunkState = CHUNK_TRAILER;
+                break;
+            }
+            // A trailer field is a name, a colon and a value, as a header is: a line
+            // without a name or without a colon is no field, and white space before the
+            // colon or at the start of the line is refused as it is in the head
+            if (c == ':' || c == '\r' || c == ' ' || c == '\t')
+                return _chunkError(S, "InputStream: Invalid chunk trailer\n");
+            if (_badLineByte(S, c)) return _chunkError(S, "InputStream: Invalid chunk token\n");
+            S->chunkState = CHUNK_TRAILER_NAME;
             break;
+        }
         case CHUNK_TRAILER_LF:
             if (c != '\n') return _chunkError(S, "InputStream: Invalid chunk token\n");
             S->chunkState = CHUNK_TRAILER_START;

@@ -189,6 +189,85 @@ class HttpHardeningTest(unittest.TestCase):
                     self.assertIn(text, body)
         self.assertTrue(self.server.alive())
 
+    def test_strict_parsing(self):
+        """Leniency a proxy in front may not share is refused, and the connection closes;
+        the accepted neighbour of each refusal is answered and the connection kept."""
+        host = b"Host: localhost\r\n"
+        form = b"Content-Type: application/x-www-form-urlencoded\r\n"
+
+        def post(headers, body):
+            return (b"POST /echo HTTP/1.1\r\n" + host + form + headers +
+                    b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+        def chunked(trailer):
+            return (b"POST /echo HTTP/1.1\r\n" + host + form +
+                    b"Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n" + trailer + b"\r\n")
+
+        def multipart(name):
+            body = (b"--XB\r\nContent-Disposition: form-data; name=\"" + name + b"\"\r\n\r\n"
+                    b"v\r\n--XB--\r\n")
+            return (b"POST /echo HTTP/1.1\r\n" + host +
+                    b"Content-Type: multipart/form-data; boundary=XB\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+        gzipped = zlib.compressobj(6, zlib.DEFLATED, 31)
+        gzipped = gzipped.compress(b"a=1") + gzipped.flush()
+        cases = [
+            # (bytes in, status, text the body must hold); every error closes
+            # -- methods are case-sensitive: "get" is as unknown as "FOO"
+            (b"FOO /echo HTTP/1.1\r\n" + host + b"\r\n", 501, None),
+            (b"get /echo HTTP/1.1\r\n" + host + b"\r\n", 501, None),
+            (b"Get /echo HTTP/1.1\r\n" + host + b"\r\n", 501, None),
+            # -- so is the protocol name
+            (b"GET /echo hTTP/1.1\r\n" + host + b"\r\n", 400, None),
+            (b"GET /echo http/1.0\r\n\r\n", 400, None),
+            # -- a bare CR never ends a line
+            (b"GET /echo HTTP/1.1\r" + host.replace(b"\n", b"") + b"\r", 400, None),
+            (b"GET /echo HTTP/1.1\rX: y\r\n" + host + b"\r\n", 400, None),
+            (b"GET /echo HTTP/1.1\r\n" + host + b"X-A: 1\rX-B: 2\r\n\r\n", 400, None),
+            (b"GET /echo HTTP/1.1\r\n" + host + b"\r\r\n", 400, None),
+            # -- Expect: 100-continue only, its case ignored
+            (post(b"Expect: 100-Continue\r\n", b"a=1"), 200, b"parameters: 1"),
+            (post(b"Expect: 100-continue-x\r\n", b"a=1"), 417, None),
+            (post(b"Expect: 100-continue, fancy\r\n", b"a=1"), 417, None),
+            (b"GET /echo HTTP/1.1\r\n" + host + b"Expect: fancy\r\n\r\n", 417, None),
+            # -- a body in a coding that is inflated, once
+            (post(b"Content-Encoding: gzip\r\n", gzipped), 200, b"parameters: 1"),
+            (post(b"Content-Encoding: Deflate\r\n", zlib.compress(b"a=1")), 200,
+             b"parameters: 1"),
+            (post(b"Content-Encoding: identity\r\n", b"a=1"), 200, b"parameters: 1"),
+            (post(b"Content-Encoding: br\r\n", b"a=1"), 415, None),
+            (post(b"Content-Encoding: gzip, gzip\r\n", gzipped), 415, None),
+            (post(b"Content-Encoding: gzip\r\nContent-Encoding: deflate\r\n", gzipped),
+             415, None),
+            # -- trailer fields have a name and a colon
+            (chunked(b"X-Sum: 1\r\n"), 200, b"parameters: 1"),
+            (chunked(b"NoColon\r\n"), 400, None),
+            (chunked(b": no name\r\n"), 400, None),
+            (chunked(b" X-Folded: 1\r\n"), 400, None),
+            # -- the framing headers are never folded (others are, into one space)
+            (b"POST /echo HTTP/1.1\r\n" + host + form + b"Content-Length:\r\n 3\r\n\r\na=1",
+             400, None),
+            (b"POST /echo HTTP/1.1\r\n" + host + form +
+             b"Transfer-Encoding:\r\n chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n", 400, None),
+            (b"GET /echo HTTP/1.1\r\n" + host + b"X-Folded: a\r\n b\r\n\r\n", 200, None),
+            # -- a name getParameter could not ask for is refused, not dropped
+            (post(b"", b"n" * 255 + b"=1"), 200, b"parameters: 1"),
+            (post(b"", b"a=1&" + b"n" * 256 + b"=1"), 400, None),
+            (b"GET /echo?" + b"n" * 256 + b"=1 HTTP/1.1\r\n" + host + b"\r\n", 400, None),
+            (b"GET /echo;" + b"n" * 256 + b"=1 HTTP/1.1\r\n" + host + b"\r\n", 400, None),
+            (multipart(b"n" * 255), 200, None),
+            (multipart(b"n" * 256), 400, None),
+        ]
+        for request, status, text in cases:
+            with self.subTest(request=request[:90]):
+                got, _, body, _, was_closed = self.exchange(request)
+                self.assertEqual(status, got, body[:300])
+                self.assertEqual(status >= 400, was_closed)
+                if text:
+                    self.assertIn(text, body)
+        self.assertTrue(self.server.alive())
+
     def test_head_http10_and_405(self):
         # HEAD without doHead runs doGet: the GET's length, no body, connection kept
         _, get_headers, get_body, _, _ = self.exchange(

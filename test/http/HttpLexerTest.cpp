@@ -109,7 +109,9 @@ TEST(HttpLexer, RequestLineStatusesAndMessages) {
         std::string head;
         const char *result;
     } cases[] = {
-        {"get / http/1.1\r\n" + host + "\r\n", "200 "},
+        {"GET / HTTP/1.1\r\n" + host + "\r\n", "200 "},
+        {"get / HTTP/1.1\r\n" + host + "\r\n", "501 "},
+        {"GET / hTTP/1.1\r\n" + host + "\r\n", "400 Invalid protocol part"},
         {"\r\n\n \tGET / HTTP/1.0\r\n\r\n", "200 "},
         {"GET / HTTP/1.0\n\n", "200 "},
         {"GET    /\t HTTP/1.0 \t\r\n\r\n", "200 "},
@@ -125,7 +127,8 @@ TEST(HttpLexer, RequestLineStatusesAndMessages) {
         {"GET / HTTP/1.10\r\n\r\n", "505 "},
         {"GET / HTTP/.9\r\n\r\n", "505 "},
         {"GET / HTTP/1.1x\r\n\r\n", "505 "},
-        {"GET / HTTP/1.0\rX\r\n\r\n", "505 "},
+        {"GET / HTTP/1.0\rX\r\n\r\n", "400 Invalid protocol part"},
+        {"GET / HTTP/1.0\r", "400 Invalid protocol part"},
         {"GET / FTP/1.0\r\n\r\n", "400 Invalid protocol part"},
         {"GET / HTTP/x\r\n\r\n", "400 Invalid protocol part"},
         {"GET /\r\n\r\n", "400 Invalid query part"},
@@ -146,13 +149,18 @@ TEST(HttpLexer, RequestLineStatusesAndMessages) {
 TEST(HttpLexer, MethodsAndProtocols) {
     const char *names[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", "OPTIONS"};
     for (int m = 0; m <= HTTP_OPTIONS; m++) {
-        std::string lower = names[m];
-        for (char &ch : lower) ch = (char)tolower(ch);
-        Head h(lower + " / hTTp/1.0\r\nContent-Length: 0\r\n\r\n");
+        Head h(std::string(names[m]) + " / HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
         EXPECT_EQ("200 ", h.result()) << names[m];
         EXPECT_EQ(m, HttpRequest_method(h.request));
         EXPECT_STREQ(names[m], HttpRequest_getMethod(h.request));
         EXPECT_STREQ("HTTP/1.0", HttpRequest_getProtocol(h.request));
+        // Methods and the protocol name are case-sensitive
+        std::string lower = names[m];
+        for (char &ch : lower) ch = (char)tolower(ch);
+        Head l(lower + " / HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ("501 ", l.result()) << lower;
+        Head p(std::string(names[m]) + " / hTTp/1.0\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ("400 Invalid protocol part", p.result()) << names[m];
     }
     Head v11("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_STREQ("HTTP/1.1", HttpRequest_getProtocol(v11.request));
@@ -349,6 +357,50 @@ TEST(HttpLexer, SpecialHeaders) {
         Head b(get("/", e[0]));
         EXPECT_EQ(e[1], b.result()) << e[0];
     }
+}
+
+TEST(HttpLexer, ExpectationsContentCodingsAndFoldedFraming) {
+    const struct {
+        const char *headers;
+        const char *result;
+        int inflate; // the content encoding the request gets
+    } cases[] = {
+        {"Expect: 100-continue\r\n", "200 ", 0},
+        {"Expect: 100-CONTINUE\r\n", "200 ", 0},
+        {"Expect:\r\n", "200 ", 0},
+        {"Expect: 100-continue\r\nExpect: 100-continue\r\n", "200 ", 0},
+        {"Expect: 100-continued\r\n", "417 Unsupported expectation", 0},
+        {"Expect: 100-continue, x\r\n", "417 Unsupported expectation", 0},
+        {"Expect: 100-continue\r\nexpect: x\r\n", "417 Unsupported expectation", 0},
+        {"Content-Encoding: gzip\r\n", "200 ", 1},
+        {"Content-Encoding: X-GZIP\r\n", "200 ", 1},
+        {"Content-Encoding: deflate\r\n", "200 ", 1},
+        {"Content-Encoding: identity, gzip, identity\r\n", "200 ", 1},
+        {"Content-Encoding: identity\r\n", "200 ", 0},
+        {"Content-Encoding: br\r\n", "415 Unsupported Content-Encoding", 0},
+        {"Content-Encoding: gzip, gzip\r\n", "415 Unsupported Content-Encoding", 1},
+        {"Content-Encoding: gzip\r\nContent-Encoding: deflate\r\n",
+         "415 Unsupported Content-Encoding", 1},
+        {"Content-Encoding: gzipped\r\n", "415 Unsupported Content-Encoding", 0},
+        // framing errors come first
+        {"Content-Encoding: br\r\nContent-Length: x\r\n", "400 Invalid Content-Length", 0},
+        {"Expect: x\r\nContent-Encoding: br\r\n", "417 Unsupported expectation", 0},
+        // folding joins an ordinary header's lines, never a framing header's
+        {"X-Folded: a\r\n b\r\n", "200 ", 0},
+        {"Content-Length:\r\n 0\r\n", "400 Invalid Content-Length header", 0},
+        {"Content-Length: 0\r\n\t\r\n", "400 Invalid Content-Length header", 0},
+        {"Transfer-Encoding:\r\n chunked\r\n", "400 Invalid Transfer-Encoding header", 0},
+    };
+    for (const auto &c : cases) {
+        Head h("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n" + std::string(c.headers) +
+               "\r\n");
+        EXPECT_EQ(c.result, h.result()) << c.headers;
+        EXPECT_EQ(c.inflate, HttpRequest_getContentEncoding(h.request)) << c.headers;
+    }
+    // The header keeps the name it was sent under
+    Head named(get("/", "expect: 100-continue\r\n"));
+    EXPECT_STREQ("expect", HttpRequest_getHeaderNames(named.request)[0]);
+    EXPECT_STREQ("100-continue", HttpRequest_getHeader(named.request, "Expect"));
 }
 
 TEST(HttpLexer, HostValues) {
@@ -729,6 +781,49 @@ TEST(HttpLexer, EncodedNulAndSlashInThePathAreRefused) {
         Head h(get(k.target));
         EXPECT_EQ(k.result, h.result()) << k.target;
     }
+}
+
+/* HttpRequest_getParameter formats the name it looks up into 256 bytes: a longer name
+ * could never be asked for, and asking would find the parameter of its first 255 bytes */
+TEST(HttpLexer, ParameterNamesLongerThanALookupCanNameAreRefused) {
+    const std::string longest(255, 'n'), over(256, 'n');
+    std::string encoded; // the decoded name counts
+    for (int i = 0; i < 255; i++) encoded += "%6E";
+    const struct {
+        std::string target;
+        const char *result;
+    } cases[] = {
+        {"/?" + longest + "=1", "200 "},
+        {"/?" + encoded + "=1", "200 "},
+        {"/?a=1&" + over + "=1", "400 Parameter name too long"},
+        {"/?" + encoded + "%6E=1", "400 Parameter name too long"},
+        {"/x;" + longest + "=1", "200 "},
+        {"/x;" + over + "=1", "400 Parameter name too long"},
+    };
+    for (const auto &c : cases) {
+        Head h(get(c.target));
+        EXPECT_EQ(c.result, h.result()) << c.target.substr(0, 12);
+        if (h.state.status == 200) {
+            EXPECT_EQ("1", h.param(longest.c_str()));
+        }
+    }
+    // Form text tells why it refused
+    Arena_T arena = Arena_new();
+    HttpRequest_T r = HttpRequest_new(arena);
+    const char *refused = nullptr;
+    std::string ok = longest + "=1";
+    EXPECT_TRUE(HttpLexer_parseUrlencoded(r, ok.data(), (int64_t)ok.size(), &refused));
+    EXPECT_STREQ("1", HttpRequest_getParameter(r, "%s", longest.c_str()));
+    EXPECT_EQ(nullptr, refused);
+    std::string bad = "a=1&" + over + "=2";
+    EXPECT_FALSE(HttpLexer_parseUrlencoded(r, bad.data(), (int64_t)bad.size(), &refused));
+    EXPECT_STREQ("Parameter name too long", refused);
+    int saved = HttpLexer_MaxParameters;
+    HttpLexer_MaxParameters = 1;
+    EXPECT_FALSE(HttpLexer_parseUrlencoded(r, "a=1&b=2", 7, &refused));
+    EXPECT_STREQ("Too many parameters", refused);
+    HttpLexer_MaxParameters = saved;
+    Arena_dispose(&arena);
 }
 
 TEST(HttpLexer, ParameterCountIsCapped) {

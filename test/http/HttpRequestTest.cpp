@@ -542,7 +542,7 @@ namespace {
 const char *partName(Part_T part) {
     return (const char *)part;
 }
-bool parseStore(HttpRequest_T request, HttpStore_T store) {
+bool parseStore(HttpRequest_T request, HttpStore_T store, const char **) {
     HttpRequest_addPart(request, (Part_T)store);
     return true;
 }

@@ -229,6 +229,28 @@ TEST(MultipartTest, PartCountIsCapped) {
     HttpLexer_MaxParts = saved;
 }
 
+TEST(MultipartTest, FieldNameLengthIsCapped) {
+    for (size_t n : {255, 256}) {
+        const std::string name(n, 'f');
+        for (const char *fileName : {(const char *)nullptr, "a.txt"}) {
+            std::string body = "------XyZ42\r\n" + disposition(name, fileName) + "\r\nv\r\n" + CLOSE;
+            Arena_T arena = Arena_new();
+            HttpRequest_T request = HttpRequest_new(arena);
+            HttpRequest_addHeader(request, "Content-Type", "multipart/form-data; boundary=----XyZ42");
+            std::vector<char> bytes(body.begin(), body.end());
+            const char *refused = nullptr;
+            bool ok = HttpLexer_parseMultipart(request, bytes.data(), (int64_t)bytes.size(), &refused);
+            EXPECT_EQ(n <= 255, ok) << n;
+            if (ok) {
+                EXPECT_NE(nullptr, HttpRequest_getPart(request, name.c_str()));
+            } else {
+                EXPECT_STREQ("Parameter name too long", refused);
+            }
+            Arena_dispose(&arena);
+        }
+    }
+}
+
 TEST(MultipartTest, BodyThroughTheStoreInSmallPieces) {
     TempDir work("multipart");
     const char *savedWorkDir = Container_WorkDir;

@@ -51,6 +51,15 @@ TEST_F(InputStreamTest, HeadEndsAtBlankLineWithOrWithoutCarriageReturns) {
         {"GET / HTTP/1.0\n\r\n", 17},
         {"GET / HTTP/1.0\r\n", 0},
         {"GET / HTTP/1.0\n\r", 0}, // may still become "\n\r\n"
+        {"GET / HTTP/1.0\r", 0},   // may still become "\r\n"
+        // a bare CR never ends a line: the head is cut after it, for the parser to refuse,
+        // instead of waiting for an end that never comes
+        {"GET / HTTP/1.0\rHost: a\r\r", 15},
+        {"GET / HTTP/1.0\r\nHost: a\r\r\n", 24},
+        {"GET / HTTP/1.0\n\rX", 16},
+        // a complete head goes to the parser whole, and a CR in the body is no concern
+        {"GET / HTTP/1.0\rX\n\n", 18},
+        {"GET / HTTP/1.0\r\n\r\nbo\rdy", 18},
     };
     for (auto &c : cases) {
         SocketPair p;
@@ -171,6 +180,12 @@ TEST_F(InputStreamTest, ChunkFramingErrorsCloseTheStream) {
         {"3\r\nabc\n0\r\n\r\n", "abc", "InputStream: Invalid chunk token\n"},
         {"3\nabc\r\n0\r\n\r\n", "", "InputStream: Invalid chunk token\n"},
         {"3\r\nabc\r\n0\r\nX-Trailer: \x01\r\n\r\n", "abc", "InputStream: Invalid chunk token\n"},
+        // a trailer line is a field: a name, then a colon
+        {"3\r\nabc\r\n0\r\nNoColon\r\n\r\n", "abc", "InputStream: Invalid chunk trailer\n"},
+        {"3\r\nabc\r\n0\r\n: v\r\n\r\n", "abc", "InputStream: Invalid chunk trailer\n"},
+        {"3\r\nabc\r\n0\r\nX-Sum : 1\r\n\r\n", "abc", "InputStream: Invalid chunk trailer\n"},
+        {"3\r\nabc\r\n0\r\nX-Sum: 1\r\n folded\r\n\r\n", "abc",
+         "InputStream: Invalid chunk trailer\n"},
     };
     for (auto &c : cases) {
         SocketPair p;
