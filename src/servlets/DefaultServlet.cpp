@@ -308,8 +308,8 @@ static Conditional_Request_T _conditions(HttpRequest_T req) {
     conditions.method = HttpRequest_method(req);
     conditions.ifMatch = (const char **)Map_gets(headers, "If-Match");
     conditions.ifNoneMatch = (const char **)Map_gets(headers, "If-None-Match");
-    conditions.ifModifiedSince = HttpRequest_getHeader(req, "If-Modified-Since");
-    conditions.ifUnmodifiedSince = HttpRequest_getHeader(req, "If-Unmodified-Since");
+    conditions.ifModifiedSince = (const char **)Map_gets(headers, "If-Modified-Since");
+    conditions.ifUnmodifiedSince = (const char **)Map_gets(headers, "If-Unmodified-Since");
     return conditions;
 }
 
