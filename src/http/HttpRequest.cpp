@@ -619,7 +619,8 @@ const char *HttpRequest_getRequestURL(HttpRequest_T H) {
     if (!H->requestURL) {
         char *url = Str_cat_arena(H->arena, "%s%s", HttpRequest_getServerURL(H),
                                   H->requestURI ? H->requestURI : "");
-        H->requestURL = Str_replaceChar(url, ' ', '+');
+        // A '+' in a path is itself, so a space is written as its escape
+        H->requestURL = Str_replace_arena(H->arena, url, " ", "%20");
     }
     return H->requestURL;
 }

@@ -198,7 +198,7 @@ const char *HttpRequest_getServerName(HttpRequest_T H);
 int HttpRequest_getServerPort(HttpRequest_T H);
 /* "scheme://name[:port]", the port left out when it is 80 */
 const char *HttpRequest_getServerURL(HttpRequest_T H);
-/* The server URL and the request URI with spaces written as '+' */
+/* The server URL and the request URI with spaces written as "%20" */
 const char *HttpRequest_getRequestURL(HttpRequest_T H);
 const char *HttpRequest_getRemoteAddr(HttpRequest_T H);
 int HttpRequest_getRemotePort(HttpRequest_T H);

@@ -48,7 +48,9 @@ TEST(URLTest, ParsesEveryPartOfTheText) {
         {"file:///etc/app/server.xml", "file", N, N, N, -1, "/etc/app/server.xml", N, N,
          "file:///etc/app/server.xml"},
         {"file:///a b", "file", N, N, N, -1, "/a", N, N, "file:///a"},
-        {"file:///a+b%2Bc", "file", N, N, N, -1, "/a b+c", N, N, "file:///a b+c"},
+        {"file:///a+b%2Bc", "file", N, N, N, -1, "/a+b+c", N, N, "file:///a+b+c"},
+        {"http://h/a+b%20c?x=a+b", "http", N, N, "h", 80, "/a+b c", "x=a+b", N,
+         "http://h/a+b c?x=a+b"},
         {"https://[::1]/", "https", N, N, "::1", 443, "/", N, N, "https://[::1]/"},
         {"https://[fe80::1%25em0]:8443/x", "https", N, N, "fe80::1%25em0", 8443, "/x", N, N,
          "https://[fe80::1%25em0]:8443/x"},
@@ -323,6 +325,22 @@ TEST(URLTest, UnescapeDecodesInPlaceAndStopsAtACutEscape) {
     EXPECT_EQ(nullptr, URL_unescape(nullptr));
     char empty[] = "";
     EXPECT_EQ(empty, URL_unescape(empty));
+}
+
+TEST(URLTest, UnescapePathKeepsThePlus) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"/a+b.txt", "/a+b.txt"},
+        {"/a%20b+c", "/a b+c"},
+        {"/a%2Bb", "/a+b"},
+        {"+%zz%4", "+%zz"},
+    };
+    for (const auto &c : cases) {
+        std::string s = c.in;
+        EXPECT_STREQ(c.out, URL_unescapePath(s.data())) << c.in;
+    }
+    EXPECT_EQ(nullptr, URL_unescapePath(nullptr));
 }
 
 TEST(URLTest, EscapeWritesUnsafeBytesAsUpperCaseHex) {
