@@ -239,6 +239,9 @@ HttpSession_T HttpRequest_getSession(HttpRequest_T H, bool create);
 const char *HttpRequest_getRequestSessionId(HttpRequest_T H);
 bool HttpRequest_isRequestedSessionIdFromURL(HttpRequest_T H);
 bool HttpRequest_isRequestedSessionIdFromCookie(HttpRequest_T H);
+/* Whether the request's context keeps session ids out of URLs (Context_setSessionCookieOnly):
+ * an id sent in the URL is then dropped when the context is set */
+bool HttpRequest_isSessionCookieOnly(HttpRequest_T H);
 const char *HttpRequest_getAuthType(HttpRequest_T H);
 const char *HttpRequest_getRemoteUser(HttpRequest_T H);
 Principal_T HttpRequest_getUserPrincipal(HttpRequest_T H);
@@ -274,6 +277,8 @@ typedef struct HttpRequest_Services_T {
     /* Maps copy (its request URI the dispatched path) in the context; a dispatcher made
      * from request and copy when a servlet maps it, else null */
     RequestDispatcher_T (*dispatcher)(Context_T context, HttpRequest_T request, HttpRequest_T copy);
+    /* Whether the context keeps session ids out of URLs */
+    bool (*sessionCookieOnly)(Context_T context);
     /* Sessions: find by id (null when unknown), create, and what the request uses */
     HttpSession_T (*findSession)(SessionManager_T manager, const char *id);
     HttpSession_T (*createSession)(SessionManager_T manager);

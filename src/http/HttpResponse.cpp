@@ -83,7 +83,7 @@ static const struct {
     size_t length;
 } _fixed[] = {FIXED("Permissions-Policy", "geolocation=(),microphone=()"),
               FIXED("Referrer-Policy", "same-origin"),
-              FIXED("X-XSS-Protection", "1; mode=block"),
+              FIXED("X-XSS-Protection", "0"), // the old filters did more harm than good
               FIXED("Strict-Transport-Security", "max-age=63072000; includeSubDomains"),
               FIXED("X-Content-Type-Options", "nosniff"),
               FIXED("Content-Security-Policy", "frame-ancestors 'self'"),
@@ -632,7 +632,9 @@ const char *HttpResponse_encodeURL(HttpResponse_T H, const char *url) {
     ASSERT(H);
     if (!url || !*url || !H->request) return url;
     HttpSession_T session = HttpRequest_getSession(H->request, false);
-    if (!session || HttpRequest_isRequestedSessionIdFromCookie(H->request)) return url;
+    if (!session || HttpRequest_isRequestedSessionIdFromCookie(H->request) ||
+        HttpRequest_isSessionCookieOnly(H->request))
+        return url;
     const char *id = HttpRequest_getRequestSessionId(H->request);
     if (!id) return url;
     if (URL_isabsolute(url)) {

@@ -125,7 +125,8 @@ void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map);
  * map (a reference taken from the file cache, given back by HttpResponse_free); further
  * calls pass the same map. The range must lie within the map ("offset <= map->size ...") */
 void HttpResponse_addFileMapRange(HttpResponse_T H, FileMap_T map, size_t offset, size_t length);
-/* The URL with ";xsessionid=<id>" inserted when the session id did not come in a cookie */
+/* The URL with ";xsessionid=<id>" inserted when the session id did not come in a cookie,
+ * unless the context tracks sessions by cookie only */
 const char *HttpResponse_encodeURL(HttpResponse_T H, const char *url);
 
 /* ---------------------------------------------------------------- Redirects and errors */
