@@ -29,6 +29,7 @@ struct HttpResponse_S {
     bool keepAlive;
     const char *protocol;
     bool committed;
+    bool aborted;    // the answer cannot be completed: it ends without its final chunk
     bool fixedNamed; // a header every answer carries was set: it is replaced in place
     unsigned named;  // names the head asks about that are set (NAMED_*)
     Map_T headers;
@@ -594,9 +595,20 @@ void HttpResponse_finalize(HttpResponse_T H) {
         }
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
         HttpResponse_commit(H);
-    } else if (H->outputStream && OutputStream_isChunked(H->outputStream)) {
+    } else if (H->outputStream && OutputStream_isChunked(H->outputStream) && !H->aborted) {
         OutputStream_endChunked(H->outputStream);
     }
+}
+
+void HttpResponse_abort(HttpResponse_T H) {
+    ASSERT(H);
+    H->aborted = true;
+    H->keepAlive = false;
+}
+
+bool HttpResponse_isAborted(HttpResponse_T H) {
+    ASSERT(H);
+    return H->aborted;
 }
 
 void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map) {
