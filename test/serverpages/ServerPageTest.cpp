@@ -208,7 +208,7 @@ TEST_F(ServerPageTest, ReservedNamesRedirectAnswerErrorsAndEndTheSession) {
     std::string reported = testing::internal::GetCapturedStderr();
     // a page that does not parse is a failure, named by its path in the context; the log
     // has where it lies
-    EXPECT_EQ("HTTP/1.1 500 Internal Server Error", statusLine(wire));
+    EXPECT_EQ("HTTP/1.1 500 Internal Server error", statusLine(wire));
     EXPECT_EQ("ServerPage error:\r\n\r\n/broken.csp:2: 'if' not closed", body(wire));
     EXPECT_NE(std::string::npos, reported.find("ServerPage error: " +
                                                std::filesystem::canonical(docBase.path).string() +
@@ -220,7 +220,7 @@ TEST_F(ServerPageTest, ReservedNamesRedirectAnswerErrorsAndEndTheSession) {
     testing::internal::CaptureStderr();
     wire = invoke("/a/includes.csp");
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ("HTTP/1.1 500 Internal Server Error", statusLine(wire));
+    EXPECT_EQ("HTTP/1.1 500 Internal Server error", statusLine(wire));
     EXPECT_EQ(std::string::npos, body(wire).find(docBase.path)) << body(wire);
     EXPECT_NE(std::string::npos, body(wire).find("ServerPage error:\r\n\r\n/a/part.cst:1: "))
         << body(wire);
@@ -300,7 +300,7 @@ TEST_F(ServerPageTest, RenderingsStoppedAtTheWorkLimitAreFailures) {
     testing::internal::CaptureStderr();
     std::string wire = invoke("/small.csp");
     std::string reported = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("HTTP/1.1 500 Internal Server Error", statusLine(wire)) << head(wire);
+    EXPECT_EQ("HTTP/1.1 500 Internal Server error", statusLine(wire)) << head(wire);
     EXPECT_EQ(std::string::npos, wire.find("<td>1</td>")); // the part is not sent
     EXPECT_NE(std::string::npos, reported.find("ServerPage error: ")) << reported;
     EXPECT_NE(std::string::npos, reported.find("rendering handles more than")) << reported;
