@@ -335,9 +335,10 @@ TEST_F(SSLTest, DefaultCiphersAreForwardSecretAEAD) {
     SSL_CTX_free(ctx);
     EXPECT_EQ(6, tls12); // AES-128-GCM, AES-256-GCM, ChaCha20 with ECDSA and RSA keys
     EXPECT_EQ(3, tls13);
-    // What a TLS 1.2 client offering one suite gets from a connector with the default list
+    // What a client offering one TLS 1.2 suite (or any suite of TLS 1.3, as before) gets
+    // from a connector with the default list
     struct {
-        const char *offered;
+        const char *offered; // null: a TLS 1.3 client
         bool accepted;
     } cases[] = {
         {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
@@ -347,28 +348,26 @@ TEST_F(SSLTest, DefaultCiphersAreForwardSecretAEAD) {
         {"ECDHE-ECDSA-AES256-SHA384", false}, // CBC
         {"ECDHE-ECDSA-AES128-CCM", false},
         {"AES128-GCM-SHA256", false}, // static RSA key exchange
+        {nullptr, true},
     };
     for (auto &c : cases) {
+        const char *offered = c.offered ? c.offered : "TLS 1.3";
         Hosts h;
         engine(h);
         Link p;
         Seen seen;
-        std::thread t(
-            [&] { seen = opensslClient(p.clientFd(), "a.example", 0, TLS1_2_VERSION, c.offered); });
+        std::thread t([&] {
+            seen = opensslClient(p.clientFd(), "a.example", 0, c.offered ? TLS1_2_VERSION : 0,
+                                 c.offered);
+        });
         int status = serve(p.server, &h.face);
         t.join();
-        EXPECT_EQ(c.accepted ? SSL_Accepted : SSL_Failed, status) << c.offered;
-        EXPECT_EQ(c.accepted, seen.ok) << c.offered;
+        EXPECT_EQ(c.accepted ? SSL_Accepted : SSL_Failed, status) << offered;
+        EXPECT_EQ(c.accepted, seen.ok) << offered;
+        if (c.accepted) {
+            EXPECT_EQ(c.offered ? TLS1_2_VERSION : TLS1_3_VERSION, seen.version) << offered;
+        }
     }
-    // TLS 1.3 as before
-    Hosts h;
-    engine(h);
-    Link p;
-    Seen seen;
-    std::thread t([&] { seen = opensslClient(p.clientFd(), "a.example"); });
-    EXPECT_EQ(SSL_Accepted, serve(p.server, &h.face));
-    t.join();
-    EXPECT_EQ(TLS1_3_VERSION, seen.version);
 }
 
 TEST_F(SSLTest, OutboundVerification) {
