@@ -74,17 +74,30 @@ static const char *_formTag(const Conditional_Entity_T *entity) {
 
 /* ------------------------------------------------------------------ Preconditions */
 
+// The time of a date header's lines (null when absent), or -1 when it is no condition:
+// not an HTTP date, or several values, which leave no single date to compare with
+static int64_t _date(const char **values, int64_t now) {
+    if (!values || !values[0] || values[1]) return -1;
+    return Time_parseHttp(values[0], now);
+}
+
 Conditional_Decision_T Conditional_preconditions(const Conditional_Request_T *request,
                                                  const Conditional_Entity_T *entity, int64_t now) {
     ASSERT(request);
     ASSERT(entity && entity->etag);
     ASSERT(!entity->gzip || entity->gzipEtag);
     const char *formTag = _formTag(entity);
-    // Either tag names the version the client holds
+    // Either tag names the version the client holds. If-Unmodified-Since is the weaker
+    // form of the same question, asked only without If-Match
     const char **ifMatch = request->ifMatch;
-    if (ifMatch && !_anyStar(ifMatch) && !_anyHas(ifMatch, entity->etag, false) &&
-        !(entity->gzipEtag && _anyHas(ifMatch, entity->gzipEtag, false)))
-        return {412, formTag};
+    if (ifMatch) {
+        if (!_anyStar(ifMatch) && !_anyHas(ifMatch, entity->etag, false) &&
+            !(entity->gzipEtag && _anyHas(ifMatch, entity->gzipEtag, false)))
+            return {412, formTag};
+    } else {
+        int64_t unmodified = _date(request->ifUnmodifiedSince, now);
+        if (unmodified >= 0 && entity->modified > unmodified) return {412, formTag};
+    }
     // A client that takes gzip may also hold the plain form, and is told by the tag of the
     // 304 which one it matched
     const char **ifNoneMatch = request->ifNoneMatch;
@@ -99,12 +112,11 @@ Conditional_Decision_T Conditional_preconditions(const Conditional_Request_T *re
             return {412, formTag};
         }
     }
-    // A date that is not an HTTP date, or one later than now, is no condition
-    int64_t since = Time_parseHttp(request->ifModifiedSince, now);
-    if (since >= 0 && since <= now && !ifNoneMatch && entity->modified <= since)
-        return {304, formTag};
-    int64_t unmodified = Time_parseHttp(request->ifUnmodifiedSince, now);
-    if (unmodified >= 0 && entity->modified > unmodified) return {412, formTag};
+    // If-Modified-Since only asks about a retrieval, and If-None-Match replaces it
+    if (!ifNoneMatch && (request->method == HTTP_GET || request->method == HTTP_HEAD)) {
+        int64_t since = _date(request->ifModifiedSince, now);
+        if (since >= 0 && since <= now && entity->modified <= since) return {304, formTag};
+    }
     return {200, formTag};
 }
 

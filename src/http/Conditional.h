@@ -9,16 +9,18 @@
  * looks at a file, so the file servlet, the page servlet and any protocol ask the same
  * questions and get the same answers.
  *
- * Conditional_preconditions weighs If-Match, If-None-Match, If-Modified-Since and
- * If-Unmodified-Since, in that order, and tells whether the answer goes on (200), is
- * "not modified" (304) or fails its precondition (412). Conditional_ranges then weighs
- * Range and If-Range for a GET and tells whether the whole representation goes out
- * (200), some ranges of it (206), or none of what was asked exists (416).
+ * Conditional_preconditions weighs If-Match (or, without it, If-Unmodified-Since), then
+ * If-None-Match (or, without it and for GET and HEAD only, If-Modified-Since), and tells
+ * whether the answer goes on (200), is "not modified" (304) or fails its precondition
+ * (412). Conditional_ranges then weighs Range and If-Range for a GET and tells whether
+ * the whole representation goes out (200), some ranges of it (206), or none of what was
+ * asked exists (416).
  *
  * Entity tags are compared as whole quoted tags in comma-separated lists: strongly for
  * If-Match and If-Range (a weak tag "W/..." never matches), weakly for If-None-Match (the
  * "W/" is ignored). A list that is not made of entity tags matches nothing. A date is an
- * HTTP date (Time_parseHttp against now); a value that is not one is no condition.
+ * HTTP date (Time_parseHttp against now); a value that is not one, or a header sent with
+ * several values, is no condition.
  *
  * A representation may have a gzip form beside its plain one, negotiated on
  * Accept-Encoding, with a tag of its own. Either tag names the version, so If-Match takes
@@ -40,13 +42,13 @@ typedef struct Conditional_Entity_T {
 
 /* The request's conditional header values; a null pointer for a header it did not send */
 typedef struct Conditional_Request_T {
-    int method;                    // method code (HTTP_GET, HTTP_HEAD, ... of HttpRequest)
-    const char **ifMatch;          // every If-Match line, null-terminated
-    const char **ifNoneMatch;      // every If-None-Match line, null-terminated
-    const char *ifModifiedSince;   // an If-Modified-Since value
-    const char *ifUnmodifiedSince; // an If-Unmodified-Since value
-    const char *range;             // a Range value
-    const char *ifRange;           // an If-Range value
+    int method;                     // method code (HTTP_GET, HTTP_HEAD, ... of HttpRequest)
+    const char **ifMatch;           // every If-Match line, null-terminated
+    const char **ifNoneMatch;       // every If-None-Match line, null-terminated
+    const char **ifModifiedSince;   // every If-Modified-Since line, null-terminated
+    const char **ifUnmodifiedSince; // every If-Unmodified-Since line, null-terminated
+    const char *range;              // a Range value
+    const char *ifRange;            // an If-Range value
 } Conditional_Request_T;
 
 /* What the preconditions make of the answer */

@@ -370,7 +370,7 @@ static int _requestLine(Scan &s) {
         if (_forbiddenEscape(path, s.p)) return _fail(s.S, 400, "Invalid path");
         delimiter = *s.p;
         _token(path, s.p);
-        HttpRequest_setRequestURI(s.S->request, URL_normalize(URL_unescape(path)));
+        HttpRequest_setRequestURI(s.S->request, URL_normalize(URL_unescapePath(path)));
         *s.p = delimiter;
     }
     if (delimiter == ';') {

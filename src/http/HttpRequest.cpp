@@ -285,6 +285,20 @@ void HttpRequest_setContext(HttpRequest_T H, Context_T context) {
     H->sessionManager = HttpRequest_Services.sessionManager
                             ? HttpRequest_Services.sessionManager(context)
                             : nullptr;
+    // A context that tracks sessions by cookie only takes no id from the URL: a link can
+    // then never carry, leak or plant one
+    HttpRequest_T R = _root(H);
+    if (R->requestedSessionIdFromURL && HttpRequest_isSessionCookieOnly(H)) {
+        R->requestedSessionId = nullptr;
+        R->requestedSessionIdFromURL = false;
+    }
+}
+
+bool HttpRequest_isSessionCookieOnly(HttpRequest_T H) {
+    ASSERT(H);
+    H = _root(H);
+    return H->context && HttpRequest_Services.sessionCookieOnly &&
+           HttpRequest_Services.sessionCookieOnly(H->context);
 }
 
 void HttpRequest_addHeader(HttpRequest_T H, const char *name, const char *value) {
@@ -620,7 +634,8 @@ const char *HttpRequest_getRequestURL(HttpRequest_T H) {
     if (!H->requestURL) {
         char *url = Str_cat_arena(H->arena, "%s%s", HttpRequest_getServerURL(H),
                                   H->requestURI ? H->requestURI : "");
-        H->requestURL = Str_replaceChar(url, ' ', '+');
+        // A '+' in a path is itself, so a space is written as its escape
+        H->requestURL = Str_replace_arena(H->arena, url, " ", "%20");
     }
     return H->requestURL;
 }

@@ -198,7 +198,7 @@ const char *HttpRequest_getServerName(HttpRequest_T H);
 int HttpRequest_getServerPort(HttpRequest_T H);
 /* "scheme://name[:port]", the port left out when it is 80 */
 const char *HttpRequest_getServerURL(HttpRequest_T H);
-/* The server URL and the request URI with spaces written as '+' */
+/* The server URL and the request URI with spaces written as "%20" */
 const char *HttpRequest_getRequestURL(HttpRequest_T H);
 const char *HttpRequest_getRemoteAddr(HttpRequest_T H);
 int HttpRequest_getRemotePort(HttpRequest_T H);
@@ -244,6 +244,9 @@ const char *HttpRequest_getRequestSessionId(HttpRequest_T H);
 const char *HttpRequest_getCSRFToken(HttpRequest_T H);
 bool HttpRequest_isRequestedSessionIdFromURL(HttpRequest_T H);
 bool HttpRequest_isRequestedSessionIdFromCookie(HttpRequest_T H);
+/* Whether the request's context keeps session ids out of URLs (Context_setSessionCookieOnly):
+ * an id sent in the URL is then dropped when the context is set */
+bool HttpRequest_isSessionCookieOnly(HttpRequest_T H);
 const char *HttpRequest_getAuthType(HttpRequest_T H);
 const char *HttpRequest_getRemoteUser(HttpRequest_T H);
 Principal_T HttpRequest_getUserPrincipal(HttpRequest_T H);
@@ -280,6 +283,8 @@ typedef struct HttpRequest_Services_T {
     /* Maps copy (its request URI the dispatched path) in the context; a dispatcher made
      * from request and copy when a servlet maps it, else null */
     RequestDispatcher_T (*dispatcher)(Context_T context, HttpRequest_T request, HttpRequest_T copy);
+    /* Whether the context keeps session ids out of URLs */
+    bool (*sessionCookieOnly)(Context_T context);
     /* Sessions: find by id (null when unknown), create, and what the request uses */
     HttpSession_T (*findSession)(SessionManager_T manager, const char *id);
     HttpSession_T (*createSession)(SessionManager_T manager);

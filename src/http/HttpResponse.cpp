@@ -29,6 +29,7 @@ struct HttpResponse_S {
     bool keepAlive;
     const char *protocol;
     bool committed;
+    bool aborted;    // the answer cannot be completed: it ends without its final chunk
     bool fixedNamed; // a header every answer carries was set: it is replaced in place
     unsigned named;  // names the head asks about that are set (NAMED_*)
     Map_T headers;
@@ -83,7 +84,7 @@ static const struct {
     size_t length;
 } _fixed[] = {FIXED("Permissions-Policy", "geolocation=(),microphone=()"),
               FIXED("Referrer-Policy", "same-origin"),
-              FIXED("X-XSS-Protection", "1; mode=block"),
+              FIXED("X-XSS-Protection", "0"), // the old filters did more harm than good
               FIXED("Strict-Transport-Security", "max-age=63072000; includeSubDomains"),
               FIXED("X-Content-Type-Options", "nosniff"),
               FIXED("Content-Security-Policy", "frame-ancestors 'self'"),
@@ -594,9 +595,20 @@ void HttpResponse_finalize(HttpResponse_T H) {
         }
         if (H->outputStream) OutputStream_setChunked(H->outputStream, false);
         HttpResponse_commit(H);
-    } else if (H->outputStream && OutputStream_isChunked(H->outputStream)) {
+    } else if (H->outputStream && OutputStream_isChunked(H->outputStream) && !H->aborted) {
         OutputStream_endChunked(H->outputStream);
     }
+}
+
+void HttpResponse_abort(HttpResponse_T H) {
+    ASSERT(H);
+    H->aborted = true;
+    H->keepAlive = false;
+}
+
+bool HttpResponse_isAborted(HttpResponse_T H) {
+    ASSERT(H);
+    return H->aborted;
 }
 
 void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map) {
@@ -632,7 +644,9 @@ const char *HttpResponse_encodeURL(HttpResponse_T H, const char *url) {
     ASSERT(H);
     if (!url || !*url || !H->request) return url;
     HttpSession_T session = HttpRequest_getSession(H->request, false);
-    if (!session || HttpRequest_isRequestedSessionIdFromCookie(H->request)) return url;
+    if (!session || HttpRequest_isRequestedSessionIdFromCookie(H->request) ||
+        HttpRequest_isSessionCookieOnly(H->request))
+        return url;
     const char *id = HttpRequest_getRequestSessionId(H->request);
     if (!id) return url;
     if (URL_isabsolute(url)) {

@@ -117,6 +117,12 @@ void HttpResponse_commit(HttpResponse_T H);
 /* Ends the body: compression finished, then either Content-Length set and committed, or
  * the final chunk written */
 void HttpResponse_finalize(HttpResponse_T H);
+/* For an answer committed that cannot be completed (its head went out, its body failed
+ * half way): what is buffered goes out, then the connection closes without the final
+ * chunk, so that the client sees the answer cut short rather than a whole one. Before the
+ * commit, answer an error instead */
+void HttpResponse_abort(HttpResponse_T H);
+bool HttpResponse_isAborted(HttpResponse_T H);
 /* The body is map (a reference taken from the file cache, given back by
  * HttpResponse_free); sets the length and type and commits */
 void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map);
@@ -125,7 +131,8 @@ void HttpResponse_setFileMap(HttpResponse_T H, FileMap_T map);
  * map (a reference taken from the file cache, given back by HttpResponse_free); further
  * calls pass the same map. The range must lie within the map ("offset <= map->size ...") */
 void HttpResponse_addFileMapRange(HttpResponse_T H, FileMap_T map, size_t offset, size_t length);
-/* The URL with ";xsessionid=<id>" inserted when the session id did not come in a cookie */
+/* The URL with ";xsessionid=<id>" inserted when the session id did not come in a cookie,
+ * unless the context tracks sessions by cookie only */
 const char *HttpResponse_encodeURL(HttpResponse_T H, const char *url);
 
 /* ---------------------------------------------------------------- Redirects and errors */

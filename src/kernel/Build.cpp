@@ -507,6 +507,10 @@ static void _context(_Parse *a, const char **attributes) {
             Context_setSaveSessions(C, _flag(value));
         } else if (Str_isEqual(name, "reloadable")) {
             Context_setReloadable(C, _flag(value));
+        } else if (Str_isEqual(name, "sessionCookieOnly")) {
+            Context_setSessionCookieOnly(C, _flag(value));
+        } else if (Str_isEqual(name, "allowDotFiles")) {
+            Context_setAllowDotFiles(C, _flag(value));
         } else if (!Str_isEqual(name, "path") && !Str_isEqual(name, "docBase")) {
             Error_warn("Warning: Unknown configure parameter '%s'\n", name);
         }

@@ -44,6 +44,8 @@ struct Context_S {
     Host_T parent;
     bool reloadable;
     bool saveSessions;
+    bool sessionCookieOnly; // session ids travel in the cookie only, never in URLs
+    bool allowDotFiles;     // names starting with '.' are served
     int32_t sessionTimeout;
     Loader_T loader;
     Table_T servletMappings; // URL pattern -> servlet name
@@ -193,6 +195,26 @@ void Context_setReloadable(Context_T C, bool reloadable) {
 bool Context_getReloadable(Context_T C) {
     ASSERT(C);
     return C->reloadable;
+}
+
+void Context_setSessionCookieOnly(Context_T C, bool cookieOnly) {
+    ASSERT(C);
+    C->sessionCookieOnly = cookieOnly;
+}
+
+bool Context_getSessionCookieOnly(Context_T C) {
+    ASSERT(C);
+    return C->sessionCookieOnly;
+}
+
+void Context_setAllowDotFiles(Context_T C, bool allow) {
+    ASSERT(C);
+    C->allowDotFiles = allow;
+}
+
+bool Context_getAllowDotFiles(Context_T C) {
+    ASSERT(C);
+    return C->allowDotFiles;
 }
 
 Loader_T Context_getLoader(Context_T C) {
@@ -449,6 +471,7 @@ static RequestDispatcher_T _dispatcher(Context_T C, HttpRequest_T request, HttpR
 
 static bool _install() {
     HttpRequest_Services.dispatcher = _dispatcher;
+    HttpRequest_Services.sessionCookieOnly = Context_getSessionCookieOnly;
     HttpConnector_Invoke = Context_invoke; // the connector's workers run the context
     return true;
 }

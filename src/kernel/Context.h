@@ -53,6 +53,14 @@ void Context_setSaveSessions(Context_T C, bool saveSessions);
 bool Context_getSaveSessions(Context_T C);
 void Context_setReloadable(Context_T C, bool reloadable);
 bool Context_getReloadable(Context_T C);
+/* Session ids in the cookie only: no id is taken from a URL's ";xsessionid=" and
+ * HttpResponse_encodeURL leaves URLs as they are. Off by default */
+void Context_setSessionCookieOnly(Context_T C, bool cookieOnly);
+bool Context_getSessionCookieOnly(Context_T C);
+/* Whether files and directories whose names start with '.' are served; off by default,
+ * when they answer 404 (except under "/.well-known/") */
+void Context_setAllowDotFiles(Context_T C, bool allow);
+bool Context_getAllowDotFiles(Context_T C);
 Loader_T Context_getLoader(Context_T C);
 ServletContext_T Context_getServletContext(Context_T C);
 

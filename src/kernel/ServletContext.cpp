@@ -738,6 +738,18 @@ FileInputStream_T ServletContext_getResourceAsStream(ServletContext_T C, const c
     return stream;
 }
 
+bool ServletContext_isHidden(ServletContext_T C, const char *path) {
+    ASSERT(C);
+    ASSERT(C->parent);
+    ASSERT(path);
+    if (Context_getAllowDotFiles(C->parent)) return false;
+    // Well-known locations (certificate challenges, security.txt) live under a dot name
+    if (strncmp(path, "/.well-known", 12) == 0 && (path[12] == '/' || !path[12])) path += 12;
+    for (const char *p = path; (p = strchr(p, '/')); p++)
+        if (p[1] == '.') return true;
+    return *path == '.';
+}
+
 const char *ServletContext_getDocumentBase(ServletContext_T C) {
     ASSERT(C);
     ASSERT(C->parent);

@@ -69,6 +69,12 @@ const char *ServletContext_getRealPathIn(ServletContext_T C, const char *path, A
  * caller frees it */
 FileInputStream_T ServletContext_getResourceAsStream(ServletContext_T C, const char *path);
 
+/* path non-null ("path"): whether the context keeps the file at path from clients: a
+ * segment of the path starts with '.' (".env", ".git/config") and the context does not
+ * allow such names (Context_setAllowDotFiles). The segment ".well-known" first in the path
+ * is not hidden, the names below it are weighed as any other */
+bool ServletContext_isHidden(ServletContext_T C, const char *path);
+
 const char *ServletContext_getDocumentBase(ServletContext_T C);
 const char *ServletContext_getContextPath(ServletContext_T C);
 

@@ -85,10 +85,13 @@ static int _defaultPort(const std::string &scheme) {
     return -1;
 }
 
-/* The percent-decoded copy of n bytes at s */
-static std::string _decoded(const char *s, size_t n) {
+/* The percent-decoded copy of n bytes at s; a path keeps its '+' */
+static std::string _decoded(const char *s, size_t n, bool path = false) {
     std::string d(s, n);
-    URL_unescape(d.data());
+    if (path)
+        URL_unescapePath(d.data());
+    else
+        URL_unescape(d.data());
     d.resize(strlen(d.c_str()));
     return d;
 }
@@ -116,7 +119,7 @@ static void _scanPath(URL_T U, const char *s, size_t i, size_t n) {
     while (j < n && s[j] != '?' && s[j] != '#' && s[j] != ';' && s[j] != ' ' &&
            !_isCtl((unsigned char)s[j]))
         j++;
-    U->path = _decoded(s + i, j - i);
+    U->path = _decoded(s + i, j - i, true);
     i = j;
     std::optional<std::string> name; // a path parameter waiting for its value
     while (i < n) {
@@ -276,8 +279,7 @@ URL_T URL_fromPath(const char *path) {
     char resolved[PATH_MAX];
     if (!File_isPathAbsolute(path) && File_getRealPath(path, resolved)) path = resolved;
     char *escaped = URL_escape(path);
-    // URL_unescape turns '+' into a space; '?' and ';' would start a query or parameters
-    Str_replace(&escaped, "+", "%2B");
+    // '?' and ';' would start a query or parameters
     Str_replace(&escaped, "?", "%3F");
     Str_replace(&escaped, ";", "%3B");
     URL_T U = nullptr;
@@ -447,11 +449,13 @@ static inline int _hex(unsigned char c) {
     return -1;
 }
 
-char *URL_unescape(char *s) {
+/* Percent-decodes s in place; plus tells whether '+' stands for a space, as it does in a
+ * query string or form but never in a path */
+static char *_unescape(char *s, bool plus) {
     if (!s || !*s) return s;
     char *r = s, *w = s;
     while (*r) {
-        if (*r == '+') {
+        if (plus && *r == '+') {
             *w++ = ' ';
             r++;
         } else if (*r == '%') {
@@ -469,6 +473,14 @@ char *URL_unescape(char *s) {
     }
     *w = 0;
     return s;
+}
+
+char *URL_unescape(char *s) {
+    return _unescape(s, true);
+}
+
+char *URL_unescapePath(char *s) {
+    return _unescape(s, false);
 }
 
 bool URL_isunsafe(int c) {

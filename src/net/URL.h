@@ -34,7 +34,7 @@ URL_T URL_new(const char *text);
 URL_T URL_create(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 URL_T URL_vcreate(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 /* The "file://" URL of a file path. A relative path is made absolute when it resolves,
- * and the path is escaped ('+' included) so that the URL's decoding gives it back
+ * and the path is escaped so that the URL's decoding gives it back
  * unchanged, spaces and percent signs too. Null for a null or empty path */
 URL_T URL_fromPath(const char *path);
 /* Frees the URL, its connection (socket, file stream and descriptor), parameters and
@@ -51,7 +51,7 @@ const char *URL_getPassword(URL_T U);
 const char *URL_getHost(URL_T U);
 /* The port the text named, else the scheme's default (-1 when it has none) */
 int URL_getPort(URL_T U);
-/* The percent-decoded path, or null */
+/* The percent-decoded path ('+' kept as it is), or null */
 const char *URL_getPath(URL_T U);
 /* The value of the most recently added parameter named name (compared byte for byte), or
  * null. name must not be null */
@@ -86,6 +86,8 @@ InputStream_T URL_getInputStream(URL_T U);
  * "%" followed by fewer than two characters ends the text, a "%" not followed by two
  * hexadecimal digits is kept as it is. Null and empty texts are returned unchanged */
 char *URL_unescape(char *s);
+/* URL_unescape for a path, where '+' is itself and never a space */
+char *URL_unescapePath(char *s);
 /* A new heap string with every unsafe byte written as "%" and two upper-case hexadecimal
  * digits; null gives null */
 char *URL_escape(const char *s);

@@ -1,6 +1,7 @@
 #include "serverpages/ServerPage.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "http/HttpSession.h"
+#include "io/File.h"
 #include "io/OutputStream.h"
 #include "kernel/Error.h"
 #include "kernel/ServletContext.h"
@@ -290,6 +292,37 @@ bool ServerPage_loadFromFile(ServerPage_T P, const char *path) {
     return false;
 }
 
+/* The template error for the client: files of the document base are named by their path
+ * in the context ("/a/page.csp:3: ..."), never by where they lie on disk */
+static std::string _clientError(ServerPage_T P, const char *error) {
+    std::string text = error;
+    ServletContext_T sc = HttpResponse_getServletContext(P->response);
+    const char *docBase = sc ? ServletContext_getDocumentBase(sc) : nullptr;
+    if (!docBase || !*docBase) return text;
+    char real[PATH_MAX];
+    for (const char *base :
+         {(const char *)(File_getRealPath(docBase, real) ? real : nullptr), docBase}) {
+        if (!base || Str_isEqual(base, "/")) continue;
+        std::string prefix = std::string(base) + "/";
+        for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at))
+            text.erase(at, prefix.size() - 1);
+    }
+    return text;
+}
+
+/* A rendering that failed, reported: before the head went out the page answers 500 (an
+ * error page keeps its status), after it the answer is cut short, so that no client or
+ * cache takes the part for the whole */
+static void _renderFailed(ServerPage_T P, const char *error) {
+    HttpResponse_T res = P->response;
+    bool committed = HttpResponse_isCommited(res);
+    Error_error("ServerPage error: %s%s\n", error, committed ? " -- the answer was cut short" : "");
+    if (committed)
+        HttpResponse_abort(res);
+    else if (!P->isErrorPage)
+        HttpResponse_sendError(res, 500, nullptr);
+}
+
 bool ServerPage_write(ServerPage_T P) {
     ASSERT(P);
     HttpResponse_T res = P->response;
@@ -299,7 +332,11 @@ bool ServerPage_write(ServerPage_T P) {
                                   : Template_parseFile(T, P->path);
     if (!parsed) {
         const char *error = Template_getError(T);
-        if (P->stream) OutputStream_print(P->stream, "ServerPage error:\r\n\r\n%s", error);
+        // A page that does not parse is a fault of the server's: the client is told so
+        if (!P->isErrorPage) HttpResponse_setStatus(res, 500);
+        if (P->stream)
+            OutputStream_print(P->stream, "ServerPage error:\r\n\r\n%s",
+                               _clientError(P, error).c_str());
         Error_error("ServerPage error: %s\n", error);
         Template_free(&T);
         return false;
@@ -307,8 +344,13 @@ bool ServerPage_write(ServerPage_T P) {
     HttpResponse_setContentType(res, "text/html");
     bool ok = true;
     if (!HDF_getValue(P->hdf, "Response.redirect", nullptr)) {
-        // What a failed rendering produced up to its fault goes out as well
         ok = Template_render(T, _output, P);
+        // A client that went away leaves nothing to answer; any other failure is the page's
+        if (!ok && !(P->stream && OutputStream_isClosed(P->stream))) {
+            _renderFailed(P, Template_getError(T));
+            Template_free(&T);
+            return false;
+        }
     }
     HttpRequest_T req = HttpResponse_getRequest(res);
     if (HDF_getValue(P->hdf, "Session.invalidate", nullptr) && req) {

@@ -57,7 +57,10 @@ bool ServerPage_loadFromFile(ServerPage_T P, const char *path);
 
 /* Renders the page into the response and acts on the reserved names; true when
  * rendering succeeded or was skipped for a redirect. A template that does not parse
- * answers "ServerPage error:" with the parser's message */
+ * answers 500 "ServerPage error:" with the parser's message (files named by their path in
+ * the context). A rendering that fails (a bound reached) answers 500 before the answer is
+ * committed and ends it cut short (HttpResponse_abort) after; both are logged. An error
+ * page keeps its status */
 bool ServerPage_write(ServerPage_T P);
 
 #ifdef __cplusplus

@@ -182,7 +182,7 @@ static bool _resolve(HttpRequest_T req, HttpResponse_T res, ServletContext_T &co
     }
     context = HttpRequest_getServletContext(req);
     const char *docBase = context ? ServletContext_getDocumentBase(context) : nullptr;
-    if (!docBase) {
+    if (!docBase || ServletContext_isHidden(context, relativePath)) {
         _notFound(res);
         return false;
     }
@@ -308,8 +308,8 @@ static Conditional_Request_T _conditions(HttpRequest_T req) {
     conditions.method = HttpRequest_method(req);
     conditions.ifMatch = (const char **)Map_gets(headers, "If-Match");
     conditions.ifNoneMatch = (const char **)Map_gets(headers, "If-None-Match");
-    conditions.ifModifiedSince = HttpRequest_getHeader(req, "If-Modified-Since");
-    conditions.ifUnmodifiedSince = HttpRequest_getHeader(req, "If-Unmodified-Since");
+    conditions.ifModifiedSince = (const char **)Map_gets(headers, "If-Modified-Since");
+    conditions.ifUnmodifiedSince = (const char **)Map_gets(headers, "If-Unmodified-Since");
     return conditions;
 }
 
@@ -395,8 +395,9 @@ static void _send(HttpResponse_T res, FileMap_T map, _File &file, bool compresse
 
 /* ------------------------------------------------------------------ Serving */
 
-// Answers the request with the file at the servlet path; body tells whether its bytes go
-// out (GET and POST)
+// Answers the request with the file at the servlet path; body tells whether the answer
+// describes the file's bytes (GET, POST and HEAD, whose body is counted for its
+// Content-Length but not sent) or only its headers (OPTIONS)
 static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
     _File file{};
     ServletContext_T context = nullptr;
@@ -406,9 +407,6 @@ static void _serve(HttpRequest_T req, HttpResponse_T res, bool body) {
     Conditional_Request_T conditions = _conditions(req);
     if (!_preconditions(res, conditions, entity, now)) return;
     if (!body || file.sb.st_size == 0) {
-        // A HEAD answer describes the form a GET would have
-        if (conditions.method == HTTP_HEAD && entity.gzip)
-            HttpResponse_setHeader(res, "Content-Encoding", "gzip");
         HttpResponse_setContentLength(res, 0);
         return;
     }
@@ -436,7 +434,7 @@ static void _doGet(HttpRequest_T req, HttpResponse_T res) {
 }
 
 static void _doHead(HttpRequest_T req, HttpResponse_T res) {
-    _serve(req, res, false);
+    _serve(req, res, true);
 }
 
 static void _doOptions(HttpRequest_T req, HttpResponse_T res) {

@@ -3,14 +3,19 @@
 #include "exceptions/Exception.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
+#include "kernel/ServletContext.h"
 #include "kernel/Wrapper.h"
 #include "serverpages/ServerPage.h"
 
-/* Renders the page the servlet path names; false when there is no such page */
+/* Renders the page the servlet path names; false when there is no such page, or none a
+ * client may ask for (under a hidden name) */
 static bool _render(HttpRequest_T req, HttpResponse_T res) {
     ASSERT(req && res);
     HttpResponse_setContentType(res, "text/html");
-    ServerPage_T page = HttpResponse_getServerPage(res, HttpRequest_getServletPath(req));
+    const char *path = HttpRequest_getServletPath(req);
+    ServletContext_T context = HttpRequest_getServletContext(req);
+    if (path && context && ServletContext_isHidden(context, path)) return false;
+    ServerPage_T page = HttpResponse_getServerPage(res, path);
     if (!page) return false;
     ServerPage_write(page);
     return true;

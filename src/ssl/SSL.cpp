@@ -104,10 +104,22 @@ static void _release(SSL_S *S) {
     delete S;
 }
 
-/* Switches the connection to a host's server context, with the host's options */
-static void _useHost(::SSL *ssl, SSL_S *host) {
+/* Puts the connector's cipher list on an accepted connection. A list OpenSSL rejects is
+ * ignored; the failed call may have emptied the connection's list, so OpenSSL's default
+ * goes back in */
+static void _connectorCiphers(::SSL *ssl, const SSLHosts_T *hosts) {
+    if (hosts->ciphers && SSL_set_cipher_list(ssl, hosts->ciphers) != 1) {
+        SSL_set_cipher_list(ssl, OSSL_default_cipher_list());
+        ERR_clear_error();
+    }
+}
+
+/* Switches the connection to a host's server context, with the host's options; the
+ * connector's cipher list stays in force (the host's context has OpenSSL's own) */
+static void _useHost(::SSL *ssl, SSL_S *host, const SSLHosts_T *hosts) {
     SSL_set_SSL_CTX(ssl, host->ctx);
     SSL_set_options(ssl, SSL_CTX_get_options(host->ctx));
+    _connectorCiphers(ssl, hosts);
 }
 
 /* Chooses the certificate of an accepted connection by the client's server name; called
@@ -122,7 +134,7 @@ static int _sniCallback(::SSL *ssl, int *alert, void *arg) {
     if (host) {
         SSL_T S = Host_getSSL(host);
         if (S) {
-            _useHost(ssl, S);
+            _useHost(ssl, S, hosts);
             return SSL_TLSEXT_ERR_OK;
         }
         Error_error("TLS: No certificate defined for host '%s'\n", name);
@@ -130,7 +142,7 @@ static int _sniCallback(::SSL *ssl, int *alert, void *arg) {
         host = Engine_getDefaultHost(hosts->engine);
         SSL_T S = host ? Host_getSSL(host) : nullptr;
         if (S) {
-            _useHost(ssl, S);
+            _useHost(ssl, S, hosts);
             return SSL_TLSEXT_ERR_OK;
         }
         const char *defaultName = host ? Host_getName(host) : nullptr;
@@ -199,14 +211,9 @@ static void _acceptSetup(SSL_S *S, const SSLHosts_T *hosts) {
     SSL_CTX_set_tlsext_servername_arg(S->ctx, (void *)hosts);
     SSL_CTX_set_min_proto_version(S->ctx, hosts->minTLSVersion);
     SSL_CTX_set_max_proto_version(S->ctx, hosts->maxTLSVersion);
-    // A list OpenSSL rejects is ignored; the failed call may have emptied the context's
-    // list, so OpenSSL's default goes back in
-    if (hosts->ciphers && SSL_CTX_set_cipher_list(S->ctx, hosts->ciphers) != 1) {
-        SSL_CTX_set_cipher_list(S->ctx, OSSL_default_cipher_list());
-        ERR_clear_error();
-    }
     S->ssl = SSL_new(S->ctx);
     ASSERT(S->ssl);
+    _connectorCiphers(S->ssl, hosts);
     SSL_set_fd(S->ssl, S->socket);
     SSL_set_mode(S->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_accept_state(S->ssl);

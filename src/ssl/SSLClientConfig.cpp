@@ -7,12 +7,10 @@
 #include "exceptions/Exception.h"
 #include "ssl/TLSVersion.h"
 
-const char *SSL_DefaultCiphers =
-    "ALL:!DES:!3DES:!RC4:!aNULL:!LOW:!EXP:!IDEA:!MD5:!CAMELLIA:!ARIA128-GCM-SHA256:"
-    "!ARIA256-GCM-SHA384:!ECDHE-RSA-AES256-SHA384:!ECDHE-RSA-AES256-SHA:!AES256-GCM-SHA384:"
-    "!AES256-CCM:!AES256-CCM8:!AES256-SHA256:!AES256-SHA:!ECDHE-RSA-AES128-SHA256:"
-    "!ECDHE-RSA-AES128-SHA:!AES128-GCM-SHA256:!AES128-CCM8:!AES128-CCM:!AES128-SHA256:"
-    "!AES128-SHA:@STRENGTH";
+/* TLS 1.2 suites with forward secrecy (ECDHE) and authenticated encryption (AES-GCM,
+ * ChaCha20-Poly1305) only: no static RSA key exchange, no CBC. TLS 1.3 suites are set
+ * apart by OpenSSL and stay as they are */
+const char *SSL_DefaultCiphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!PSK:@STRENGTH";
 
 struct SSLClientConfig_S {
     bool allowSelfSigned = false;

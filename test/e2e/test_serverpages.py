@@ -2,6 +2,7 @@
 test's own with request data, gzip when the client accepts it, and a page whose file
 changes between two requests."""
 import gzip
+import http.client
 import os
 import sys
 import time
@@ -23,6 +24,16 @@ class ServerPagesTest(unittest.TestCase):
                          "path=<?cs var:Request.ServletPath ?>"
                          "<?cs loop:i = 1, 200 ?> row <?cs var:i ?><?cs /loop ?>")
         cls.server.write("webapps/ROOT/t/broken.csp", "a<?cs if:1 ?>b")
+        # Pages that stop at the work a rendering may do: before anything went out, and
+        # after a table of rows did
+        exhaust = ('<?cs set:S = "0123456789abcdef" ?><?cs loop:i = 1, 19 ?>'
+                   "<?cs set:S = S + S ?><?cs /loop ?><?cs loop:i = 1, 100 ?>"
+                   "<?cs if:S == S ?><?cs /if ?><?cs /loop ?>never")
+        rows = ("<table><?cs loop:i = 1, 2000 ?><tr><td><?cs var:i ?></td>"
+                "<td>a row of the table</td></tr><?cs /loop ?>")
+        cls.server.write("webapps/ROOT/t/spent.csp", "<table><tr><td>1</td></tr>" + exhaust)
+        cls.server.write("webapps/ROOT/t/cut.csp", rows + exhaust + "</table>")
+        cls.server.write("webapps/ROOT/t/session.csp", "id=<?cs var:Request.SessionId ?>")
         cls.server.start()
 
     @classmethod
@@ -65,11 +76,50 @@ class ServerPagesTest(unittest.TestCase):
 
     def test_errors(self):
         status, _, body = self.server.request("GET", "/t/broken.csp")
+        self.assertEqual(500, status)
         self.assertTrue(body.startswith(b"ServerPage error:\r\n\r\n"), body)
         self.assertIn(b"'if' not closed", body)
+        # The page by its path in the context, not where it lies on disk
+        self.assertEqual(b"ServerPage error:\r\n\r\n/t/broken.csp:1: 'if' not closed", body)
+        self.assertNotIn(self.server.path("webapps").encode(), body)
         self.assertEqual(404, self.server.request("POST", "/t/missing.csp", body=b"a=1")[0])
         self.assertEqual(405, self.server.request("PUT", "/t/page.csp", body=b"x")[0])
         self.assertTrue(self.server.alive())
+
+    def test_rendering_stopped_at_its_bound_is_a_failure(self):
+        status, _, body = self.server.request("GET", "/t/spent.csp")
+        self.assertEqual(500, status)
+        self.assertNotIn(b"<td>1</td>", body)
+        # Once the head went out, the answer ends cut short: no last chunk, the connection
+        # closed; the client knows it has only part
+        raw = self.server.raw(b"GET /t/cut.csp HTTP/1.1\r\nHost: t\r\n\r\n", timeout=30)
+        head, _, rest = raw.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn(b"Transfer-Encoding: chunked", head)
+        self.assertIn(b"<tr><td>1000</td>", rest)
+        self.assertFalse(rest.endswith(b"\r\n0\r\n\r\n"), rest[-40:])
+        self.assertNotIn(b"never", rest)
+        c = self.server.connection(30)
+        try:
+            c.request("GET", "/t/cut.csp")
+            r = c.getresponse()
+            with self.assertRaises(http.client.IncompleteRead):
+                r.read()
+        finally:
+            c.close()
+        log = self.server.log() + self.server.read("logs/error.log")
+        self.assertIn("rendering handles more than", log)
+        self.assertIn("the answer was cut short", log)
+        self.assertTrue(self.server.alive())
+
+    def test_session_ids_travel_in_cookies_only(self):
+        # The ready home keeps session ids out of URLs: an id there is not taken
+        sid = "0123456789abcdef0123456789abcdef"
+        _, _, body = self.server.request("GET", f"/t/session.csp;xsessionid={sid}")
+        self.assertEqual(b"id=", body)
+        _, _, body = self.server.request("GET", "/t/session.csp",
+                                         headers={"Cookie": f"xsessionid={sid}"})
+        self.assertEqual(f"id={sid}".encode(), body)
 
     def test_changed_file_is_rendered_anew(self):
         self.server.write("webapps/ROOT/t/changing.csp", "first")

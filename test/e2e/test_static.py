@@ -40,9 +40,21 @@ class StaticFileTest(unittest.TestCase):
         s.write("outside/secret.txt", "SECRET-OUTSIDE\n")
         os.symlink(s.path(ROOT + "a.txt"), s.path(ROOT + "link.txt"))
         os.symlink(s.path("outside"), s.path(ROOT + "linkdir"))
-        # A second context whose only welcome file is a server page
+        # '+' in a path is itself, a space only as %20
+        s.write(ROOT + "a b.txt", "the file with a space")
+        s.write(ROOT + "a+b.txt", "the file with a plus")
+        s.write(ROOT + "c d.txt", "only with a space")
+        # Names starting with a dot: hidden in the root context, which does not allow them
+        for name in (".env", ".git/config", ".htpasswd", "sub/.hidden.txt", ".hidden/page.csp",
+                     ".well-known/.secret"):
+            s.write(ROOT + name, "SECRET-DOT")
+        s.write(ROOT + ".well-known/security.txt", "Contact: mailto:security@example.com\n")
+        s.write(ROOT + "dir.d/x.txt", "dots inside names are fine")
+        # A second context whose only welcome file is a server page, allowing dot names
         s.edit_server_xml('<Context path="" docBase="ROOT"',
-                          '<Context path="/app" docBase="app"/>\n<Context path="" docBase="ROOT"')
+                          '<Context path="/app" docBase="app" allowDotFiles="true"/>\n'
+                          '<Context path="" docBase="ROOT"')
+        s.write("webapps/app/.env", "dot files allowed here")
         s.write("webapps/app/index.csp", "<?cs var:x ?>")
         s.write("webapps/app/WEB-INF/web.xml", "<web-app>\n</web-app>\n")
         s.start()
@@ -67,8 +79,9 @@ class StaticFileTest(unittest.TestCase):
         self.assertEqual(h["content-length"], str(st.st_size))
         self.assertEqual(h["last-modified"],
                          time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(st.st_mtime)))
+        # HEAD: the length GET sends, no body
         status, hh, body = self.get("/a.txt", "HEAD")
-        self.assertEqual((status, hh["content-length"], body), (200, "0", b""))
+        self.assertEqual((status, hh["content-length"], body), (200, str(st.st_size), b""))
         self.assertEqual((hh["etag"], hh["last-modified"]), (h["etag"], h["last-modified"]))
         # The type by extension, and text/plain without one
         for path, status, kind in (("/README", 200, "text/plain"),
@@ -138,6 +151,12 @@ class StaticFileTest(unittest.TestCase):
             ("GET", {"If-Unmodified-Since": earlier + " junk"}, 200),
             ("GET", {"If-Unmodified-Since": earlier.replace(":", ":9", 1)}, 200),
             ("GET", {"If-Unmodified-Since": "Mon, 01 Jan 2001 00:00:61 GMT"}, 200),
+            # If-Match turns If-Unmodified-Since off; If-Unmodified-Since comes before the 304
+            # of If-None-Match; If-Modified-Since is for GET and HEAD only
+            ("GET", {"If-Match": tag, "If-Unmodified-Since": earlier}, 200),
+            ("GET", {"If-None-Match": tag, "If-Unmodified-Since": earlier}, 412),
+            ("HEAD", {"If-Modified-Since": modified, "If-Unmodified-Since": earlier}, 412),
+            ("POST", {"If-Modified-Since": modified}, 200),
         ]
         for method, headers, expected in cases:
             with self.subTest(method=method, headers=headers):
@@ -145,6 +164,13 @@ class StaticFileTest(unittest.TestCase):
                 self.assertEqual(status, expected)
                 if expected == 304:
                     self.assertEqual(body, b"")
+        # A date header sent twice is no condition, whatever its values say
+        for name, first, second in (("If-Modified-Since", modified, modified),
+                                    ("If-Unmodified-Since", earlier, earlier)):
+            with self.subTest(twice=name):
+                raw = self.server.raw(f"GET /a.txt HTTP/1.1\r\nHost: t\r\n{name}: {first}\r\n"
+                                      f"{name}: {second}\r\nConnection: close\r\n\r\n".encode())
+                self.assertEqual(parse_responses(raw)[0][0], 200)
 
     def test_compression_from_1025_bytes(self):
         for name, encoded in (("h1024.html", False), ("h1025.html", True)):
@@ -200,7 +226,11 @@ class StaticFileTest(unittest.TestCase):
                 if tag:
                     self.assertEqual(h.get("etag"), tag)
                 if method == "HEAD":
+                    # The headers GET would send, its length too, and no body
                     self.assertEqual(h.get("content-encoding"), "gzip" if tag == packed else None)
+                    same = self.get("/g.html", "GET", **headers)[1]
+                    self.assertEqual((h["content-length"], body),
+                                     (same["content-length"], b""))
                 if compressed is not None:
                     self.assertEqual(h.get("content-encoding"), "gzip" if compressed else None)
                 if compressed is not None and not content_range:
@@ -313,6 +343,33 @@ class StaticFileTest(unittest.TestCase):
         status, h, body = self.get("/")
         with open(self.server.path(ROOT + "index.html"), "rb") as f:
             self.assertEqual((status, h["content-type"], body), (200, "text/html", f.read()))
+
+    def test_plus_in_a_path_is_a_plus(self):
+        for path, status, body in (("/a+b.txt", 200, b"the file with a plus"),
+                                   ("/a%2Bb.txt", 200, b"the file with a plus"),
+                                   ("/a%20b.txt", 200, b"the file with a space"),
+                                   ("/c%20d.txt", 200, b"only with a space"),
+                                   ("/c+d.txt", 404, None),
+                                   ("/a+b.txt?x=a+b", 200, b"the file with a plus")):
+            with self.subTest(path=path):
+                s, _, b = self.get(path)
+                self.assertEqual(s, status)
+                if body:
+                    self.assertEqual(b, body)
+
+    def test_dot_names_are_hidden_unless_allowed(self):
+        for path in ("/.env", "/.git/config", "/.git/", "/.git", "/.htpasswd", "/sub/.hidden.txt",
+                     "/%2eenv", "/.hidden/page.csp", "/.well-known/.secret", "/sub/../.env"):
+            for method in ("GET", "HEAD"):
+                with self.subTest(path=path, method=method):
+                    s, _, body = self.get(path, method)
+                    self.assertEqual(s, 404)
+                    self.assertNotIn(b"SECRET-DOT", body)
+        for path, body in (("/.well-known/security.txt", b"Contact: mailto:security@example.com\n"),
+                           ("/dir.d/x.txt", b"dots inside names are fine"),
+                           ("/app/.env", b"dot files allowed here")):
+            with self.subTest(path=path):
+                self.assertEqual(self.get(path)[::2], (200, body))
 
     def test_nothing_escapes_the_document_base(self):
         paths = [

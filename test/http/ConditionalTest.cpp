@@ -53,6 +53,15 @@ struct Values {
     const char **get() { return lines.empty() ? nullptr : lines.data(); }
 };
 
+// A date header's lines: a value (none for nullptr) or several in braces
+struct Dates {
+    Lines lines;
+    Dates(const char *value) {
+        if (value) lines.push_back(value);
+    }
+    Dates(std::initializer_list<const char *> values) : lines(values) {}
+};
+
 const char *name(int method) {
     switch (method) {
     case HTTP_GET:
@@ -75,7 +84,7 @@ TEST(ConditionalTest, PreconditionsTable) {
         int method;
         Form form;
         Lines ifMatch, ifNoneMatch;
-        const char *ifModifiedSince, *ifUnmodifiedSince;
+        Dates ifModifiedSince, ifUnmodifiedSince;
         int status;       // expected
         const char *etag; // the tag the answer names
     };
@@ -151,9 +160,13 @@ TEST(ConditionalTest, PreconditionsTable) {
         {HTTP_GET, Plain, {}, {}, "Tue, 14 Nov 2023 22:13:20 GMT junk", nullptr, 200, PLAIN},
         {HTTP_GET, Plain, {}, {}, "Tue, 14 Nov 2023 22:13:20 UTC", nullptr, 200, PLAIN},
         {HTTP_GET, Plain, {}, {}, "Tue, 99 Nov 2023 99:99:99 GMT", nullptr, 200, PLAIN},
-        // ... as served today for methods other than GET and HEAD, which should ignore it
-        {HTTP_POST, Plain, {}, {}, AT_MODIFIED, nullptr, 304, PLAIN},
-        {HTTP_OPTIONS, Plain, {}, {}, AT_MODIFIED, nullptr, 304, PLAIN},
+        // ... only for GET and HEAD: other methods ignore it
+        {HTTP_POST, Plain, {}, {}, AT_MODIFIED, nullptr, 200, PLAIN},
+        {HTTP_OPTIONS, Plain, {}, {}, AT_MODIFIED, nullptr, 200, PLAIN},
+        // ... sent with several values, it is no condition, whatever they say
+        {HTTP_GET, Plain, {}, {}, {AT_MODIFIED, AT_MODIFIED}, nullptr, 200, PLAIN},
+        {HTTP_GET, Plain, {}, {}, {AT_MODIFIED, BEFORE}, nullptr, 200, PLAIN},
+        {HTTP_GET, Plain, {}, {}, {BEFORE, AT_MODIFIED}, nullptr, 200, PLAIN},
         // If-Unmodified-Since: not modified since the date
         {HTTP_GET, Plain, {}, {}, nullptr, BEFORE, 412, PLAIN},
         {HTTP_POST, Plain, {}, {}, nullptr, BEFORE, 412, PLAIN},
@@ -162,6 +175,9 @@ TEST(ConditionalTest, PreconditionsTable) {
         {HTTP_GET, Plain, {}, {}, nullptr, "Tue, 14 Nov 2023 22:13:19 GMT junk", 200, PLAIN},
         {HTTP_GET, Plain, {}, {}, nullptr, "Tue, 14 Nov 2023 22:13:99 GMT", 200, PLAIN},
         {HTTP_GET, Plain, {}, {}, nullptr, "Feb 30 garbage", 200, PLAIN},
+        // ... sent with several values, it is no condition, whatever they say
+        {HTTP_GET, Plain, {}, {}, nullptr, {BEFORE, BEFORE}, 200, PLAIN},
+        {HTTP_POST, Plain, {}, {}, nullptr, {AT_MODIFIED, BEFORE}, 200, PLAIN},
         // Precedence: If-Match first, If-None-Match before If-Modified-Since (which a
         // present If-None-Match turns off, matched or not, well-formed or not)
         {HTTP_GET, Plain, {"\"other\""}, {PLAIN}, nullptr, nullptr, 412, PLAIN},
@@ -172,21 +188,25 @@ TEST(ConditionalTest, PreconditionsTable) {
         {HTTP_GET, Plain, {}, {"\"other\""}, AT_MODIFIED, nullptr, 200, PLAIN},
         {HTTP_GET, Plain, {}, {"\"abc"}, AT_MODIFIED, nullptr, 200, PLAIN},
         {HTTP_GET, Plain, {}, {"\"other\""}, nullptr, BEFORE, 412, PLAIN},
-        // ... as served today: If-Unmodified-Since is weighed after the others, and even
-        // when If-Match is present (which should turn it off, and come before the 304s)
-        {HTTP_GET, Plain, {PLAIN}, {}, nullptr, BEFORE, 412, PLAIN},
-        {HTTP_GET, Plain, {"*"}, {}, nullptr, BEFORE, 412, PLAIN},
-        {HTTP_GET, Plain, {}, {PLAIN}, nullptr, BEFORE, 304, PLAIN},
-        {HTTP_GET, Plain, {}, {}, AT_MODIFIED, BEFORE, 304, PLAIN},
+        // ... If-Unmodified-Since only without If-Match, and before the 304s
+        {HTTP_GET, Plain, {PLAIN}, {}, nullptr, BEFORE, 200, PLAIN},
+        {HTTP_GET, Plain, {"*"}, {}, nullptr, BEFORE, 200, PLAIN},
+        {HTTP_POST, Plain, {PLAIN}, {}, nullptr, BEFORE, 200, PLAIN},
+        {HTTP_GET, Plain, {"\"other\""}, {}, nullptr, AT_MODIFIED, 412, PLAIN},
+        {HTTP_GET, Plain, {}, {PLAIN}, nullptr, BEFORE, 412, PLAIN},
+        {HTTP_GET, Plain, {}, {}, AT_MODIFIED, BEFORE, 412, PLAIN},
+        {HTTP_HEAD, Plain, {}, {}, AT_MODIFIED, AT_MODIFIED, 304, PLAIN},
     };
     for (const Row &row : rows) {
         Values ifMatch(row.ifMatch), ifNoneMatch(row.ifNoneMatch);
+        Values ifModifiedSince(row.ifModifiedSince.lines);
+        Values ifUnmodifiedSince(row.ifUnmodifiedSince.lines);
         Conditional_Request_T request{};
         request.method = row.method;
         request.ifMatch = ifMatch.get();
         request.ifNoneMatch = ifNoneMatch.get();
-        request.ifModifiedSince = row.ifModifiedSince;
-        request.ifUnmodifiedSince = row.ifUnmodifiedSince;
+        request.ifModifiedSince = ifModifiedSince.get();
+        request.ifUnmodifiedSince = ifUnmodifiedSince.get();
         Conditional_Entity_T e = entity(row.form);
         Conditional_Decision_T decision = Conditional_preconditions(&request, &e, NOW);
         auto lines = [](const Lines &l) {
@@ -197,8 +217,8 @@ TEST(ConditionalTest, PreconditionsTable) {
         SCOPED_TRACE(std::string(name(row.method)) + " form " + std::to_string(row.form) +
                      " If-Match [" + lines(row.ifMatch) + "] If-None-Match [" +
                      lines(row.ifNoneMatch) + "] If-Modified-Since [" +
-                     (row.ifModifiedSince ? row.ifModifiedSince : "-") + "] If-Unmodified-Since [" +
-                     (row.ifUnmodifiedSince ? row.ifUnmodifiedSince : "-") + "]");
+                     lines(row.ifModifiedSince.lines) + "] If-Unmodified-Since [" +
+                     lines(row.ifUnmodifiedSince.lines) + "]");
         EXPECT_EQ(row.status, decision.status);
         ASSERT_NE(nullptr, decision.etag);
         EXPECT_STREQ(row.etag, decision.etag);

@@ -176,7 +176,11 @@ TEST(HttpLexer, TargetsBecomeDecodedNormalisedPaths) {
         std::string target;
         const char *uri;
     } cases[] = {
-        {"/a//b/./c/../d%20e+f", "/a/b/d e f"},
+        {"/a//b/./c/../d%20e+f", "/a/b/d e+f"},
+        // '+' is a space only in a query string, never in a path
+        {"/a+b.txt", "/a+b.txt"},
+        {"/a%2Bb+%2b", "/a+b++"},
+        {"/a+b?x=c+d", "/a+b"},
         {"/../../etc/passwd", "/etc/passwd"},
         {"/a/%2e%2e/%2e%2e/%2E%2E/etc", "/etc"},
         {"/x/..", "/"},

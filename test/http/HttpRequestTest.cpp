@@ -369,9 +369,10 @@ TEST_F(HttpRequestTest, FieldsAndAssertions) {
 TEST_F(HttpRequestTest, ServerAndRequestURL) {
     HttpRequest_setServerName(R, "host");
     HttpRequest_setServerPort(R, 80);
-    HttpRequest_setRequestURI(R, "/a b/c");
+    HttpRequest_setRequestURI(R, "/a b/c+d");
     EXPECT_STREQ("http://host", HttpRequest_getServerURL(R));
-    EXPECT_STREQ("http://host/a+b/c", HttpRequest_getRequestURL(R));
+    // A '+' in a path is itself: a space is written so that it reads back as a space
+    EXPECT_STREQ("http://host/a%20b/c+d", HttpRequest_getRequestURL(R));
 
     HttpRequest_T S = HttpRequest_new(arena);
     HttpRequest_setScheme(S, "https");

@@ -206,7 +206,7 @@ TEST_F(HttpResponseTest, HelloIsCountedWithTheHeadersEveryResponseCarries) {
     // Newest name first, newest value first; then the keep-alive pair closes the head
     const std::vector<std::string> rest = {"Permissions-Policy: geolocation=(),microphone=()",
                                            "Referrer-Policy: same-origin",
-                                           "X-XSS-Protection: 1; mode=block",
+                                           "X-XSS-Protection: 0",
                                            "X-Content-Type-Options: nosniff",
                                            "Content-Security-Policy: frame-ancestors 'self'",
                                            "Content-Length: 5",
@@ -640,6 +640,40 @@ TEST_F(HttpResponseTest, EncodeURLCarriesASessionCreatedForAClientWithoutItsCook
         ASSERT_NE(nullptr, HttpRequest_getSession(request, true));
         EXPECT_STREQ(HttpResponse_encodeURL(H, "/a?b=1"), c.expected) << c.requested;
     }
+}
+
+// A context that tracks sessions by cookie only takes no id from a URL and writes none
+// into one; the same context without the setting does both
+TEST_F(HttpResponseTest, CookieOnlyContextsKeepSessionIdsOutOfURLs) {
+    Sessions sessions;
+    HttpRequest_Services.createSession = createSession;
+    HttpRequest_Services.sessionCookieOnly = Context_getSessionCookieOnly;
+    std::string id = sessions.session.id, encoded = "/a;xsessionid=" + id + "?b=1";
+    const struct {
+        bool cookieOnly, fromURL;
+        const char *taken;   // the id the request goes on with
+        const char *encoded; // "/a?b=1" through encodeURL, a session made when there is none
+    } cases[] = {
+        {true, true, nullptr, "/a?b=1"},     // the URL's id is dropped, none is written
+        {true, false, id.c_str(), "/a?b=1"}, // the cookie's is taken
+        {false, true, id.c_str(), encoded.c_str()},
+        {false, false, id.c_str(), "/a?b=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.cookieOnly ? "cookie only" : "URLs too") +
+                     (c.fromURL ? ", id in the URL" : ", id in a cookie"));
+        Context_setSessionCookieOnly(context, c.cookieOnly);
+        fresh();
+        HttpRequest_setRequestSessionId(request, id.c_str());
+        HttpRequest_setRequestedSessionURL(request, c.fromURL);
+        HttpRequest_setContext(request, context);
+        EXPECT_EQ(c.cookieOnly, HttpRequest_isSessionCookieOnly(request));
+        EXPECT_STREQ(c.taken, HttpRequest_getRequestSessionId(request));
+        EXPECT_EQ(c.taken != nullptr, HttpRequest_getSession(request, false) != nullptr);
+        ASSERT_NE(nullptr, HttpRequest_getSession(request, true));
+        EXPECT_STREQ(c.encoded, HttpResponse_encodeURL(H, "/a?b=1"));
+    }
+    Context_setSessionCookieOnly(context, false);
 }
 
 /* ---------------------------------------------------------------- Redirects */

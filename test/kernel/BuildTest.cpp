@@ -481,7 +481,8 @@ TEST_F(BuildTest, ContextsAreCreatedOnceAndUpdated) {
                                "maxActiveSessions=\"0\" bogus=\"x\"/>\n"
                                "<Context path=\"/app\" docBase=\"nowhere\" reloadable=\"true\" "
                                "saveSessions=\"true\" maxActiveSessions=\"10\" "
-                               "sharedSessions=\"true\" sessionAccessInterval=\"2m\"/>\n"
+                               "sharedSessions=\"true\" sessionAccessInterval=\"2m\" "
+                               "sessionCookieOnly=\"true\" allowDotFiles=\"true\"/>\n"
                                "<Context path=\"/abs\" docBase=\"" +
                                home +
                                "/webapps/app\" "
@@ -499,10 +500,15 @@ TEST_F(BuildTest, ContextsAreCreatedOnceAndUpdated) {
     EXPECT_EQ(10, SessionManager_getMaxActiveSessions(Context_getSessionManager(app)));
     EXPECT_TRUE(SessionManager_isShared(Context_getSessionManager(app)));
     EXPECT_EQ(120, SessionManager_getAccessInterval(Context_getSessionManager(app)));
+    EXPECT_TRUE(Context_getSessionCookieOnly(app));
+    EXPECT_TRUE(Context_getAllowDotFiles(app));
     Context_T abs = Host_getContext(H, "/abs");
     ASSERT_NE(nullptr, abs);
     EXPECT_EQ(home + "/webapps/app", Context_getDocBase(abs));
     EXPECT_EQ(0, Context_getSessionTimeout(abs));
+    // Session ids in URLs and dot files are off unless asked for
+    EXPECT_FALSE(Context_getSessionCookieOnly(abs));
+    EXPECT_FALSE(Context_getAllowDotFiles(abs));
     EXPECT_EQ(nullptr, Context_getSessionManager(abs));
     // No root context in the file
     EXPECT_EQ(nullptr, Host_getDefaultContext(H));

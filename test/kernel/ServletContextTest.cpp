@@ -472,6 +472,39 @@ TEST_F(ServletContextTest, RealPathsStayInsideTheDocumentBaseAndOutOfWebInf) {
     EXPECT_EQ(nullptr, ServletContext_getResourceAsStream(sc(), "/../secret.txt"));
 }
 
+// Names starting with a dot are kept from clients unless the context allows them; the
+// well-known locations are not
+TEST_F(ServletContextTest, DotNamesAreHiddenUnlessAllowed) {
+    const struct {
+        const char *path;
+        bool hidden;
+    } cases[] = {
+        {"/.env", true},
+        {"/.git/config", true},
+        {"/.htpasswd", true},
+        {"/a/.hidden/b.html", true},
+        {"/a/.b", true},
+        {"/..x", true},
+        {".env", true},
+        {"/.well-knownx/a", true},
+        {"/a/.well-known/x", true},
+        {"/.well-known/.secret", true},
+        {"/.well-known/acme-challenge/token", false},
+        {"/.well-known/security.txt", false},
+        {"/.well-known", false},
+        {"/index.html", false},
+        {"/a.b/c.d", false},
+        {"/a/b.", false},
+        {"/", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.hidden, ServletContext_isHidden(sc(), c.path)) << c.path;
+        Context_setAllowDotFiles(C, true);
+        EXPECT_FALSE(ServletContext_isHidden(sc(), c.path)) << c.path;
+        Context_setAllowDotFiles(C, false);
+    }
+}
+
 TEST_F(ServletContextTest, Attributes) {
     int one = 1, two = 2;
     EXPECT_EQ(nullptr, ServletContext_setAttribute(sc(), "counter", &one));

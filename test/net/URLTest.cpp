@@ -48,7 +48,9 @@ TEST(URLTest, ParsesEveryPartOfTheText) {
         {"file:///etc/app/server.xml", "file", N, N, N, -1, "/etc/app/server.xml", N, N,
          "file:///etc/app/server.xml"},
         {"file:///a b", "file", N, N, N, -1, "/a", N, N, "file:///a"},
-        {"file:///a+b%2Bc", "file", N, N, N, -1, "/a b+c", N, N, "file:///a b+c"},
+        {"file:///a+b%2Bc", "file", N, N, N, -1, "/a+b+c", N, N, "file:///a+b+c"},
+        {"http://h/a+b%20c?x=a+b", "http", N, N, "h", 80, "/a+b c", "x=a+b", N,
+         "http://h/a+b c?x=a+b"},
         {"https://[::1]/", "https", N, N, "::1", 443, "/", N, N, "https://[::1]/"},
         {"https://[fe80::1%25em0]:8443/x", "https", N, N, "fe80::1%25em0", 8443, "/x", N, N,
          "https://[fe80::1%25em0]:8443/x"},
@@ -295,32 +297,38 @@ TEST(URLTest, HostileTextsNeverCrashOrHang) {
     }
 }
 
+// A query string or form reads '+' as a space, a path as a plus; escapes alike
 TEST(URLTest, UnescapeDecodesInPlaceAndStopsAtACutEscape) {
     struct {
-        const char *in, *out;
+        const char *in, *out, *path;
     } cases[] = {
-        {"a%20b+c", "a b c"},
-        {"%41%4a%4A", "AJJ"},
-        {"100%", "100"},
-        {"x%4", "x"},
-        {"%zz%41", "%zzA"},
-        {"%4g", "%4g"},
-        {"%%41", "%A"},
-        {"+++", "   "},
-        {"%e2%82%ac", "\xe2\x82\xac"},
-        {"plain", "plain"},
-        {"%", ""},
+        {"a%20b+c", "a b c", "a b+c"},
+        {"%41%4a%4A", "AJJ", "AJJ"},
+        {"100%", "100", "100"},
+        {"x%4", "x", "x"},
+        {"%zz%41", "%zzA", "%zzA"},
+        {"%4g", "%4g", "%4g"},
+        {"%%41", "%A", "%A"},
+        {"+++", "   ", "+++"},
+        {"%e2%82%ac", "\xe2\x82\xac", "\xe2\x82\xac"},
+        {"plain", "plain", "plain"},
+        {"%", "", ""},
+        {"/a+b.txt", "/a b.txt", "/a+b.txt"},
+        {"/a%2Bb+%zz%4", "/a+b %zz", "/a+b+%zz"},
     };
     for (const auto &c : cases) {
-        // Exactly sized heap copies, so a read past the end would be reported
-        size_t len = strlen(c.in);
-        char *s = (char *)malloc(len + 1);
-        memcpy(s, c.in, len + 1);
-        EXPECT_EQ(s, URL_unescape(s));
-        EXPECT_STREQ(c.out, s) << c.in;
-        free(s);
+        for (bool path : {false, true}) {
+            // Exactly sized heap copies, so a read past the end would be reported
+            size_t len = strlen(c.in);
+            char *s = (char *)malloc(len + 1);
+            memcpy(s, c.in, len + 1);
+            EXPECT_EQ(s, path ? URL_unescapePath(s) : URL_unescape(s));
+            EXPECT_STREQ(path ? c.path : c.out, s) << c.in << (path ? " as a path" : "");
+            free(s);
+        }
     }
     EXPECT_EQ(nullptr, URL_unescape(nullptr));
+    EXPECT_EQ(nullptr, URL_unescapePath(nullptr));
     char empty[] = "";
     EXPECT_EQ(empty, URL_unescape(empty));
 }

@@ -210,12 +210,24 @@ TEST_F(ServerPageTest, ReservedNamesRedirectAnswerErrorsAndEndTheSession) {
     testing::internal::CaptureStderr();
     wire = invoke("/broken.csp");
     std::string reported = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(wire));
-    std::string message = docBase.path + "/broken.csp:2: 'if' not closed";
-    EXPECT_EQ("ServerPage error:\r\n\r\n" + std::filesystem::canonical(docBase.path).string() +
-                  "/broken.csp:2: 'if' not closed",
-              body(wire));
-    EXPECT_NE(std::string::npos, reported.find("ServerPage error: ")) << reported;
+    // a page that does not parse is a failure, named by its path in the context; the log
+    // has where it lies
+    EXPECT_EQ("HTTP/1.1 500 Internal Server error", statusLine(wire));
+    EXPECT_EQ("ServerPage error:\r\n\r\n/broken.csp:2: 'if' not closed", body(wire));
+    EXPECT_NE(std::string::npos, reported.find("ServerPage error: " +
+                                               std::filesystem::canonical(docBase.path).string() +
+                                               "/broken.csp:2: 'if' not closed"))
+        << reported;
+    // ... an included file too, in a folder
+    docBase.write("a/part.cst", "<?cs each:x ?>");
+    docBase.write("a/includes.csp", "<?cs include:\"a/part.cst\" ?>");
+    testing::internal::CaptureStderr();
+    wire = invoke("/a/includes.csp");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("HTTP/1.1 500 Internal Server error", statusLine(wire));
+    EXPECT_EQ(std::string::npos, body(wire).find(docBase.path)) << body(wire);
+    EXPECT_NE(std::string::npos, body(wire).find("ServerPage error:\r\n\r\n/a/part.cst:1: "))
+        << body(wire);
 
     // missing pages and methods the servlet has no handler for
     EXPECT_EQ("HTTP/1.1 404 Not Found", statusLine(invoke("/missing.csp", HTTP_POST)));
@@ -274,6 +286,49 @@ TEST_F(ServerPageTest, ServletsFillAndRenderPages) {
     plain.resize(z.total_out);
     inflateEnd(&z);
     EXPECT_EQ("T/7/read from a file/read from text/", plain);
+}
+
+// A rendering that stops at a bound is never answered as a whole page: 500 while nothing
+// went out, and an answer cut short (no final chunk, the connection closed) once the head
+// and part of the body did
+TEST_F(ServerPageTest, RenderingsStoppedAtTheWorkLimitAreFailures) {
+    // 8 MiB, then compared with itself until the work allowed is spent
+    const std::string exhaust = "<?cs set:S = \"0123456789abcdef\" ?><?cs loop:i = 1, 19 ?>"
+                                "<?cs set:S = S + S ?><?cs /loop ?><?cs loop:i = 1, 100 ?>"
+                                "<?cs if:S == S ?><?cs /if ?><?cs /loop ?>never";
+    const std::string rows = "<table><?cs loop:i = 1, 1000 ?><tr><td><?cs var:i ?></td>"
+                             "<td>a row of the table</td></tr><?cs /loop ?>";
+    docBase.write("small.csp", "<table><tr><td>1</td></tr>" + exhaust);
+    docBase.write("large.csp", rows + exhaust + "</table>");
+
+    testing::internal::CaptureStderr();
+    std::string wire = invoke("/small.csp");
+    std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("HTTP/1.1 500 Internal Server error", statusLine(wire)) << head(wire);
+    EXPECT_EQ(std::string::npos, wire.find("<td>1</td>")); // the part is not sent
+    EXPECT_NE(std::string::npos, reported.find("ServerPage error: ")) << reported;
+    EXPECT_NE(std::string::npos, reported.find("rendering handles more than")) << reported;
+
+    testing::internal::CaptureStderr();
+    fresh("/large.csp");
+    Context_invoke(C, request, response);
+    wire = send();
+    reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("HTTP/1.1 200 OK", statusLine(wire));
+    ASSERT_NE(std::string::npos, head(wire).find("Transfer-Encoding: chunked")) << head(wire);
+    EXPECT_NE(std::string::npos, body(wire).find("<tr><td>900</td>"));
+    EXPECT_EQ(std::string::npos, wire.find("never"));
+    // no last chunk, and the connection is not kept for another request
+    EXPECT_NE("\r\n0\r\n\r\n", wire.substr(wire.size() - 7)) << wire.substr(wire.size() - 40);
+    EXPECT_TRUE(HttpResponse_isAborted(response));
+    EXPECT_FALSE(HttpResponse_getKeepAlive(response));
+    EXPECT_NE(std::string::npos, reported.find("-- the answer was cut short")) << reported;
+
+    // a page that renders whole still ends with its last chunk
+    docBase.write("whole.csp", rows + "</table>");
+    wire = invoke("/whole.csp");
+    EXPECT_EQ("\r\n0\r\n\r\n", wire.substr(wire.size() - 7));
+    EXPECT_FALSE(HttpResponse_isAborted(response));
 }
 
 // A rendering's output is gathered before it reaches the response: a page many times

@@ -140,10 +140,12 @@ struct Seen {
     int reason = 0;
 };
 
-Seen opensslClient(int fd, const char *sni, int minVersion = 0, int maxVersion = 0) {
+Seen opensslClient(int fd, const char *sni, int minVersion = 0, int maxVersion = 0,
+                   const char *ciphers = nullptr) {
     Seen seen;
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (minVersion && minVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
+    if (ciphers) SSL_CTX_set_cipher_list(ctx, ciphers); // the TLS 1.2 suites offered
     SSL_CTX_set_min_proto_version(ctx, minVersion);
     SSL_CTX_set_max_proto_version(ctx, maxVersion);
     SSL *ssl = SSL_new(ctx);
@@ -306,6 +308,66 @@ TEST_F(SSLTest, ConnectorCipherListOpenSSLRejectsIsIgnored) {
     EXPECT_EQ(SSL_Accepted, serve(p.server, &h.face));
     t.join();
     EXPECT_TRUE(seen.ok);
+}
+
+// TLS 1.2 takes only forward-secret AEAD suites by default: ECDHE with AES-GCM or
+// ChaCha20-Poly1305; TLS 1.3 keeps its own suites
+TEST_F(SSLTest, DefaultCiphersAreForwardSecretAEAD) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(1, SSL_CTX_set_cipher_list(ctx, SSL_DefaultCiphers));
+    STACK_OF(SSL_CIPHER) *list = SSL_CTX_get_ciphers(ctx);
+    int tls12 = 0, tls13 = 0;
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); i++) {
+        const SSL_CIPHER *c = sk_SSL_CIPHER_value(list, i);
+        const char *name = SSL_CIPHER_get_name(c);
+        if (std::string(SSL_CIPHER_get_version(c)) == "TLSv1.3") {
+            tls13++;
+            continue;
+        }
+        tls12++;
+        int cipher = SSL_CIPHER_get_cipher_nid(c);
+        EXPECT_EQ(NID_kx_ecdhe, SSL_CIPHER_get_kx_nid(c)) << name;
+        EXPECT_TRUE(SSL_CIPHER_is_aead(c)) << name;
+        EXPECT_TRUE(cipher == NID_aes_128_gcm || cipher == NID_aes_256_gcm ||
+                    cipher == NID_chacha20_poly1305)
+            << name;
+    }
+    SSL_CTX_free(ctx);
+    EXPECT_EQ(6, tls12); // AES-128-GCM, AES-256-GCM, ChaCha20 with ECDSA and RSA keys
+    EXPECT_EQ(3, tls13);
+    // What a client offering one TLS 1.2 suite (or any suite of TLS 1.3, as before) gets
+    // from a connector with the default list
+    struct {
+        const char *offered; // null: a TLS 1.3 client
+        bool accepted;
+    } cases[] = {
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"ECDHE-ECDSA-AES128-SHA", false},    // CBC
+        {"ECDHE-ECDSA-AES256-SHA384", false}, // CBC
+        {"ECDHE-ECDSA-AES128-CCM", false},
+        {"AES128-GCM-SHA256", false}, // static RSA key exchange
+        {nullptr, true},
+    };
+    for (auto &c : cases) {
+        const char *offered = c.offered ? c.offered : "TLS 1.3";
+        Hosts h;
+        engine(h);
+        Link p;
+        Seen seen;
+        std::thread t([&] {
+            seen = opensslClient(p.clientFd(), "a.example", 0, c.offered ? TLS1_2_VERSION : 0,
+                                 c.offered);
+        });
+        int status = serve(p.server, &h.face);
+        t.join();
+        EXPECT_EQ(c.accepted ? SSL_Accepted : SSL_Failed, status) << offered;
+        EXPECT_EQ(c.accepted, seen.ok) << offered;
+        if (c.accepted) {
+            EXPECT_EQ(c.offered ? TLS1_2_VERSION : TLS1_3_VERSION, seen.version) << offered;
+        }
+    }
 }
 
 TEST_F(SSLTest, OutboundVerification) {
