@@ -15,7 +15,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang cmake ninja-build pkg-config ccache
+  g++ clang clang-14 cmake ninja-build pkg-config ccache
   libssl-dev openssl libsodium-dev libev-dev zlib1g-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql
   libgtest-dev libbenchmark-dev

@@ -11,6 +11,7 @@
 
 #include "Command.h"
 #include "Container.h"
+#include "Version.h"
 #include "exceptions/Exception.h"
 #include "kernel/Error.h"
 #include "util/Str.h"
@@ -122,7 +123,7 @@ static int _start(Container_T C) {
 int main(int argc, char **argv) {
     setlocale(LC_ALL, "C");
     Container_Name = "brolix";
-    Container_Version = "4.2.2";
+    Container_Version = BROLIX_VERSION;
     Container_Standalone = true;
     Container_Debug = 0;
     Container_T container = Container_new();

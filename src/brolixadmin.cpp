@@ -13,6 +13,7 @@
 
 #include "Command.h"
 #include "Container.h"
+#include "Version.h"
 #include "authenticate/Realm.h"
 #include "exceptions/Exception.h"
 #include "io/File.h"
@@ -70,7 +71,7 @@ static void _handleOptions(Container_T C, int argc, char **argv) {
 int main(int argc, char **argv) {
     setlocale(LC_ALL, "C");
     Container_Name = "brolix";
-    Container_Version = "4.2.2";
+    Container_Version = BROLIX_VERSION;
     Container_Standalone = true;
     Container_Debug = 0;
     Container_T container = Container_new();

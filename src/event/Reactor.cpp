@@ -27,28 +27,37 @@ struct EventHandler_S {
     EventHandler_Callback handle_event;
 };
 
-struct Timer_S {
-    ev_timer watcher;
-    int key;
+/* A timer, periodic or child record: a libev watcher and the owner's callback. One piece
+ * of code below creates, arms, cancels, fires and frees all three kinds; each kind says
+ * only what is its own: its name in messages, libev's start and stop for its watcher,
+ * whether a firing has spent it, and how its callback is called. */
+template <class Watcher, class Callback> struct _Record {
+    Watcher watcher;
+    int key; // the record's index among those of its kind
     void *data;
     bool isFree;
-    Timer_Callback handler;
+    Callback handler;
 };
 
-struct Periodic_S {
-    ev_periodic watcher;
-    int key;
-    void *data;
-    bool isFree;
-    Periodic_Callback handler;
+struct Timer_S : _Record<ev_timer, Timer_Callback> {
+    static constexpr const char *kind = "timer";
+    static constexpr auto start = ev_timer_start, stop = ev_timer_stop;
+    bool spent() const { return watcher.repeat == 0; } // libev has stopped it
+    void call() { handler(this); }
 };
 
-struct Child_S {
-    ev_child watcher;
-    int key;
-    void *data;
-    bool isFree;
-    Child_Callback handler;
+struct Periodic_S : _Record<ev_periodic, Periodic_Callback> {
+    static constexpr const char *kind = "periodic";
+    static constexpr auto start = ev_periodic_start, stop = ev_periodic_stop;
+    bool spent() const { return watcher.interval == 0; }
+    void call() { handler(this); }
+};
+
+struct Child_S : _Record<ev_child, Child_Callback> {
+    static constexpr const char *kind = "child";
+    static constexpr auto start = ev_child_start, stop = ev_child_stop;
+    bool spent() const { return false; } // watched until cancelled
+    void call() { handler(this, watcher.rstatus); }
 };
 
 struct SignalHandler_S {
@@ -168,21 +177,11 @@ static void _cleanupCallback(struct ev_loop *loop, ev_cleanup *w, int) {
     if (h->handle_event) h->handle_event(h, EV_CLEANUP);
 }
 
-static void _timerCallback(struct ev_loop *, ev_timer *w, int) {
-    Timer_T t = (Timer_T)w->data;
-    if (w->repeat == 0) t->isFree = true; // libev has stopped it: hand it out again
-    if (t->handler) t->handler(t);
-}
-
-static void _periodicCallback(struct ev_loop *, ev_periodic *w, int) {
-    Periodic_T p = (Periodic_T)w->data;
-    if (w->interval == 0) p->isFree = true;
-    if (p->handler) p->handler(p);
-}
-
-static void _childCallback(struct ev_loop *, ev_child *w, int) {
-    Child_T c = (Child_T)w->data;
-    if (c->handler) c->handler(c, w->rstatus);
+// A timer, periodic or child fires; one that the firing has spent is handed out again
+template <class T> static void _recordCallback(struct ev_loop *, decltype(T::watcher) *w, int) {
+    T *record = (T *)w->data;
+    if (record->spent()) record->isFree = true;
+    if (record->handler) record->call();
 }
 
 static void _signalCallback(struct ev_loop *, ev_signal *w, int) {
@@ -203,13 +202,39 @@ template <class T> static T *_takeRecord(std::vector<std::unique_ptr<T>> &list) 
     return record;
 }
 
-template <class T, class Stop>
-static bool _cancelRecord(Reactor_T R, std::vector<std::unique_ptr<T>> &list, int key, Stop stop) {
+// A record of list made ready for its owner: no data, no handler, its watcher unarmed
+template <class T> static T *_createRecord(Reactor_T R, std::vector<std::unique_ptr<T>> &list) {
+    _Lock lock(&R->mutex);
+    T *record = _takeRecord(list);
+    record->isFree = false;
+    record->data = nullptr;
+    record->handler = nullptr;
+    ev_init(&record->watcher, _recordCallback<T>);
+    record->watcher.data = record;
+    return record;
+}
+
+// Arms record afresh, set(watcher) giving the times or pid: libev must never see an
+// active watcher re-set. The key, or -1 when the record has no handler
+template <class T, class Set> static int _armRecord(Reactor_T R, T *record, Set set) {
+    _Lock lock(&R->mutex);
+    if (!record->handler) {
+        Error_debug("No handle_event method set in %s - 0x%p\n", T::kind, (void *)record);
+        return -1;
+    }
+    T::stop(R->loop, &record->watcher);
+    set(&record->watcher);
+    T::start(R->loop, &record->watcher);
+    return record->key;
+}
+
+template <class T>
+static bool _cancelRecord(Reactor_T R, std::vector<std::unique_ptr<T>> &list, int key) {
     ASSERT(R);
     _Lock lock(&R->mutex);
     if (key < 0 || key >= (int)list.size()) return false;
     T *record = list[key].get();
-    stop(R->loop, &record->watcher);
+    T::stop(R->loop, &record->watcher);
     record->isFree = true;
     return true;
 }
@@ -456,35 +481,22 @@ void EventHandler_setHandler(EventHandler_T handler, EventHandler_Callback handl
 
 Timer_T Reactor_createTimer(Reactor_T R) {
     ASSERT(R);
-    _Lock lock(&R->mutex);
-    Timer_T t = _takeRecord(R->timers);
-    t->isFree = false;
-    t->data = nullptr;
-    t->handler = nullptr;
-    ev_init(&t->watcher, _timerCallback);
-    t->watcher.data = t;
-    return t;
+    return _createRecord(R, R->timers);
 }
 
 int Reactor_scheduleTimer(Reactor_T R, Timer_T timer, unsigned long afterMilliseconds,
                           unsigned long repeatMilliseconds) {
     ASSERT(R);
     ASSERT(timer);
-    _Lock lock(&R->mutex);
-    if (!timer->handler) {
-        Error_debug("No handle_event method set in timer - 0x%p\n", (void *)timer);
-        return -1;
-    }
-    ev_now_update(R->loop);
-    ev_timer_stop(R->loop, &timer->watcher);
-    ev_timer_set(&timer->watcher, afterMilliseconds / 1000.0, repeatMilliseconds / 1000.0);
-    ev_timer_start(R->loop, &timer->watcher);
-    return timer->key;
+    return _armRecord(R, timer, [R, afterMilliseconds, repeatMilliseconds](ev_timer *w) {
+        ev_now_update(R->loop); // the delay counts from now, not from the loop's last wake-up
+        ev_timer_set(w, afterMilliseconds / 1000.0, repeatMilliseconds / 1000.0);
+    });
 }
 
 bool Reactor_cancelTimer(Reactor_T R, int key) {
     ASSERT(R);
-    return _cancelRecord(R, R->timers, key, ev_timer_stop);
+    return _cancelRecord(R, R->timers, key);
 }
 
 void Timer_setData(Timer_T timer, void *data) {
@@ -506,35 +518,21 @@ void Timer_setHandler(Timer_T timer, Timer_Callback handler) {
 
 Periodic_T Reactor_createPeriodic(Reactor_T R) {
     ASSERT(R);
-    _Lock lock(&R->mutex);
-    Periodic_T p = _takeRecord(R->periodics);
-    p->isFree = false;
-    p->data = nullptr;
-    p->handler = nullptr;
-    ev_init(&p->watcher, _periodicCallback);
-    p->watcher.data = p;
-    return p;
+    return _createRecord(R, R->periodics);
 }
 
 int Reactor_schedulePeriodic(Reactor_T R, Periodic_T periodic, unsigned long offsetMilliseconds,
                              unsigned long intervalMilliseconds) {
     ASSERT(R);
     ASSERT(periodic);
-    _Lock lock(&R->mutex);
-    if (!periodic->handler) {
-        Error_debug("No handle_event method set in periodic - 0x%p\n", (void *)periodic);
-        return -1;
-    }
-    ev_periodic_stop(R->loop, &periodic->watcher);
-    ev_periodic_set(&periodic->watcher, offsetMilliseconds / 1000.0, intervalMilliseconds / 1000.0,
-                    nullptr);
-    ev_periodic_start(R->loop, &periodic->watcher);
-    return periodic->key;
+    return _armRecord(R, periodic, [offsetMilliseconds, intervalMilliseconds](ev_periodic *w) {
+        ev_periodic_set(w, offsetMilliseconds / 1000.0, intervalMilliseconds / 1000.0, nullptr);
+    });
 }
 
 bool Reactor_cancelPeriodic(Reactor_T R, int key) {
     ASSERT(R);
-    return _cancelRecord(R, R->periodics, key, ev_periodic_stop);
+    return _cancelRecord(R, R->periodics, key);
 }
 
 void Periodic_setData(Periodic_T periodic, void *data) {
@@ -561,34 +559,19 @@ long Periodic_nextRun(Periodic_T periodic) {
 
 Child_T Reactor_createChild(Reactor_T R) {
     ASSERT(R);
-    _Lock lock(&R->mutex);
-    Child_T c = _takeRecord(R->children);
-    c->isFree = false;
-    c->data = nullptr;
-    c->handler = nullptr;
-    ev_init(&c->watcher, _childCallback);
-    c->watcher.data = c;
-    return c;
+    return _createRecord(R, R->children);
 }
 
 int Reactor_watchChild(Reactor_T R, Child_T child, int pid) {
     ASSERT(R);
     ASSERT(child);
     ASSERT(pid >= 0);
-    _Lock lock(&R->mutex);
-    if (!child->handler) {
-        Error_debug("No handle_event method set in child - 0x%p\n", (void *)child);
-        return -1;
-    }
-    ev_child_stop(R->loop, &child->watcher);
-    ev_child_set(&child->watcher, pid, 0);
-    ev_child_start(R->loop, &child->watcher);
-    return child->key;
+    return _armRecord(R, child, [pid](ev_child *w) { ev_child_set(w, pid, 0); });
 }
 
 bool Reactor_cancelChild(Reactor_T R, int key) {
     ASSERT(R);
-    return _cancelRecord(R, R->children, key, ev_child_stop);
+    return _cancelRecord(R, R->children, key);
 }
 
 void Child_setData(Child_T child, void *data) {

@@ -56,11 +56,9 @@ static const struct _Kinds {
                                 : c == ' '                                            ? _PLUS
                                                                                       : _PERCENT;
         }
-        of[Escape_Html]['&'] = _AMP;
-        of[Escape_Html]['<'] = _LT;
-        of[Escape_Html]['>'] = _GT;
-        of[Escape_Html]['"'] = _QUOT;
-        of[Escape_Html]['\''] = _APOS;
+        const unsigned char entities[][2] = {
+            {'&', _AMP}, {'<', _LT}, {'>', _GT}, {'"', _QUOT}, {'\'', _APOS}};
+        for (const auto &e : entities) of[Escape_Html][e[0]] = e[1];
         for (unsigned char c : {'"', '\'', '\\', '/', '<', '>', '&', ';', '='})
             of[Escape_Js][c] = _HEX;
     }

@@ -140,6 +140,9 @@ void *Arena_calloc(Arena_T A, int64_t count, int64_t nbytes, const char *func, c
         _REQUIRE(nbytes > 0);
         errno = ENOMEM;
         Exception_throw(&MemoryException, func, file, line, "%s", System_getLastError());
+        // Reached only when an abort handler returns: there is no block to give, and total
+        // holds no size. Null, as Mem_calloc gives then
+        return nullptr;
     }
     void *p = Arena_alloc(A, total, func, file, line);
     memset(p, 0, (size_t)total);

@@ -276,7 +276,9 @@ TEST_F(HttpRequestTest, ParametersKeepTheOrderOfTheRequest) {
         SCOPED_TRACE(c.what);
         Parsed p(c.target, c.contentType, c.body);
         EXPECT_EQ(c.parameters, p.parameters());
-        if (!c.query.empty()) EXPECT_STREQ(c.query.c_str(), HttpRequest_getQueryString(p.request));
+        if (!c.query.empty()) {
+            EXPECT_STREQ(c.query.c_str(), HttpRequest_getQueryString(p.request));
+        }
         EXPECT_EQ(c.parts, p.parts());
     }
     Parsed multipart("/f", MULTIPART, formPart("sel", "b") + formPart("sel", "a") + "--B--\r\n");

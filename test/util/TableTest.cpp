@@ -180,6 +180,22 @@ TEST_P(TableTest, StringKeys) {
     EXPECT_EQ(Table_length(H), 2);
 }
 
+TEST_P(TableTest, EqualKeyKeepsTheStoredKey) {
+    // A set takes an equal member's pointer; a table keeps its key and takes the value
+    Table_T H = heap ? Table_new(0, Str_cmp, Str_hash) : Table_alloc(A, 0, Str_cmp, Str_hash);
+    tables.push_back(H);
+    char first[] = "admin", second[] = "admin";
+    EXPECT_EQ(Table_put(H, first, K(1)), nullptr);
+    EXPECT_EQ(Table_put(H, second, K(2)), K(1));
+    void **array = Table_toArray(H);
+    EXPECT_EQ(array[0], (void *)first);
+    EXPECT_EQ(array[1], K(2));
+    EXPECT_EQ(array[2], nullptr);
+    if (heap) Mem_free(array);
+    EXPECT_EQ(Table_remove(H, second), K(2));
+    EXPECT_EQ(Table_length(H), 0);
+}
+
 TEST_P(TableTest, Preconditions) {
     Table_T H = make(0);
     EXPECT_EQ(CAUGHT(Table_put(H, nullptr, K(1))), "AssertException: key");
