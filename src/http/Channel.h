@@ -21,7 +21,7 @@
  * A protocol keeps what it needs between events in the channel. More protocols plug in
  * beside HTTP/1.1 without touching the set, the pool or the acceptor:
  *   - HTTP/2: the handshake hands the channel to it when ALPN chose "h2"; its run reads
- *     frames into a session kept behind `session`, and runs each complete stream's request
+ *     frames into a session the channel keeps, and runs each complete stream's request
  *     as work of its own on a worker, writing frames back under the session's lock.
  *   - WebSocket: HTTP/1.1 hands the channel over after a 101 answer to an upgrade; its run
  *     reads frames and passes messages to the handler, its expire sends a ping or closes.
@@ -74,8 +74,6 @@ struct Channel {
     int64_t windowStart = 0;
     int64_t windowBytes = 0;
     long unsent = 0;
-    // What a protocol with more state keeps (an HTTP/2 session, a WebSocket)
-    void *session = nullptr;
 };
 
 /* The protocol of TLS connections until their handshake is done */
